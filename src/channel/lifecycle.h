@@ -1,0 +1,29 @@
+// Channel opening, configuration and the channel and unit life cycle handlers.
+#pragma once
+#include <cstdint>
+
+#include "quorvane/driver_abi.h"
+
+namespace qv {
+
+struct Channel;
+
+void OpenChannel(Dcb* dcb);
+void InitChannel(Channel& channel, Dcb* dcb);
+void InitUnit(Channel& channel, Dcb* dcb);
+void CancelUnit(Channel& channel, Dcb* dcb);
+void StopUnit(Channel& channel, Dcb* dcb);
+void StopChannel(Channel& channel, Dcb* dcb);
+void CloseChannel(Channel& channel, Dcb* dcb);
+void QV_CALL PortReceiveHandler(int32_t channel);
+
+// Reads the channel's configuration keys (table order) into the record.
+void ReadChannelConfiguration(Channel& channel);
+// Parses a "GlobalRTCSet" text into RtcMinutes and RtcIntervalMode.
+void ParseGlobalRtcSet(const char* text, int16_t& minutes, int16_t& intervalMode);
+
+// Process-wide start-up (first open) and shutdown (last close).
+void FirstOpenStartup();
+void LastCloseShutdown();
+
+}  // namespace qv

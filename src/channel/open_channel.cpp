@@ -1,0 +1,167 @@
+#include <cstdio>
+#include <cstring>
+
+#include "channel/channel.h"
+#include "channel/lifecycle.h"
+#include "diag/log.h"
+#include "engine/scheduler.h"
+#include "host/driver.h"
+#include "host/host_ops.h"
+#include "link/packet.h"
+#include "link/timeout.h"
+#include "link/unit.h"
+#include "platform/platform.h"
+#include "remote/control_file.h"
+#include "remote/program_port.h"
+
+namespace qv {
+namespace {
+
+int16_t ReadFlag(const char* key, int32_t defaultValue) {
+  return host::ParamGetInt(key, defaultValue) != 0 ? 1 : 0;
+}
+
+// Default break and pause: 40000 / line speed + 1 ms; 33 ms when the port has no line speed.
+int16_t ReadLineTime(const char* key, uint32_t lineSpeed) {
+  if (lineSpeed == 0) return 33;
+  return static_cast<int16_t>(host::ParamGetInt(key, static_cast<int32_t>(40000u / lineSpeed + 1)));
+}
+
+void CreateTimers(Channel& channel) {
+  const int32_t number = channel.ChannelNumber;
+  channel.CacheCleanTimerHandle = host::TimerCreate(number, CacheCleanTimer);
+  channel.RequestTimerHandle = host::TimerCreate(number, RequestTimer);
+  channel.TimeOutTimerHandle = host::TimerCreate(number, TimeOut);
+  channel.SysMsgTimerHandle = host::TimerCreate(number, SysMsgCleanTimer);
+}
+
+bool TimersMissing(const Channel& channel) {
+  return channel.TimeOutTimerHandle == -1 || channel.CacheCleanTimerHandle == -1 ||
+         channel.RequestTimerHandle == -1;
+}
+
+// The host is told nothing of the timers a failed open created; give them back.
+void DeleteTimers(Channel& channel) {
+  for (int16_t handle : {channel.CacheCleanTimerHandle, channel.RequestTimerHandle,
+                         channel.TimeOutTimerHandle, channel.SysMsgTimerHandle}) {
+    if (handle != -1) host::TimerDelete(handle);
+  }
+}
+
+void ShowOpenError(int32_t code, const char* portName) {
+  char text[80];
+  // A long port name is cut to fit the 80-byte text.
+  std::snprintf(text, sizeof text, "Error 0x%lx on opening '%s'", static_cast<unsigned long>(code), portName);
+  platform::ShowMessageBox(text, "Error");
+}
+
+void CopyName(Channel& channel, const char* portName) {
+  size_t length = strnlen(portName, sizeof channel.Name - 1);
+  std::memcpy(channel.Name, portName, length);
+  channel.Name[length] = '\0';
+}
+
+}  // namespace
+
+void ParseGlobalRtcSet(const char* text, int16_t& minutes, int16_t& intervalMode) {
+  unsigned hours = 2, mins = 30, seconds = 0;
+  int read = std::sscanf(text, "%u:%u:%u", &hours, &mins, &seconds);
+  if (read == 3 || read == 2) {
+    minutes = static_cast<int16_t>(hours * 60 + mins);
+    intervalMode = read == 2 ? 1 : 0;
+  } else {
+    minutes = 150;
+    intervalMode = 0;
+  }
+}
+
+void ReadChannelConfiguration(Channel& channel) {
+  channel.DebugOnlyThisDevice = static_cast<uint8_t>(host::ParamGetInt("DebugOnlyThisDevice", 0));
+  channel.CacheLiveTime = static_cast<uint32_t>(host::ParamGetInt("CacheLiveTime", 30000));
+  channel.CacheCleanTime = static_cast<uint32_t>(host::ParamGetInt("CacheCleanTime", 300000));
+  channel.MaxPollDelay = static_cast<uint32_t>(host::ParamGetInt("MaxPollDelay", 4000));
+  const uint32_t pollFloor = Info().requestPeriod + 1000u;
+  if (pollFloor > channel.MaxPollDelay) channel.MaxPollDelay = pollFloor;
+  channel.TurnOffPoll = ReadFlag("TurnOffPoll", 0);
+  channel.ForceAllPolled = ReadFlag("ForceAllPolled", 0);
+  channel.ClearCacheAtInit = ReadFlag("ClearCacheAtInit", 1);
+  channel.ClearCacheAtModeChange = ReadFlag("ClearCacheAtModeChange", 1);
+  channel.ClearRxBufferOnSend = ReadFlag("ClearRxBufferOnSend", 1);
+  channel.ClearCacheAtEventFull = ReadFlag("ClearCacheAtEventFull", 1);
+  channel.AutoEvent = ReadFlag("AutoEvent", 1);
+  channel.AlignBlockReads = ReadFlag("AlignBlockReads", 0);
+  channel.RejectedPollsBeforeOffLine = static_cast<int16_t>(host::ParamGetInt("RejectedPollsBeforeOffLine", 6));
+  channel.ShowTraceInHex = ReadFlag("ShowTraceInHex", 0);
+  channel.ShowTraceDataOnly = ReadFlag("ShowTraceDataOnly", 0);
+  channel.ShowTraceExtended = ReadFlag("ShowTraceExtended", 0);
+  channel.NormaliseAllChannels = ReadFlag("NormaliseAllChannels", 0);
+  channel.SetRTCAtNormalise = ReadFlag("SetRTCAtNormalise", 1);
+  channel.AllowSystemPollDisable = ReadFlag("AllowSystemPollDisable", 0);
+  channel.StartupOffLineTime = static_cast<int16_t>(host::ParamGetInt("StartupOffLineTime", 0) / 1000);
+  channel.SetPDelayTime = static_cast<uint32_t>(host::ParamGetInt("SetPDelayTime", 0));
+  channel.ReturnEventVariablesAtOnce = ReadFlag("ReturnEventVariablesAtOnce", 0);
+  int16_t sysMsgDelay = static_cast<int16_t>(host::ParamGetInt("SysMsgDelay", 5000) / 1000);
+  channel.SysMsgDelay = sysMsgDelay == 0 ? 1 : sysMsgDelay;
+  const uint32_t lineSpeed = PortLineSpeed(channel);
+  channel.BreakTime = ReadLineTime("BreakTime", lineSpeed);
+  channel.PauseTime = ReadLineTime("PauseTime", lineSpeed);
+  char rtcText[64];
+  host::ParamGetString("GlobalRTCSet", "02:30:00", rtcText, sizeof rtcText);
+  ParseGlobalRtcSet(rtcText, channel.RtcMinutes, channel.RtcIntervalMode);
+}
+
+void OpenChannel(Dcb* dcb) {
+  const auto* params = static_cast<const ChannelOpenParams*>(dcb->buf);
+  const char* portName = params ? params->portName : "";
+  const int number = FindFreeChannelSlot();
+  Channel* channel = nullptr;
+  if (number < 0 || params == nullptr || params->channelMemory == nullptr) {
+    dcb->driverError = ERROR_NO_CHANNEL_SLOT;
+  } else {
+    platform::RefreshTimeZone();
+    channel = static_cast<Channel*>(params->channelMemory);
+    std::memset(channel, 0, sizeof(Channel));
+    channel->Units = static_cast<Unit*>(params->unitMemory);
+    channel->UnitCount = params->unitMemory ? (params->unitCount < 0 ? 0 : params->unitCount) : 0;
+    for (int i = 0; i < 20; ++i) channel->Stats.labels[i] = Info().statLabels[i];
+    channel->LastPollTime = host::TimeNow();
+    channel->RtcLastWeekday = -1;
+    channel->ChannelNumber = static_cast<int16_t>(number);
+    channel->TimeOutTimerHandle = channel->CacheCleanTimerHandle = -1;
+    channel->RequestTimerHandle = channel->SysMsgTimerHandle = -1;
+    StoreChannelEnabled(*channel, 1);
+    dcb->channel = static_cast<int16_t>(number);
+    int16_t portParam = params->portParam;
+    dcb->driverError = host::PortOpen(portName, channel->Port, &portParam);
+    CopyName(*channel, portName);
+    if (dcb->driverError == 0) {
+      CreateTimers(*channel);
+      if (TimersMissing(*channel)) dcb->driverError = ERROR_TIMER_CREATE;
+      ReadChannelConfiguration(*channel);
+    }
+    channel->SetRTCAtInit = ReadFlag("SetRTCAtInit", 0);
+    if (dcb->driverError == 0) SetChannelSlot(number, channel);
+    if (dcb->driverError == 0 && Info().noReceiveHandler == 0) {
+      if (host::PortSetReceiveHandler(PortHandle(*channel), PortReceiveHandler, number) != 0) {
+        dcb->driverError = ERROR_RECEIVE_HANDLER;
+        SetChannelSlot(number, nullptr);
+      }
+    }
+    if (dcb->driverError == ERROR_TIMER_CREATE || dcb->driverError == ERROR_RECEIVE_HANDLER) {
+      DeleteTimers(*channel);
+    }
+  }
+  if (dcb->driverError != 0) ShowOpenError(dcb->driverError, portName);
+  if (dcb->driverError == 0) {
+    if (Process().openChannels.fetch_add(1) + 1 == 1) FirstOpenStartup();
+    LogTrace(channel, "Channel Name: %s", channel->Name);
+  }
+  ExReply(number < 0 ? nullptr : channel, dcb, dcb->driverError, "OpenChannel");
+}
+
+void QV_CALL PortReceiveHandler(int32_t number) {
+  Channel* channel = ChannelAt(number);
+  if (channel != nullptr) Cpu(*channel);
+}
+
+}  // namespace qv

@@ -1,0 +1,214 @@
+#include "host/driver.h"
+
+#include <cstring>
+
+#include "channel/channel.h"
+#include "channel/lifecycle.h"
+#include "diag/log.h"
+#include "diag/trace.h"
+#include "engine/intake.h"
+#include "host/codes.h"
+#include "host/host_ops.h"
+#include "link/packet.h"
+#include "platform/platform.h"
+
+namespace qv {
+namespace {
+
+const char* const kStatLabels[20] = {
+    "DCB Requests",       "Inbuffer max",         "Invalid packets",  "Packets received",
+    "Cache hits",         "Cache hit rate (%)",   "Sent ZMRP packets", "Resent packets",
+    "Event Queue Polls",  "Answer later",         "Send Error",       "Outstanding DCB's",
+    "Max outst. DCB's",   "Phys. read time (ms)", "Cache Cleared",    "Bad Event Data",
+    "Didn't send packet", "Event Queue Normal..", "Rejected polls",   "Channel status",
+};
+
+DriverInfo MakeInfo() {
+  DriverInfo info{};
+  info.infoVersion = 2;
+  info.channelRecordSize = sizeof(Channel);
+  info.unitRecordSize = sizeof(Unit);
+  info.hostWord10 = 0;
+  info.hostWord12 = 10;
+  info.hostWord14 = 16;
+  info.writeKeepsError = 0;
+  info.retryCount = 2;
+  info.requestPeriod = 750;
+  info.responseTimeout = 2000;
+  info.noReceiveHandler = 0;
+  info.hostWord28 = 30000;
+  std::strncpy(info.banner, "Quorvane/Brindax ZMRP driver, Version 1.15", sizeof info.banner);
+  std::strncpy(info.name, "Quorvane", sizeof info.name);
+  for (int i = 0; i < 20; ++i) info.statLabels[i] = kStatLabels[i];
+  return info;
+}
+
+DriverInfo g_info = MakeInfo();
+
+// Error translation: pairs of (driver code, host error) ended by code -1. The driver keeps none,
+// so every non-zero code becomes the generic driver error.
+struct ErrorTranslation {
+  int32_t driverCode;
+  int16_t hostError;
+};
+constexpr ErrorTranslation kErrorTranslation[] = {{-1, 0}};
+
+int16_t TranslateError(int32_t code) {
+  for (const ErrorTranslation* entry = kErrorTranslation; entry->driverCode != -1; ++entry) {
+    if (entry->driverCode == code && entry->hostError != 0) return entry->hostError;
+  }
+  return HOST_ERROR_DRIVER;
+}
+
+int32_t Fail(Dcb* dcb, int32_t code) {
+  dcb->driverError = code;
+  return Reply(dcb);
+}
+
+template <typename T>
+void WriteHostWord(Dcb* dcb, int index, T value) {
+  if (dcb->buf == nullptr) return;
+  std::memcpy(static_cast<unsigned char*>(dcb->buf) + index * sizeof(T), &value, sizeof(T));
+}
+
+// Commands handled without a channel and without a time stamp. Returns true when handled.
+bool HandleChannelFreeCommand(Dcb* dcb, intptr_t& result) {
+  switch (dcb->cmd) {
+    case CMD_SET_SERVICE: {
+      intptr_t word = 0;
+      if (dcb->buf != nullptr) std::memcpy(&word, dcb->buf, sizeof word);
+      host::SetServiceFunction(reinterpret_cast<QvServiceFunction>(word));
+      result = Reply(dcb);
+      return true;
+    }
+    case CMD_OPEN_CHANNEL:
+      OpenChannel(dcb);
+      result = 0;
+      return true;
+    case CMD_ZERO_BYTE:
+      WriteHostWord<uint8_t>(dcb, 0, 0);
+      result = Reply(dcb);
+      return true;
+    case CMD_DRIVER_INFO:
+      WriteHostWord<intptr_t>(dcb, 0, reinterpret_cast<intptr_t>(&g_info));
+      result = Reply(dcb);
+      return true;
+    case CMD_NO_CARD:
+      platform::ShowMessageBox("No card needed for serial driver\n", "Error");
+      dcb->hostError = 1;
+      result = 1;
+      return true;
+    case CMD_NOTHING_19:
+      result = 19;
+      return true;
+    case CMD_NOTHING_22:
+      result = 1;
+      return true;
+    default:
+      return false;
+  }
+}
+
+intptr_t DispatchChannelCommand(Channel& channel, Dcb* dcb) {
+  switch (dcb->cmd) {
+    case CMD_INIT_CHANNEL:
+      InitChannel(channel, dcb);
+      return 0;
+    case CTDRV_INIT_UNIT:
+      InitUnit(channel, dcb);
+      return 0;
+    case CTDRV_READ:
+    case CTDRV_WRITE:
+    case CTDRV_STATUS_UNIT:
+    case CMD_QUEUED_READ:
+    case CMD_QUEUED_WRITE:
+      AppendDcb(channel, dcb);
+      return 0;
+    case CMD_CANCEL_UNIT:
+      CancelUnit(channel, dcb);
+      return 0;
+    case CMD_RUN_RECEIVE:
+      Cpu(channel);
+      dcb->pending = 0;
+      return 0;
+    case CMD_PORT_WORDS: {
+      uint16_t size = dcb->dataType == 0 ? 16 : 1;
+      WriteHostWord<uint16_t>(dcb, 0, dcb->cmdParam);
+      WriteHostWord<uint16_t>(dcb, 1, size);
+      WriteHostWord<uint16_t>(dcb, 2, size);
+      return Reply(dcb);
+    }
+    case CMD_STOP_UNIT:
+      StopUnit(channel, dcb);
+      return 0;
+    case CMD_STOP_CHANNEL:
+      StopChannel(channel, dcb);
+      return 0;
+    case CMD_CLOSE_CHANNEL:
+      CloseChannel(channel, dcb);
+      return 0;
+    case CMD_STATISTICS: {
+      DriverStats stats = channel.Stats;
+      if (dcb->buf != nullptr) std::memcpy(dcb->buf, &stats, sizeof stats);
+      if (dcb->unitIndex != 0) std::memset(&channel.Stats, 0, offsetof(DriverStats, labels));
+      return Reply(dcb);
+    }
+    case CMD_SET_TRACE:
+      channel.TraceCallback = QvTraceSinkFromCompletion(dcb->completion);
+      channel.TraceMode = static_cast<uint8_t>(dcb->unitIndex & 0xFF);
+      dcb->pending = 0;
+      return reinterpret_cast<intptr_t>(&channel);
+    case CMD_ONE_WORD:
+      WriteHostWord<uint16_t>(dcb, 0, 1);
+      return Reply(dcb);
+    default:
+      return Fail(dcb, DRIVER_INVALID_COMMAND);
+  }
+}
+
+}  // namespace
+
+const DriverInfo& Info() { return g_info; }
+DriverInfo* InfoAddress() { return &g_info; }
+
+int32_t Reply(Dcb* dcb) {
+  dcb->hostError = 0;
+  dcb->hostErrorExtra = 0;
+  if (dcb->driverError != 0) {
+    dcb->hostError = TranslateError(dcb->driverError);
+    host::ReportUnknownError(dcb);
+  }
+  dcb->timeStamp = host::TimeSince(dcb->timeStamp);
+  dcb->pending = 0;
+  QvDcbCompletion completion = dcb->completion;
+  return completion ? completion(dcb) : 0;
+}
+
+void ExReply(Channel* channel, Dcb* dcb, int32_t code, const char* name) {
+  LogTrace(channel, "Enter ExReply");
+  if (channel != nullptr && DcbTracesOn(*channel)) {
+    TraceDcb(TRACE_DO_REPLY, *channel, dcb, static_cast<uint32_t>(code), name);
+  }
+  Reply(dcb);
+  LogTrace(channel, "Exit ExReply");
+}
+
+}  // namespace qv
+
+using namespace qv;
+
+extern "C" QV_EXPORT intptr_t QV_CALL Driver(Dcb* dcb) {
+  if (dcb == nullptr) return 0;
+  if (!(Info().writeKeepsError == 1 && dcb->cmd == CTDRV_WRITE)) {
+    dcb->driverError = 0;
+    dcb->hostError = 0;
+    dcb->hostErrorExtra = 0;
+  }
+  dcb->pending = 1;
+  intptr_t result = 0;
+  if (HandleChannelFreeCommand(dcb, result)) return result;
+  dcb->timeStamp = host::TimeNow();
+  Channel* channel = ChannelAt(dcb->channel);
+  if (channel == nullptr) return Fail(dcb, ERROR_BAD_CHANNEL);
+  return DispatchChannelCommand(*channel, dcb);
+}

@@ -1,0 +1,102 @@
+// The operating-system layer: locks, threads, sleep, local time, the time-zone refresh, message
+// boxes, files and sockets. One implementation per OS; nothing else in the driver includes an
+// operating-system header.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace qv::platform {
+
+// A lock that its holder may enter again.
+class RecursiveLock {
+ public:
+  RecursiveLock();
+  ~RecursiveLock();
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+  void Enter();
+  void Leave();
+
+ private:
+  alignas(16) unsigned char storage_[64];
+};
+
+// A plain lock.
+class Lock {
+ public:
+  Lock();
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void Enter();
+  void Leave();
+
+ private:
+  alignas(16) unsigned char storage_[64];
+};
+
+template <typename L>
+class Guard {
+ public:
+  explicit Guard(L& lock) : lock_(lock) { lock_.Enter(); }
+  ~Guard() { lock_.Leave(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  L& lock_;
+};
+
+struct LocalTime {
+  unsigned year;     // four digits
+  unsigned month;    // 1..12
+  unsigned day;      // 1..31
+  unsigned weekday;  // 0 Sunday .. 6 Saturday
+  unsigned hour;
+  unsigned minute;
+  unsigned second;
+};
+
+// Local time of the machine, whole seconds.
+LocalTime Now();
+// Tests replace the clock; null restores the machine's.
+using LocalTimeSource = LocalTime (*)();
+void SetLocalTimeSource(LocalTimeSource source);
+
+void RefreshTimeZone();
+
+// Shows a message box with one OK button and no owner window (the native build writes one line to
+// standard error). Tests capture it through the hook; null restores the default.
+void ShowMessageBox(const char* text, const char* caption);
+using MessageBoxHook = void (*)(const char* text, const char* caption);
+void SetMessageBoxHook(MessageBoxHook hook);
+
+void SleepMs(uint32_t ms);
+
+// Threads: start a detached thread running body(arg). Returns false when it could not start.
+bool StartThread(void (*body)(void*), void* arg);
+
+// Files.
+bool RenameFile(const char* from, const char* to);
+bool DeleteFile(const char* path);
+// Appends bytes to the file, creating it (mode 0666 without umask) when missing. Text mode on
+// Windows turns "\n" into CR LF. Returns false when the file could not be opened.
+bool AppendToFile(const char* path, const char* text, size_t length);
+// Separator between a directory and a file name.
+char PathSeparator();
+
+// Sockets (TCP over IPv4). A socket is an opaque handle; kInvalidSocket when none.
+using Socket = intptr_t;
+constexpr Socket kInvalidSocket = -1;
+bool SocketsStartup();
+Socket ListenTcp(const char* address, uint16_t port, int backlog);  // kInvalidSocket on failure
+Socket Accept(Socket listener);
+// 1 readable, 0 not, -1 failed (zero time-out).
+int PollReadable(Socket socket);
+// Bytes received, 0 on orderly close, -1 on failure.
+int Receive(Socket socket, char* buffer, int room);
+// Bytes sent, -1 on failure.
+int Send(Socket socket, const char* data, int length);
+void ShutdownAndClose(Socket socket);
+
+}  // namespace qv::platform

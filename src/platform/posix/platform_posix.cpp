@@ -1,0 +1,157 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace qv::platform {
+namespace {
+
+std::atomic<LocalTimeSource> g_timeSource{nullptr};
+std::atomic<MessageBoxHook> g_messageBoxHook{nullptr};
+
+template <typename M>
+M& As(unsigned char* storage) {
+  return *std::launder(reinterpret_cast<M*>(storage));
+}
+
+LocalTime MachineNow() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  return LocalTime{static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
+                   static_cast<unsigned>(local.tm_mday),         static_cast<unsigned>(local.tm_wday),
+                   static_cast<unsigned>(local.tm_hour),         static_cast<unsigned>(local.tm_min),
+                   static_cast<unsigned>(local.tm_sec)};
+}
+
+}  // namespace
+
+RecursiveLock::RecursiveLock() {
+  static_assert(sizeof(std::recursive_mutex) <= sizeof storage_);
+  new (storage_) std::recursive_mutex();
+}
+RecursiveLock::~RecursiveLock() { As<std::recursive_mutex>(storage_).~recursive_mutex(); }
+void RecursiveLock::Enter() { As<std::recursive_mutex>(storage_).lock(); }
+void RecursiveLock::Leave() { As<std::recursive_mutex>(storage_).unlock(); }
+
+Lock::Lock() {
+  static_assert(sizeof(std::mutex) <= sizeof storage_);
+  new (storage_) std::mutex();
+}
+Lock::~Lock() { As<std::mutex>(storage_).~mutex(); }
+void Lock::Enter() { As<std::mutex>(storage_).lock(); }
+void Lock::Leave() { As<std::mutex>(storage_).unlock(); }
+
+LocalTime Now() {
+  LocalTimeSource source = g_timeSource.load();
+  return source ? source() : MachineNow();
+}
+void SetLocalTimeSource(LocalTimeSource source) { g_timeSource.store(source); }
+
+void RefreshTimeZone() { tzset(); }
+
+void ShowMessageBox(const char* text, const char* caption) {
+  MessageBoxHook hook = g_messageBoxHook.load();
+  if (hook != nullptr) {
+    hook(text, caption);
+    return;
+  }
+  std::fprintf(stderr, "%s: %s\n", caption, text);
+}
+void SetMessageBoxHook(MessageBoxHook hook) { g_messageBoxHook.store(hook); }
+
+void SleepMs(uint32_t ms) {
+  struct timespec delay {
+    static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
+  };
+  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+  }
+}
+
+bool StartThread(void (*body)(void*), void* arg) {
+  try {
+    std::thread(body, arg).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool RenameFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
+bool DeleteFile(const char* path) { return std::remove(path) == 0; }
+
+bool AppendToFile(const char* path, const char* text, size_t length) {
+  mode_t previous = umask(0);
+  int fd = open(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+  umask(previous);
+  if (fd < 0) return false;
+  ssize_t written = write(fd, text, length);
+  close(fd);
+  return written == static_cast<ssize_t>(length);
+}
+
+char PathSeparator() { return '/'; }
+
+bool SocketsStartup() { return true; }
+
+Socket ListenTcp(const char* address, uint16_t port, int backlog) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return kInvalidSocket;
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  if (inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return kInvalidSocket;
+  }
+  return fd;
+}
+
+Socket Accept(Socket listener) {
+  int fd = accept(static_cast<int>(listener), nullptr, nullptr);
+  return fd < 0 ? kInvalidSocket : fd;
+}
+
+int PollReadable(Socket socket) {
+  pollfd entry{static_cast<int>(socket), POLLIN, 0};
+  int result = poll(&entry, 1, 0);
+  if (result < 0) return -1;
+  if (result == 0) return 0;
+  return (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+}
+
+int Receive(Socket socket, char* buffer, int room) {
+  if (room <= 0) return 0;
+  ssize_t got = recv(static_cast<int>(socket), buffer, static_cast<size_t>(room), 0);
+  return got < 0 ? -1 : static_cast<int>(got);
+}
+
+int Send(Socket socket, const char* data, int length) {
+  ssize_t sent = send(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+void ShutdownAndClose(Socket socket) {
+  if (socket == kInvalidSocket) return;
+  shutdown(static_cast<int>(socket), SHUT_RDWR);
+  close(static_cast<int>(socket));
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,387 @@
+#include "support/fake_host.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "channel/channel.h"
+#include "platform/platform.h"
+
+namespace qvtest {
+namespace {
+
+FakeHost* g_current = nullptr;
+
+// A queued Dcb links to the next through its host bytes: next pointer, then a marker.
+constexpr uint32_t kQueuedMarker = 0x51554555;  // "QUEU"
+
+struct QueueObject {
+  Dcb* head;
+  Dcb* tail;
+};
+static_assert(sizeof(QueueObject) <= QV_QUEUE_OBJECT_SIZE);
+
+Dcb* NextOf(const Dcb* dcb) {
+  Dcb* next;
+  std::memcpy(&next, dcb->hostOwn, sizeof next);
+  return next;
+}
+void SetNext(Dcb* dcb, Dcb* next) { std::memcpy(dcb->hostOwn, &next, sizeof next); }
+uint32_t MarkerOf(const Dcb* dcb) {
+  uint32_t marker;
+  std::memcpy(&marker, dcb->hostOwn + 8, sizeof marker);
+  return marker;
+}
+void SetMarker(Dcb* dcb, uint32_t marker) { std::memcpy(dcb->hostOwn + 8, &marker, sizeof marker); }
+
+QueueObject LoadQueue(void* queue) {
+  QueueObject q;
+  std::memcpy(&q, queue, sizeof q);
+  return q;
+}
+void StoreQueue(void* queue, const QueueObject& q) { std::memcpy(queue, &q, sizeof q); }
+
+intptr_t QV_CALL Service(int32_t code, intptr_t a, intptr_t b) {
+  FakeHost& host = FakeHost::Current();
+  switch (code) {
+    case QV_SERVICE_TIMER_CREATE: {
+      int index = host.timerCreates++;
+      if (index == host.failTimerCreateAt) return -1;
+      FakeTimer timer;
+      timer.channel = static_cast<int32_t>(a);
+      timer.callback = reinterpret_cast<QvChannelCallback>(reinterpret_cast<void (*)()>(b));
+      host.timers.push_back(timer);
+      return static_cast<intptr_t>(host.timers.size() - 1);
+    }
+    case QV_SERVICE_TIMER_START:
+      if (a >= 0 && static_cast<size_t>(a) < host.timers.size()) {
+        FakeTimer& timer = host.timers[a];
+        timer.armed = true;
+        timer.due = host.now_ + static_cast<uint64_t>(b);
+        timer.lastStartMs = static_cast<uint32_t>(b);
+        ++timer.starts;
+      }
+      return 0;
+    case QV_SERVICE_TIMER_STOP:
+      if (a >= 0 && static_cast<size_t>(a) < host.timers.size()) host.timers[a].armed = false;
+      return 0;
+    case QV_SERVICE_TIMER_DELETE:
+      if (a >= 0 && static_cast<size_t>(a) < host.timers.size()) {
+        host.timers[a].armed = false;
+        host.timers[a].deleted = true;
+      }
+      return 0;
+    case QV_SERVICE_TIME_NOW:
+      return static_cast<intptr_t>(host.Now());
+    case QV_SERVICE_TIME_SINCE:
+      return static_cast<intptr_t>(static_cast<uint32_t>(host.Now() - static_cast<uint32_t>(b)));
+    default:
+      return 0;
+  }
+}
+
+void QV_CALL ReportUnknownError(Dcb*) { ++FakeHost::Current().unknownErrorReports; }
+uint32_t QV_CALL ConvertFloat(uint32_t value) {
+  ++FakeHost::Current().ConvertFloatCalls;
+  return value;  // the unit's big-endian IEEE single has the host real's bit pattern
+}
+
+void QV_CALL QueueAppend(void* queue, Dcb* dcb) {
+  QueueObject q = LoadQueue(queue);
+  SetNext(dcb, nullptr);
+  SetMarker(dcb, kQueuedMarker);
+  if (q.tail) SetNext(q.tail, dcb); else q.head = dcb;
+  q.tail = dcb;
+  StoreQueue(queue, q);
+}
+
+int32_t QV_CALL QueueRemove(void* queue, Dcb* dcb) {
+  QueueObject q = LoadQueue(queue);
+  Dcb* previous = nullptr;
+  for (Dcb* item = q.head; item; previous = item, item = NextOf(item)) {
+    if (item != dcb) continue;
+    Dcb* next = NextOf(item);
+    if (previous) SetNext(previous, next); else q.head = next;
+    if (q.tail == item) q.tail = previous;
+    SetNext(item, nullptr);
+    SetMarker(item, 0);
+    StoreQueue(queue, q);
+    return 1;
+  }
+  return 0;
+}
+
+Dcb* QV_CALL QueueTakeFirst(void* queue) {
+  Dcb* first = LoadQueue(queue).head;
+  if (first) QueueRemove(queue, first);
+  return first;
+}
+Dcb* QV_CALL QueueFirst(void* queue) { return LoadQueue(queue).head; }
+Dcb* QV_CALL QueueNext(Dcb* dcb) { return MarkerOf(dcb) == kQueuedMarker ? NextOf(dcb) : nullptr; }
+
+int16_t QV_CALL PortOpen(const char* portName, void* portBlock, int16_t*) {
+  FakePort& port = FakeHost::Current().Port(portName);
+  if (port.openStatus != 0) return port.openStatus;
+  std::memcpy(portBlock, &port.handle, sizeof port.handle);
+  std::memcpy(static_cast<uint8_t*>(portBlock) + QV_PORT_BLOCK_SPEED_OFFSET, &port.lineSpeed, sizeof port.lineSpeed);
+  return 0;
+}
+
+int16_t QV_CALL PortSetReceiveHandler(int16_t handle, QvChannelCallback handler, int32_t channel, int32_t) {
+  FakePort* port = FakeHost::Current().PortByHandle(handle);
+  if (!port) return 1;
+  if (handler == nullptr) {
+    port->handler = nullptr;
+    ++port->handlerRemovals;
+    return 0;
+  }
+  if (port->handlerStatus != 0) return port->handlerStatus;
+  port->handler = handler;
+  port->handlerChannel = channel;
+  ++port->handlerInstalls;
+  return 0;
+}
+
+int16_t QV_CALL PortRead(int16_t handle, uint8_t* buffer, int16_t* count) {
+  FakePort* port = FakeHost::Current().PortByHandle(handle);
+  if (!port) {
+    *count = 0;
+    return 1;
+  }
+  if (port->readStatus != 0) {
+    *count = 0;
+    return port->readStatus;
+  }
+  size_t room = *count < 0 ? 0 : static_cast<size_t>(*count);
+  size_t take = std::min(room, port->incoming.size());
+  if (port->readChunk) take = std::min(take, port->readChunk);
+  for (size_t i = 0; i < take; ++i) {
+    buffer[i] = port->incoming.front();
+    port->incoming.pop_front();
+  }
+  *count = static_cast<int16_t>(take);
+  return 0;
+}
+
+int16_t QV_CALL PortWrite(int16_t handle, const uint8_t* bytes, int16_t length) {
+  FakePort* port = FakeHost::Current().PortByHandle(handle);
+  if (!port || length < 0) return 0;
+  port->writes.emplace_back(bytes, bytes + length);
+  int taken = std::max(0, length - port->shortWriteBy);
+  if (port->onWrite) port->onWrite(*port, Bytes(bytes, bytes + taken));
+  return static_cast<int16_t>(taken);
+}
+
+int16_t QV_CALL PortInit(void* portBlock) {
+  int16_t handle;
+  std::memcpy(&handle, portBlock, sizeof handle);
+  FakePort* port = FakeHost::Current().PortByHandle(handle);
+  return port ? port->initStatus : 1;
+}
+
+void QV_CALL PortBreak(int16_t handle, int16_t breakMs, int16_t pauseMs) {
+  FakePort* port = FakeHost::Current().PortByHandle(handle);
+  if (port) port->breaks.emplace_back(breakMs, pauseMs);
+}
+
+const char* QV_CALL ParamGetString(const char*, const char* key, const char* defaultText) {
+  FakeHost& host = FakeHost::Current();
+  host.keysRead.push_back(key);
+  auto found = host.strings.find(key);
+  return found == host.strings.end() ? defaultText : found->second.c_str();
+}
+
+int32_t QV_CALL ParamGetInt(const char*, const char* key, int32_t defaultValue) {
+  FakeHost& host = FakeHost::Current();
+  host.keysRead.push_back(key);
+  auto found = host.ints.find(key);
+  return found == host.ints.end() ? defaultValue : found->second;
+}
+
+void MessageBoxCapture(const char* text, const char* caption) {
+  FakeHost::Current().messageBoxes.emplace_back(text, caption);
+}
+
+}  // namespace
+
+std::string Hex(const uint8_t* bytes, size_t length) {
+  std::string text;
+  char digits[4];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
+    if (i) text += ' ';
+    text += digits;
+  }
+  return text;
+}
+std::string Hex(const Bytes& bytes) { return Hex(bytes.data(), bytes.size()); }
+
+Bytes FromHex(const std::string& text) {
+  Bytes bytes;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return bytes;
+}
+
+int32_t QV_CALL TestCompletion(Dcb* dcb) {
+  FakeHost::Current().completions.push_back(dcb);
+  return 0;
+}
+
+FakeHost::FakeHost() {
+  if (g_current != nullptr) throw std::logic_error("one FakeHost at a time");
+  g_current = this;
+  qv::platform::SetMessageBoxHook(MessageBoxCapture);
+  Bind("");
+  InstallService();
+}
+
+FakeHost::~FakeHost() {
+  CloseOpenChannels();
+  qv::platform::SetMessageBoxHook(nullptr);
+  BindHostRuntime(nullptr);
+  Dcb dcb = MakeDcb(0);
+  intptr_t none = 0;
+  dcb.buf = &none;
+  dcb.completion = nullptr;
+  Driver(&dcb);
+  g_current = nullptr;
+}
+
+FakeHost& FakeHost::Current() {
+  if (g_current == nullptr) throw std::logic_error("no FakeHost");
+  return *g_current;
+}
+
+void FakeHost::InstallService() {
+  Dcb dcb = MakeDcb(0);
+  intptr_t word = reinterpret_cast<intptr_t>(&Service);
+  dcb.buf = &word;
+  dcb.completion = nullptr;
+  Driver(&dcb);
+}
+
+int32_t FakeHost::Bind(const std::string& logDirectory) {
+  static std::string directory;
+  directory = logDirectory;
+  HostRuntime runtime{ReportUnknownError, ConvertFloat, QueueAppend, QueueTakeFirst, QueueRemove,
+                      QueueFirst,         QueueNext,    PortOpen,    PortSetReceiveHandler,
+                      PortRead,           PortWrite,    PortInit,    PortBreak,
+                      ParamGetString,     ParamGetInt,  directory.c_str()};
+  return BindHostRuntime(&runtime);
+}
+
+void FakeHost::Advance(uint32_t ms) {
+  const uint64_t target = now_ + ms;
+  for (;;) {
+    FakeTimer* next = nullptr;
+    size_t nextIndex = 0;
+    for (size_t i = 0; i < timers.size(); ++i) {
+      FakeTimer& timer = timers[i];
+      if (timer.armed && timer.due <= target && (!next || timer.due < next->due)) {
+        next = &timer;
+        nextIndex = i;
+      }
+    }
+    if (!next) break;
+    now_ = std::max(now_, next->due);
+    next->armed = false;
+    QvChannelCallback callback = next->callback;
+    int32_t channel = next->channel;
+    (void)nextIndex;
+    callback(channel);
+  }
+  now_ = target;
+}
+
+const FakeTimer* FakeHost::TimerOf(int16_t handle) const {
+  if (handle < 0 || static_cast<size_t>(handle) >= timers.size()) return nullptr;
+  return &timers[handle];
+}
+
+FakePort& FakeHost::Port(const std::string& name) {
+  auto found = ports.find(name);
+  if (found != ports.end()) return found->second;
+  FakePort& port = ports[name];
+  port.name = name;
+  port.handle = static_cast<int16_t>(ports.size());
+  return port;
+}
+
+FakePort* FakeHost::PortByHandle(int16_t handle) {
+  for (auto& [name, port] : ports) {
+    if (port.handle == handle) return &port;
+  }
+  return nullptr;
+}
+
+void FakeHost::Deliver(const std::string& portName, const Bytes& bytes) {
+  FakePort& port = Port(portName);
+  port.incoming.insert(port.incoming.end(), bytes.begin(), bytes.end());
+  if (port.handler) port.handler(port.handlerChannel);
+}
+
+Dcb FakeHost::OpenChannel(const std::string& portName, int16_t unitCount) {
+  DriverInfo* info = nullptr;
+  {
+    Dcb infoDcb = MakeDcb(16);
+    intptr_t word = 0;
+    infoDcb.buf = &word;
+    infoDcb.completion = nullptr;
+    Driver(&infoDcb);
+    info = reinterpret_cast<DriverInfo*>(word);
+  }
+  auto memory = std::make_unique<ChannelMemory>();
+  const size_t unit = sizeof(std::max_align_t);
+  memory->channel.reset(new std::max_align_t[(info->channelRecordSize + unit - 1) / unit]);
+  memory->units.reset(new std::max_align_t[(info->unitRecordSize * std::max<int16_t>(unitCount, 1) + unit - 1) / unit]);
+  memory->params.assign(sizeof(ChannelOpenParams) + portName.size() + 1, 0);
+  auto* params = reinterpret_cast<ChannelOpenParams*>(memory->params.data());
+  params->unitCount = unitCount;
+  params->channelMemory = memory->channel.get();
+  params->unitMemory = memory->units.get();
+  std::memcpy(params->portName, portName.c_str(), portName.size() + 1);
+  Dcb dcb = MakeDcb(1);
+  dcb.channel = -1;
+  dcb.buf = params;
+  Driver(&dcb);
+  if (dcb.driverError == 0) openedChannels.push_back(dcb.channel);
+  memories.push_back(std::move(memory));
+  return dcb;
+}
+
+std::vector<Dcb*> FakeHost::QueueContents(void* queue) {
+  std::vector<Dcb*> items;
+  for (Dcb* item = LoadQueue(queue).head; item; item = NextOf(item)) items.push_back(item);
+  return items;
+}
+
+Dcb FakeHost::MakeDcb(int8_t cmd, int16_t channel) {
+  Dcb dcb;
+  std::memset(&dcb, 0, sizeof dcb);
+  dcb.cmd = cmd;
+  dcb.channel = channel;
+  dcb.completion = TestCompletion;
+  return dcb;
+}
+
+intptr_t FakeHost::Call(Dcb& dcb) { return Driver(&dcb); }
+
+void FakeHost::CloseOpenChannels() {
+  for (int channel = 0; channel < qv::kChannelSlots; ++channel) {
+    if (qv::ChannelAt(channel) == nullptr) continue;
+    Dcb dcb = MakeDcb(12, static_cast<int16_t>(channel));
+    dcb.completion = nullptr;
+    Driver(&dcb);
+  }
+  openedChannels.clear();
+}
+
+}  // namespace qvtest
