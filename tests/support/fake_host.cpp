@@ -281,24 +281,35 @@ int32_t FakeHost::Bind(const std::string& logDirectory) {
 void FakeHost::Advance(uint32_t ms) {
   const uint64_t target = now_ + ms;
   for (;;) {
-    FakeTimer* next = nullptr;
-    size_t nextIndex = 0;
-    for (size_t i = 0; i < timers.size(); ++i) {
-      FakeTimer& timer = timers[i];
-      if (timer.armed && timer.due <= target && (!next || timer.due < next->due)) {
-        next = &timer;
-        nextIndex = i;
-      }
+    FakeTimer* timer = nullptr;
+    for (FakeTimer& candidate : timers) {
+      if (candidate.armed && candidate.due <= target && (!timer || candidate.due < timer->due)) timer = &candidate;
     }
-    if (!next) break;
-    now_ = std::max(now_, next->due);
-    next->armed = false;
-    QvChannelCallback callback = next->callback;
-    int32_t channel = next->channel;
-    (void)nextIndex;
-    callback(channel);
+    Delivery* delivery = nullptr;
+    for (Delivery& candidate : deliveries) {
+      if (candidate.due <= target &&
+          (!delivery || candidate.due < delivery->due ||
+           (candidate.due == delivery->due && candidate.order < delivery->order)))
+        delivery = &candidate;
+    }
+    if (!timer && !delivery) break;
+    // A delivery due at the same moment as a timer arrives first.
+    if (delivery && (!timer || delivery->due <= timer->due)) {
+      now_ = std::max(now_, delivery->due);
+      Delivery taken = std::move(*delivery);
+      deliveries.erase(deliveries.begin() + (delivery - deliveries.data()));
+      Deliver(taken.portName, taken.bytes);
+      continue;
+    }
+    now_ = std::max(now_, timer->due);
+    timer->armed = false;
+    timer->callback(timer->channel);
   }
   now_ = target;
+}
+
+void FakeHost::DeliverAfter(const std::string& portName, const Bytes& bytes, uint32_t ms) {
+  deliveries.push_back(Delivery{now_ + ms, deliveryOrder++, portName, bytes});
 }
 
 const FakeTimer* FakeHost::TimerOf(int16_t handle) const {

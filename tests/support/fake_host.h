@@ -97,6 +97,16 @@ class FakeHost {
   FakePort* PortByHandle(int16_t handle);
   // Queues bytes on the port and calls its receive handler, if one is installed.
   void Deliver(const std::string& portName, const Bytes& bytes);
+  // The same, when the virtual clock has advanced ms from now (processed by Advance with the timers).
+  void DeliverAfter(const std::string& portName, const Bytes& bytes, uint32_t ms);
+  struct Delivery {
+    uint64_t due;
+    uint64_t order;
+    std::string portName;
+    Bytes bytes;
+  };
+  std::vector<Delivery> deliveries;
+  uint64_t deliveryOrder = 0;
   std::map<std::string, FakePort> ports;
 
   // Parameter store (section QUORVANE); keys read, in order.
