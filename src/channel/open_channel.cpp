@@ -3,6 +3,7 @@
 
 #include "channel/channel.h"
 #include "channel/lifecycle.h"
+#include "channel/locks.h"
 #include "diag/log.h"
 #include "engine/scheduler.h"
 #include "host/driver.h"
@@ -59,6 +60,12 @@ void CopyName(Channel& channel, const char* portName) {
   size_t length = strnlen(portName, sizeof channel.Name - 1);
   std::memcpy(channel.Name, portName, length);
   channel.Name[length] = '\0';
+}
+
+// The service threads read the table under ProgramLock.
+void PublishSlot(int number, Channel* channel) {
+  platform::Guard<platform::RecursiveLock> guard(ProgramLock());
+  SetChannelSlot(number, channel);
 }
 
 }  // namespace
@@ -140,11 +147,11 @@ void OpenChannel(Dcb* dcb) {
       ReadChannelConfiguration(*channel);
     }
     channel->SetRTCAtInit = ReadFlag("SetRTCAtInit", 0);
-    if (dcb->driverError == 0) SetChannelSlot(number, channel);
+    if (dcb->driverError == 0) PublishSlot(number, channel);
     if (dcb->driverError == 0 && Info().noReceiveHandler == 0) {
       if (host::PortSetReceiveHandler(PortHandle(*channel), PortReceiveHandler, number) != 0) {
         dcb->driverError = ERROR_RECEIVE_HANDLER;
-        SetChannelSlot(number, nullptr);
+        PublishSlot(number, nullptr);
       }
     }
     if (dcb->driverError == ERROR_TIMER_CREATE || dcb->driverError == ERROR_RECEIVE_HANDLER) {

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "channel/channel.h"
+#include "channel/lifecycle.h"
+#include "support/fake_host.h"
+
+using namespace qvtest;
+
+namespace {
+
+class OpenChannelTest : public ::testing::Test {
+ protected:
+  qv::Channel& Open(const std::string& port = "COM1") {
+    Dcb dcb = host.OpenChannel(port);
+    EXPECT_EQ(dcb.driverError, 0);
+    qv::Channel* channel = qv::ChannelAt(dcb.channel);
+    EXPECT_NE(channel, nullptr);
+    return *channel;
+  }
+  FakeHost host;
+};
+
+TEST_F(OpenChannelTest, DefaultsOfEveryKey) {
+  host.Port("COM1").lineSpeed = 9600;
+  qv::Channel& c = Open();
+  EXPECT_EQ(c.DebugOnlyThisDevice, 0);
+  EXPECT_EQ(c.CacheLiveTime, 30000u);
+  EXPECT_EQ(c.CacheCleanTime, 300000u);
+  EXPECT_EQ(c.MaxPollDelay, 4000u);
+  EXPECT_EQ(c.TurnOffPoll, 0);
+  EXPECT_EQ(c.ForceAllPolled, 0);
+  EXPECT_EQ(c.ClearCacheAtInit, 1);
+  EXPECT_EQ(c.ClearCacheAtModeChange, 1);
+  EXPECT_EQ(c.ClearRxBufferOnSend, 1);
+  EXPECT_EQ(c.ClearCacheAtEventFull, 1);
+  EXPECT_EQ(c.AutoEvent, 1);
+  EXPECT_EQ(c.AlignBlockReads, 0);
+  EXPECT_EQ(c.RejectedPollsBeforeOffLine, 6);
+  EXPECT_EQ(c.ShowTraceInHex, 0);
+  EXPECT_EQ(c.ShowTraceDataOnly, 0);
+  EXPECT_EQ(c.ShowTraceExtended, 0);
+  EXPECT_EQ(c.NormaliseAllChannels, 0);
+  EXPECT_EQ(c.SetRTCAtNormalise, 1);
+  EXPECT_EQ(c.AllowSystemPollDisable, 0);
+  EXPECT_EQ(c.StartupOffLineTime, 0);
+  EXPECT_EQ(c.SetPDelayTime, 0u);
+  EXPECT_EQ(c.ReturnEventVariablesAtOnce, 0);
+  EXPECT_EQ(c.SysMsgDelay, 5);
+  EXPECT_EQ(c.BreakTime, 5);
+  EXPECT_EQ(c.PauseTime, 5);
+  EXPECT_EQ(c.RtcMinutes, 150);
+  EXPECT_EQ(c.RtcIntervalMode, 0);
+  EXPECT_EQ(c.SetRTCAtInit, 0);
+  EXPECT_EQ(c.RtcLastWeekday, -1);
+  EXPECT_EQ(c.LastPollTime, host.Now());
+  EXPECT_EQ(qv::LoadChannelEnabled(c), 1);
+  EXPECT_STREQ(c.Name, "COM1");
+  EXPECT_STREQ(c.Stats.labels[0], "DCB Requests");
+  EXPECT_EQ(c.UnitCount, 8);
+}
+
+TEST_F(OpenChannelTest, KeysAreReadInTableOrderAndProcessKeysOnlyAtTheFirstOpen) {
+  Open("COM1");
+  const std::vector<std::string> channelKeys = {
+      "DebugOnlyThisDevice", "CacheLiveTime", "CacheCleanTime", "MaxPollDelay", "TurnOffPoll",
+      "ForceAllPolled", "ClearCacheAtInit", "ClearCacheAtModeChange", "ClearRxBufferOnSend",
+      "ClearCacheAtEventFull", "AutoEvent", "AlignBlockReads", "RejectedPollsBeforeOffLine",
+      "ShowTraceInHex", "ShowTraceDataOnly", "ShowTraceExtended", "NormaliseAllChannels",
+      "SetRTCAtNormalise", "AllowSystemPollDisable", "StartupOffLineTime", "SetPDelayTime",
+      "ReturnEventVariablesAtOnce", "SysMsgDelay", "BreakTime", "PauseTime", "GlobalRTCSet",
+      "SetRTCAtInit"};
+  std::vector<std::string> expected = channelKeys;
+  for (const char* key : {"TraceToLogFile", "ChannelControlFile", "ProgramPort", "ProgramPortAddress"})
+    expected.push_back(key);
+  EXPECT_EQ(host.keysRead, expected);
+
+  host.keysRead.clear();
+  Open("COM2");
+  EXPECT_EQ(host.keysRead, channelKeys);
+}
+
+TEST_F(OpenChannelTest, ClampsDivisionsAndFlags) {
+  struct IntCase {
+    const char* key;
+    int32_t configured;
+    int64_t expected;
+    int64_t (*read)(const qv::Channel&);
+  } cases[] = {
+      {"MaxPollDelay", 1000, 1750, [](const qv::Channel& c) -> int64_t { return c.MaxPollDelay; }},
+      {"MaxPollDelay", 1750, 1750, [](const qv::Channel& c) -> int64_t { return c.MaxPollDelay; }},
+      {"MaxPollDelay", 9000, 9000, [](const qv::Channel& c) -> int64_t { return c.MaxPollDelay; }},
+      {"SysMsgDelay", 500, 1, [](const qv::Channel& c) -> int64_t { return c.SysMsgDelay; }},
+      {"SysMsgDelay", 2999, 2, [](const qv::Channel& c) -> int64_t { return c.SysMsgDelay; }},
+      {"StartupOffLineTime", 1500, 1, [](const qv::Channel& c) -> int64_t { return c.StartupOffLineTime; }},
+      {"DebugOnlyThisDevice", 300, 44, [](const qv::Channel& c) -> int64_t { return c.DebugOnlyThisDevice; }},
+      {"TurnOffPoll", 5, 1, [](const qv::Channel& c) -> int64_t { return c.TurnOffPoll; }},
+      {"AutoEvent", 0, 0, [](const qv::Channel& c) -> int64_t { return c.AutoEvent; }},
+      {"RejectedPollsBeforeOffLine", 0x10003, 3,
+       [](const qv::Channel& c) -> int64_t { return c.RejectedPollsBeforeOffLine; }},
+      {"BreakTime", 12, 12, [](const qv::Channel& c) -> int64_t { return c.BreakTime; }},
+  };
+  int port = 0;
+  for (const IntCase& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + std::to_string(c.configured));
+    host.ints.clear();
+    host.ints[c.key] = c.configured;
+    EXPECT_EQ(c.read(Open("P" + std::to_string(port++))), c.expected);
+  }
+}
+
+TEST_F(OpenChannelTest, BreakAndPauseDefaultsFollowTheLineSpeed) {
+  struct Case {
+    uint32_t speed;
+    int16_t expected;
+  } cases[] = {{9600, 5}, {19200, 3}, {1200, 34}, {115200, 1}};
+  for (const Case& c : cases) {
+    std::string name = "S" + std::to_string(c.speed);
+    host.Port(name).lineSpeed = c.speed;
+    qv::Channel& channel = Open(name);
+    EXPECT_EQ(channel.BreakTime, c.expected) << c.speed;
+    EXPECT_EQ(channel.PauseTime, c.expected) << c.speed;
+  }
+  host.ints["BreakTime"] = 9;
+  host.ints["PauseTime"] = 8;
+  host.Port("NOSPEED").lineSpeed = 0;
+  qv::Channel& noSpeed = Open("NOSPEED");
+  EXPECT_EQ(noSpeed.BreakTime, 33);
+  EXPECT_EQ(noSpeed.PauseTime, 33);
+}
+
+TEST(GlobalRtcSet, Parsing) {
+  struct Case {
+    const char* text;
+    int16_t minutes;
+    int16_t intervalMode;
+  } cases[] = {{"03:15:00", 195, 0}, {"00:45", 45, 1}, {"7", 150, 0}, {"", 150, 0},
+               {"02:30:00", 150, 0}, {"x", 150, 0}, {"1:2:3:4", 62, 0}, {"0:30", 30, 1}};
+  for (const Case& c : cases) {
+    int16_t minutes = -1, intervalMode = -1;
+    qv::ParseGlobalRtcSet(c.text, minutes, intervalMode);
+    EXPECT_EQ(minutes, c.minutes) << c.text;
+    EXPECT_EQ(intervalMode, c.intervalMode) << c.text;
+  }
+}
+
+TEST_F(OpenChannelTest, GlobalRtcSetKeyReachesTheChannel) {
+  host.strings["GlobalRTCSet"] = "00:45";
+  qv::Channel& c = Open();
+  EXPECT_EQ(c.RtcMinutes, 45);
+  EXPECT_EQ(c.RtcIntervalMode, 1);
+}
+
+TEST_F(OpenChannelTest, ReceiveHandlerInstalledWithTheChannelNumber) {
+  Dcb open = host.OpenChannel("COM3");
+  FakePort& port = host.Port("COM3");
+  EXPECT_EQ(port.handlerInstalls, 1);
+  EXPECT_EQ(port.handlerChannel, open.channel);
+  EXPECT_EQ(host.completions.size(), 1u);
+  EXPECT_EQ(open.hostError, 0);
+  EXPECT_EQ(open.pending, 0);
+}
+
+TEST_F(OpenChannelTest, NoReceiveHandlerWhenTheInfoBlockSaysSo) {
+  Dcb infoDcb = FakeHost::MakeDcb(16);
+  intptr_t word = 0;
+  infoDcb.buf = &word;
+  Driver(&infoDcb);
+  auto* info = reinterpret_cast<DriverInfo*>(word);
+  info->noReceiveHandler = 1;
+  Dcb open = host.OpenChannel("COM4");
+  info->noReceiveHandler = 0;
+  EXPECT_EQ(open.driverError, 0);
+  EXPECT_EQ(host.Port("COM4").handlerInstalls, 0);
+}
+
+TEST_F(OpenChannelTest, AllSlotsTakenGives17AndTouchesNoRecord) {
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(host.OpenChannel("C" + std::to_string(i), 1).driverError, 0);
+  const int32_t openBefore = qv::Process().openChannels.load();
+  Dcb full = host.OpenChannel("LAST", 1);
+  EXPECT_EQ(full.driverError, 17);
+  EXPECT_EQ(full.hostError, 8200);
+  EXPECT_EQ(full.channel, -1);
+  EXPECT_EQ(qv::Process().openChannels.load(), openBefore);
+  ASSERT_FALSE(host.messageBoxes.empty());
+  EXPECT_EQ(host.messageBoxes.back().first, "Error 0x11 on opening 'LAST'");
+  EXPECT_EQ(host.messageBoxes.back().second, "Error");
+}
+
+struct FailureCase {
+  const char* name;
+  void (*arrange)(FakeHost&);
+  int32_t code;
+  const char* message;
+};
+
+class OpenChannelFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(OpenChannelFailure, ReportsAndLeavesTheSlotEmpty) {
+  FakeHost host;
+  const FailureCase& c = GetParam();
+  c.arrange(host);
+  Dcb dcb = host.OpenChannel("COM7");
+  EXPECT_EQ(dcb.driverError, c.code);
+  EXPECT_EQ(dcb.hostError, 8200);
+  EXPECT_EQ(qv::ChannelAt(0), nullptr);
+  EXPECT_EQ(qv::Process().openChannels.load(), 0);
+  ASSERT_EQ(host.messageBoxes.size(), 1u);
+  EXPECT_EQ(host.messageBoxes[0].first, c.message);
+  for (const FakeTimer& timer : host.timers) EXPECT_TRUE(timer.deleted);
+  EXPECT_EQ(host.Port("COM7").handler, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenChannelFailure,
+    ::testing::Values(
+        FailureCase{"PortStatus5", [](FakeHost& h) { h.Port("COM7").openStatus = 5; }, 5,
+                    "Error 0x5 on opening 'COM7'"},
+        FailureCase{"CacheTimer", [](FakeHost& h) { h.failTimerCreateAt = 0; }, 16, "Error 0x10 on opening 'COM7'"},
+        FailureCase{"RequestTimer", [](FakeHost& h) { h.failTimerCreateAt = 1; }, 16, "Error 0x10 on opening 'COM7'"},
+        FailureCase{"TimeOutTimer", [](FakeHost& h) { h.failTimerCreateAt = 2; }, 16, "Error 0x10 on opening 'COM7'"},
+        FailureCase{"ReceiveHandler", [](FakeHost& h) { h.Port("COM7").handlerStatus = 3; }, 34,
+                    "Error 0x22 on opening 'COM7'"},
+        FailureCase{"Unbound", [](FakeHost&) { BindHostRuntime(nullptr); }, 1, "Error 0x1 on opening 'COM7'"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(OpenChannelTest, HousekeepingTimerIsNotChecked) {
+  host.failTimerCreateAt = 3;
+  Dcb dcb = host.OpenChannel("COM8");
+  EXPECT_EQ(dcb.driverError, 0);
+  EXPECT_EQ(qv::ChannelAt(dcb.channel)->SysMsgTimerHandle, -1);
+}
+
+TEST_F(OpenChannelTest, PortNameFailureStillCopiesTheName) {
+  host.Port("BAD").openStatus = 2;
+  std::string longName(300, 'x');
+  host.Port(longName).openStatus = 0;
+  Dcb bad = host.OpenChannel("BAD");
+  EXPECT_EQ(bad.driverError, 2);
+  Dcb ok = host.OpenChannel(longName);
+  ASSERT_EQ(ok.driverError, 0);
+  EXPECT_EQ(std::string(qv::ChannelAt(ok.channel)->Name), std::string(255, 'x'));
+  // The message box text is built in 80 bytes: a long name is cut.
+  host.Port(longName + "y").openStatus = 9;
+  host.OpenChannel(longName + "y");
+  EXPECT_EQ(host.messageBoxes.back().first.size(), 79u);
+  EXPECT_EQ(host.messageBoxes.back().first.substr(0, 24), "Error 0x9 on opening 'xx");
+}
+
+TEST_F(OpenChannelTest, RuntimeCannotBeReplacedWhileAChannelIsOpen) {
+  Open();
+  HostRuntime empty{};
+  EXPECT_NE(BindHostRuntime(&empty), 0);
+  // Still bound: a second channel opens through the old table.
+  EXPECT_EQ(host.OpenChannel("COM2").driverError, 0);
+}
+
+TEST_F(OpenChannelTest, CountsOpenChannels) {
+  Open("A");
+  Open("B");
+  EXPECT_EQ(qv::Process().openChannels.load(), 2);
+}
+
+}  // namespace
