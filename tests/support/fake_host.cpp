@@ -5,41 +5,13 @@
 #include <stdexcept>
 
 #include "channel/channel.h"
+#include "dcb_queue.h"
 #include "platform/platform.h"
 
 namespace qvtest {
 namespace {
 
 FakeHost* g_current = nullptr;
-
-// A queued Dcb links to the next through its host bytes: next pointer, then a marker.
-constexpr uint32_t kQueuedMarker = 0x51554555;  // "QUEU"
-
-struct QueueObject {
-  Dcb* head;
-  Dcb* tail;
-};
-static_assert(sizeof(QueueObject) <= QV_QUEUE_OBJECT_SIZE);
-
-Dcb* NextOf(const Dcb* dcb) {
-  Dcb* next;
-  std::memcpy(&next, dcb->hostOwn, sizeof next);
-  return next;
-}
-void SetNext(Dcb* dcb, Dcb* next) { std::memcpy(dcb->hostOwn, &next, sizeof next); }
-uint32_t MarkerOf(const Dcb* dcb) {
-  uint32_t marker;
-  std::memcpy(&marker, dcb->hostOwn + 8, sizeof marker);
-  return marker;
-}
-void SetMarker(Dcb* dcb, uint32_t marker) { std::memcpy(dcb->hostOwn + 8, &marker, sizeof marker); }
-
-QueueObject LoadQueue(void* queue) {
-  QueueObject q;
-  std::memcpy(&q, queue, sizeof q);
-  return q;
-}
-void StoreQueue(void* queue, const QueueObject& q) { std::memcpy(queue, &q, sizeof q); }
 
 intptr_t QV_CALL Service(int32_t code, intptr_t a, intptr_t b) {
   FakeHost& host = FakeHost::Current();
@@ -86,38 +58,11 @@ uint32_t QV_CALL ConvertFloat(uint32_t value) {
   return value;  // the unit's big-endian IEEE single has the host real's bit pattern
 }
 
-void QV_CALL QueueAppend(void* queue, Dcb* dcb) {
-  QueueObject q = LoadQueue(queue);
-  SetNext(dcb, nullptr);
-  SetMarker(dcb, kQueuedMarker);
-  if (q.tail) SetNext(q.tail, dcb); else q.head = dcb;
-  q.tail = dcb;
-  StoreQueue(queue, q);
-}
-
-int32_t QV_CALL QueueRemove(void* queue, Dcb* dcb) {
-  QueueObject q = LoadQueue(queue);
-  Dcb* previous = nullptr;
-  for (Dcb* item = q.head; item; previous = item, item = NextOf(item)) {
-    if (item != dcb) continue;
-    Dcb* next = NextOf(item);
-    if (previous) SetNext(previous, next); else q.head = next;
-    if (q.tail == item) q.tail = previous;
-    SetNext(item, nullptr);
-    SetMarker(item, 0);
-    StoreQueue(queue, q);
-    return 1;
-  }
-  return 0;
-}
-
-Dcb* QV_CALL QueueTakeFirst(void* queue) {
-  Dcb* first = LoadQueue(queue).head;
-  if (first) QueueRemove(queue, first);
-  return first;
-}
-Dcb* QV_CALL QueueFirst(void* queue) { return LoadQueue(queue).head; }
-Dcb* QV_CALL QueueNext(Dcb* dcb) { return MarkerOf(dcb) == kQueuedMarker ? NextOf(dcb) : nullptr; }
+void QV_CALL QueueAppend(void* queue, Dcb* dcb) { qvhost::DcbQueueAppend(queue, dcb); }
+int32_t QV_CALL QueueRemove(void* queue, Dcb* dcb) { return qvhost::DcbQueueRemove(queue, dcb) ? 1 : 0; }
+Dcb* QV_CALL QueueTakeFirst(void* queue) { return qvhost::DcbQueueTakeFirst(queue); }
+Dcb* QV_CALL QueueFirst(void* queue) { return qvhost::DcbQueueFirst(queue); }
+Dcb* QV_CALL QueueNext(Dcb* dcb) { return qvhost::DcbQueueNext(dcb); }
 
 int16_t QV_CALL PortOpen(const char* portName, void* portBlock, int16_t*) {
   FakePort& port = FakeHost::Current().Port(portName);
@@ -368,11 +313,7 @@ Dcb FakeHost::OpenChannel(const std::string& portName, int16_t unitCount) {
   return dcb;
 }
 
-std::vector<Dcb*> FakeHost::QueueContents(void* queue) {
-  std::vector<Dcb*> items;
-  for (Dcb* item = LoadQueue(queue).head; item; item = NextOf(item)) items.push_back(item);
-  return items;
-}
+std::vector<Dcb*> FakeHost::QueueContents(void* queue) { return qvhost::DcbQueueContents(queue); }
 
 Dcb FakeHost::MakeDcb(int8_t cmd, int16_t channel) {
   Dcb dcb;

@@ -1,0 +1,88 @@
+#include "dcb_queue.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace qvhost {
+namespace {
+
+constexpr uint32_t kQueuedMarker = 0x51554555;
+
+struct QueueObject {
+  Dcb* head;
+  Dcb* tail;
+};
+static_assert(sizeof(QueueObject) <= QV_QUEUE_OBJECT_SIZE);
+static_assert(sizeof(Dcb*) + sizeof(uint32_t) <= sizeof(Dcb::hostOwn));
+
+Dcb* NextOf(const Dcb* dcb) {
+  Dcb* next;
+  std::memcpy(&next, dcb->hostOwn, sizeof next);
+  return next;
+}
+void SetNext(Dcb* dcb, Dcb* next) { std::memcpy(dcb->hostOwn, &next, sizeof next); }
+uint32_t MarkerOf(const Dcb* dcb) {
+  uint32_t marker;
+  std::memcpy(&marker, dcb->hostOwn + sizeof(Dcb*), sizeof marker);
+  return marker;
+}
+void SetMarker(Dcb* dcb, uint32_t marker) { std::memcpy(dcb->hostOwn + sizeof(Dcb*), &marker, sizeof marker); }
+QueueObject Load(void* queue) {
+  QueueObject q;
+  std::memcpy(&q, queue, sizeof q);
+  return q;
+}
+void Store(void* queue, const QueueObject& q) { std::memcpy(queue, &q, sizeof q); }
+
+}  // namespace
+
+void DcbQueueAppend(void* queue, Dcb* dcb) {
+  QueueObject q = Load(queue);
+  SetNext(dcb, nullptr);
+  SetMarker(dcb, kQueuedMarker);
+  if (q.tail) {
+    SetNext(q.tail, dcb);
+  } else {
+    q.head = dcb;
+  }
+  q.tail = dcb;
+  Store(queue, q);
+}
+
+bool DcbQueueRemove(void* queue, Dcb* dcb) {
+  QueueObject q = Load(queue);
+  Dcb* previous = nullptr;
+  for (Dcb* item = q.head; item; previous = item, item = NextOf(item)) {
+    if (item != dcb) continue;
+    Dcb* next = NextOf(item);
+    if (previous) {
+      SetNext(previous, next);
+    } else {
+      q.head = next;
+    }
+    if (q.tail == item) q.tail = previous;
+    SetNext(item, nullptr);
+    SetMarker(item, 0);
+    Store(queue, q);
+    return true;
+  }
+  return false;
+}
+
+Dcb* DcbQueueTakeFirst(void* queue) {
+  Dcb* first = Load(queue).head;
+  if (first) DcbQueueRemove(queue, first);
+  return first;
+}
+
+Dcb* DcbQueueFirst(void* queue) { return Load(queue).head; }
+
+Dcb* DcbQueueNext(Dcb* dcb) { return MarkerOf(dcb) == kQueuedMarker ? NextOf(dcb) : nullptr; }
+
+std::vector<Dcb*> DcbQueueContents(void* queue) {
+  std::vector<Dcb*> items;
+  for (Dcb* item = Load(queue).head; item; item = NextOf(item)) items.push_back(item);
+  return items;
+}
+
+}  // namespace qvhost

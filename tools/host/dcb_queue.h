@@ -1,0 +1,19 @@
+// A host request queue: the 16-byte queue object holds the first and last Dcb, and each queued Dcb
+// links to the next through the 12 host-own bytes at its front (next pointer, then a marker).
+#pragma once
+#include <vector>
+
+#include "quorvane/driver_abi.h"
+
+namespace qvhost {
+
+void DcbQueueAppend(void* queue, Dcb* dcb);
+// True when the Dcb was in the queue and is now removed.
+bool DcbQueueRemove(void* queue, Dcb* dcb);
+Dcb* DcbQueueTakeFirst(void* queue);
+Dcb* DcbQueueFirst(void* queue);
+// Null for a Dcb that is not queued.
+Dcb* DcbQueueNext(Dcb* dcb);
+std::vector<Dcb*> DcbQueueContents(void* queue);
+
+}  // namespace qvhost

@@ -1,0 +1,355 @@
+#include "host.h"
+
+#include <ini.h>
+#include <strings.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "dcb_queue.h"
+
+namespace qvhost {
+namespace {
+
+Host* g_host = nullptr;
+
+intptr_t QV_CALL ServiceEntry(int32_t code, intptr_t a, intptr_t b) { return Host::Current().Service(code, a, b); }
+void QV_CALL ReportUnknownError(Dcb*) { ++Host::Current().errorReports; }
+uint32_t QV_CALL ConvertFloat(uint32_t unitValue) {
+  // The unit sends a big-endian IEEE single; assembled most significant byte first it already has
+  // the bit pattern of this host's 4-byte real.
+  return unitValue;
+}
+void QV_CALL QueueAppend(void* queue, Dcb* dcb) { DcbQueueAppend(queue, dcb); }
+Dcb* QV_CALL QueueTakeFirst(void* queue) { return DcbQueueTakeFirst(queue); }
+int32_t QV_CALL QueueRemove(void* queue, Dcb* dcb) { return DcbQueueRemove(queue, dcb) ? 1 : 0; }
+Dcb* QV_CALL QueueFirst(void* queue) { return DcbQueueFirst(queue); }
+Dcb* QV_CALL QueueNext(Dcb* dcb) { return DcbQueueNext(dcb); }
+int16_t QV_CALL PortOpen(const char* name, void* portBlock, int16_t*) { return Host::Current().OpenPort(name, portBlock); }
+int16_t QV_CALL PortSetReceiveHandler(int16_t handle, QvChannelCallback handler, int32_t channel, int32_t) {
+  return Host::Current().SetReceiveHandler(handle, handler, channel);
+}
+int16_t QV_CALL PortRead(int16_t handle, uint8_t* buffer, int16_t* count) {
+  Port* port = Host::Current().PortByHandle(handle);
+  if (port == nullptr) {
+    *count = 0;
+    return 1;
+  }
+  int got = port->Read(buffer, *count);
+  if (got < 0) {
+    *count = 0;
+    return 2;
+  }
+  *count = static_cast<int16_t>(got);
+  return 0;
+}
+int16_t QV_CALL PortWrite(int16_t handle, const uint8_t* bytes, int16_t length) {
+  Port* port = Host::Current().PortByHandle(handle);
+  return port ? static_cast<int16_t>(port->Write(bytes, length)) : 0;
+}
+int16_t QV_CALL PortInit(void* portBlock) {
+  int16_t handle;
+  std::memcpy(&handle, portBlock, sizeof handle);
+  return Host::Current().PortByHandle(handle) ? 0 : 1;
+}
+void QV_CALL PortBreak(int16_t handle, int16_t breakMs, int16_t pauseMs) {
+  Port* port = Host::Current().PortByHandle(handle);
+  if (port) port->Break(breakMs, pauseMs);
+}
+const char* QV_CALL ParamGetString(const char*, const char* key, const char* defaultText) {
+  const std::string* value = Host::Current().Param(key);
+  return value ? value->c_str() : defaultText;
+}
+int32_t QV_CALL ParamGetInt(const char*, const char* key, int32_t defaultValue) {
+  const std::string* value = Host::Current().Param(key);
+  if (value == nullptr) return defaultValue;
+  try {
+    return static_cast<int32_t>(std::stol(*value, nullptr, 0));
+  } catch (...) {
+    return defaultValue;
+  }
+}
+void QV_CALL TraceSink(const char* title, const void* data, uint32_t lengthWord) {
+  Host::Current().Trace(title, data, lengthWord);
+}
+int32_t QV_CALL RequestCompletion(Dcb* dcb) {
+  auto* request = reinterpret_cast<Request*>(dcb);
+  request->finished = true;
+  if (request->done) request->done(*request);
+  return 0;
+}
+
+void PrepareDcb(Dcb& dcb, int8_t cmd, int channel) {
+  std::memset(&dcb, 0, sizeof dcb);
+  dcb.cmd = cmd;
+  dcb.channel = static_cast<int16_t>(channel);
+}
+
+}  // namespace
+
+Request::Request() {
+  std::memset(&dcb, 0, sizeof dcb);
+  std::memset(buffer, 0, sizeof buffer);
+  dcb.buf = buffer;
+  dcb.bufLen = sizeof buffer;
+  dcb.completion = RequestCompletion;
+}
+
+Host::Host() {
+  if (g_host != nullptr) throw std::logic_error("one host per process");
+  g_host = this;
+}
+
+Host::~Host() {
+  CloseAll();
+  BindHostRuntime(nullptr);
+  g_host = nullptr;
+}
+
+Host& Host::Current() {
+  if (g_host == nullptr) throw std::logic_error("no host");
+  return *g_host;
+}
+
+bool Host::LoadIni(const std::string& path, std::string& error) {
+  IniSections sections;
+  if (!ReadIni(path, sections, error)) return false;
+  for (const auto& [section, values] : sections) {
+    if (strcasecmp(section.c_str(), "QUORVANE") != 0) continue;
+    for (const auto& [key, value] : values) params_[key] = value;
+  }
+  return true;
+}
+
+bool ReadIni(const std::string& path, IniSections& sections, std::string& error) {
+  auto handler = [](void* user, const char* section, const char* name, const char* value) -> int {
+    (*static_cast<IniSections*>(user))[section][name] = value;
+    return 1;
+  };
+  int rc = ini_parse(path.c_str(), handler, &sections);
+  if (rc == 0) return true;
+  error = rc < 0 ? "cannot read " + path : path + ": syntax error on line " + std::to_string(rc);
+  return false;
+}
+
+void Host::SetParam(const std::string& key, const std::string& value) { params_[key] = value; }
+
+const std::string* Host::Param(const std::string& key) const {
+  // INI keys are matched ignoring case, as the host's own store does.
+  for (const auto& [name, value] : params_) {
+    if (strcasecmp(name.c_str(), key.c_str()) == 0) return &value;
+  }
+  return nullptr;
+}
+
+void Host::ConfigurePort(const std::string& name, const PortSettings& settings) { portSettings_[name] = settings; }
+
+bool Host::Attach(std::string& error) {
+  HostRuntime runtime{ReportUnknownError, ConvertFloat, QueueAppend,   QueueTakeFirst, QueueRemove,
+                      QueueFirst,         QueueNext,    PortOpen,      PortSetReceiveHandler,
+                      PortRead,           PortWrite,    PortInit,      PortBreak,
+                      ParamGetString,     ParamGetInt,  logDirectory_.c_str()};
+  if (BindHostRuntime(&runtime) != 0) {
+    error = "the driver refused the runtime table (a channel is open)";
+    return false;
+  }
+  Dcb dcb;
+  PrepareDcb(dcb, 0, 0);
+  intptr_t word = reinterpret_cast<intptr_t>(&ServiceEntry);
+  dcb.buf = &word;
+  Driver(&dcb);
+  PrepareDcb(dcb, 16, 0);
+  word = 0;
+  dcb.buf = &word;
+  Driver(&dcb);
+  info_ = reinterpret_cast<const DriverInfo*>(word);
+  if (info_ == nullptr) {
+    error = "the driver gave no information block";
+    return false;
+  }
+  return true;
+}
+
+int Host::OpenChannel(const std::string& portName, int16_t unitCount, int32_t& driverError) {
+  auto memory = std::make_unique<ChannelMemory>();
+  const size_t unit = sizeof(std::max_align_t);
+  memory->record.reset(new std::max_align_t[(info_->channelRecordSize + unit - 1) / unit]());
+  memory->units.reset(new std::max_align_t[(info_->unitRecordSize * unitCount + unit - 1) / unit + 1]());
+  memory->params.assign(sizeof(ChannelOpenParams) + portName.size() + 1, 0);
+  auto* params = reinterpret_cast<ChannelOpenParams*>(memory->params.data());
+  params->unitCount = unitCount;
+  params->channelMemory = memory->record.get();
+  params->unitMemory = memory->units.get();
+  std::memcpy(params->portName, portName.c_str(), portName.size() + 1);
+  Dcb dcb;
+  PrepareDcb(dcb, 1, -1);
+  dcb.buf = params;
+  Driver(&dcb);
+  driverError = dcb.driverError;
+  if (dcb.driverError != 0) return -1;
+  memories_.push_back(std::move(memory));
+  channels.push_back(dcb.channel);
+  return dcb.channel;
+}
+
+int32_t Host::InitChannel(int channel) {
+  Dcb dcb;
+  PrepareDcb(dcb, 2, channel);
+  Driver(&dcb);
+  return dcb.driverError;
+}
+
+int Host::InitUnit(int channel, const std::string& addressText, std::function<void(Request&)> done) {
+  auto request = std::make_unique<Request>();
+  // The parameter block: its pointer-sized word at byte 14 points to the address text.
+  std::memset(request->buffer, 0, sizeof request->buffer);
+  char* text = reinterpret_cast<char*>(request->buffer + 64);
+  std::snprintf(text, 64, "%s", addressText.c_str());
+  std::memcpy(request->buffer + 14, &text, sizeof text);
+  request->dcb.cmd = 3;
+  request->dcb.channel = static_cast<int16_t>(channel);
+  request->done = std::move(done);
+  Driver(&request->dcb);
+  int index = request->dcb.driverError == 0 || !request->finished ? request->dcb.unitIndex : -1;
+  if (request->finished && request->dcb.driverError != 0) index = -1;
+  requests_.push_back(std::move(request));
+  return index;
+}
+
+Request* Host::Submit(int channel, int8_t cmd, int16_t unitIndex, int32_t utype, uint32_t uaddr, int8_t dataType,
+                      int16_t ucnt, const void* data, int16_t length, std::function<void(Request&)> done) {
+  // Requests the driver has handed back are no longer needed.
+  std::erase_if(requests_, [](const std::unique_ptr<Request>& r) { return r->finished && r->dcb.pending == 0; });
+  auto request = std::make_unique<Request>();
+  Dcb& dcb = request->dcb;
+  dcb.cmd = cmd;
+  dcb.channel = static_cast<int16_t>(channel);
+  dcb.unitIndex = unitIndex;
+  dcb.utype = utype;
+  dcb.uaddr = uaddr;
+  dcb.dataType = dataType;
+  dcb.ucnt = ucnt;
+  if (data != nullptr && length > 0) {
+    std::memcpy(request->buffer, data, std::min<size_t>(static_cast<size_t>(length), sizeof request->buffer - 1));
+  }
+  request->done = std::move(done);
+  Request* raw = request.get();
+  requests_.push_back(std::move(request));
+  Driver(&raw->dcb);
+  return raw;
+}
+
+DriverStats Host::Statistics(int channel) {
+  DriverStats stats{};
+  Dcb dcb;
+  PrepareDcb(dcb, 14, channel);
+  dcb.buf = &stats;
+  Driver(&dcb);
+  return stats;
+}
+
+void Host::EnableTrace(int channel, uint8_t mode) {
+  Dcb dcb;
+  PrepareDcb(dcb, 15, channel);
+  dcb.unitIndex = mode;
+  dcb.completion = QvCompletionFromTraceSink(TraceSink);
+  Driver(&dcb);
+}
+
+void Host::CloseAll() {
+  for (int channel : channels) {
+    Dcb dcb;
+    PrepareDcb(dcb, 11, channel);
+    Driver(&dcb);
+    PrepareDcb(dcb, 12, channel);
+    Driver(&dcb);
+  }
+  channels.clear();
+  for (OpenPortEntry& entry : ports_) {
+    if (entry.port && entry.port->Fd() >= 0) loop_.Unwatch(entry.port->Fd());
+  }
+  ports_.clear();
+}
+
+Port* Host::PortByHandle(int16_t handle) {
+  if (handle < 0 || handle >= static_cast<int16_t>(ports_.size())) return nullptr;
+  return ports_[handle].port.get();
+}
+
+int16_t Host::OpenPort(const char* name, void* portBlock) {
+  PortSettings settings;
+  auto found = portSettings_.find(name);
+  if (found != portSettings_.end()) settings = found->second;
+  auto port = std::make_unique<Port>();
+  std::string error;
+  if (!port->Open(name, settings, error)) {
+    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    return 2;
+  }
+  int16_t handle = static_cast<int16_t>(ports_.size());
+  uint32_t speed = port->IsTcp() ? settings.baud : port->Baud();
+  std::memcpy(portBlock, &handle, sizeof handle);
+  std::memcpy(static_cast<uint8_t*>(portBlock) + QV_PORT_BLOCK_SPEED_OFFSET, &speed, sizeof speed);
+  ports_.push_back(OpenPortEntry{std::move(port), nullptr, -1});
+  return 0;
+}
+
+int16_t Host::SetReceiveHandler(int16_t handle, QvChannelCallback handler, int32_t channel) {
+  Port* port = PortByHandle(handle);
+  if (port == nullptr) return 1;
+  OpenPortEntry& entry = ports_[handle];
+  if (handler == nullptr) {
+    loop_.Unwatch(port->Fd());
+    entry.handler = nullptr;
+    return 0;
+  }
+  entry.handler = handler;
+  entry.channel = channel;
+  loop_.WatchReadable(port->Fd(), [handler, channel] { handler(channel); });
+  return 0;
+}
+
+intptr_t Host::Service(int32_t code, intptr_t a, intptr_t b) {
+  switch (code) {
+    case QV_SERVICE_TIMER_CREATE: {
+      auto callback = reinterpret_cast<QvChannelCallback>(reinterpret_cast<void (*)()>(b));
+      int32_t channel = static_cast<int32_t>(a);
+      return loop_.CreateTimer([callback, channel] { callback(channel); });
+    }
+    case QV_SERVICE_TIMER_START:
+      loop_.StartTimer(static_cast<int>(a), static_cast<uint32_t>(b));
+      return 0;
+    case QV_SERVICE_TIMER_STOP:
+      loop_.StopTimer(static_cast<int>(a));
+      return 0;
+    case QV_SERVICE_TIMER_DELETE:
+      loop_.DeleteTimer(static_cast<int>(a));
+      return 0;
+    case QV_SERVICE_TIME_NOW:
+      return static_cast<intptr_t>(static_cast<uint32_t>(loop_.NowMs()));
+    case QV_SERVICE_TIME_SINCE:
+      return static_cast<intptr_t>(static_cast<uint32_t>(static_cast<uint32_t>(loop_.NowMs()) - static_cast<uint32_t>(b)));
+    default:
+      return 0;
+  }
+}
+
+void Host::Trace(const char* title, const void* data, uint32_t lengthWord) {
+  if (traceOut_ == nullptr) return;
+  const uint32_t length = lengthWord & 0x3FFF;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::fprintf(traceOut_, "%8llu %s", static_cast<unsigned long long>(loop_.NowMs()), title);
+  // Packet traces carry raw bytes (or a hex text already); Dcb traces carry text.
+  bool printable = true;
+  for (uint32_t i = 0; i < length && printable; ++i) printable = bytes[i] >= 0x20 && bytes[i] < 0x7F;
+  if (printable) {
+    std::fprintf(traceOut_, " %.*s\n", static_cast<int>(length), static_cast<const char*>(data));
+  } else {
+    std::fputc(':', traceOut_);
+    for (uint32_t i = 0; i < length; ++i) std::fprintf(traceOut_, " %02X", bytes[i]);
+    std::fputc('\n', traceOut_);
+  }
+  std::fflush(traceOut_);
+}
+
+}  // namespace qvhost

@@ -1,0 +1,186 @@
+#include "ports.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qvhost {
+namespace {
+
+void SleepMs(int ms) {
+  if (ms <= 0) return;
+  timespec delay{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+  }
+}
+
+bool SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+bool BaudConstant(uint32_t baud, unsigned& speed) {
+  static const struct {
+    uint32_t baud;
+    speed_t speed;
+  } table[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},
+               {19200, B19200}, {38400, B38400}, {57600, B57600},   {115200, B115200},
+               {230400, B230400}};
+  for (const auto& entry : table) {
+    if (entry.baud == baud) {
+      speed = entry.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Port::Open(const std::string& name, const PortSettings& settings, std::string& error) {
+  Close();
+  name_ = name;
+  settings_ = settings;
+  if (name.rfind("tcp:", 0) == 0) return OpenTcp(name.substr(4), error);
+  return OpenSerial(error);
+}
+
+bool Port::OpenSerial(std::string& error) {
+  unsigned speed = 0;
+  if (!BaudConstant(settings_.baud, speed)) {
+    error = "unsupported line speed " + std::to_string(settings_.baud);
+    return false;
+  }
+  fd_ = open(name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd_ < 0) {
+    error = "cannot open " + name_ + ": " + std::strerror(errno);
+    return false;
+  }
+  termios tio{};
+  if (tcgetattr(fd_, &tio) != 0) {
+    error = name_ + " is not a serial line: " + std::strerror(errno);
+    Close();
+    return false;
+  }
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSTOPB | PARENB | CSIZE | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  cfsetispeed(&tio, speed);
+  cfsetospeed(&tio, speed);
+  if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
+    error = "cannot set up " + name_ + ": " + std::strerror(errno);
+    Close();
+    return false;
+  }
+  tcflush(fd_, TCIOFLUSH);
+  return true;
+}
+
+bool Port::OpenTcp(const std::string& hostPort, std::string& error) {
+  tcp_ = true;
+  size_t colon = hostPort.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == hostPort.size()) {
+    error = "a TCP port is named tcp:HOST:PORT, not tcp:" + hostPort;
+    return false;
+  }
+  std::string hostName = hostPort.substr(0, colon);
+  std::string service = hostPort.substr(colon + 1);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(hostName.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    error = "cannot resolve " + hostPort + ": " + gai_strerror(rc);
+    return false;
+  }
+  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+    fd_ = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
+    if (fd_ < 0) continue;
+    if (connect(fd_, entry->ai_addr, entry->ai_addrlen) == 0) break;
+    close(fd_);
+    fd_ = -1;
+  }
+  freeaddrinfo(found);
+  if (fd_ < 0) {
+    error = "cannot connect to " + hostPort + ": " + std::strerror(errno);
+    return false;
+  }
+  int yes = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  SetNonBlocking(fd_);
+  return true;
+}
+
+void Port::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  pendingEcho_.clear();
+}
+
+int Port::Read(uint8_t* buffer, int room) {
+  if (fd_ < 0) return -1;
+  for (;;) {
+    if (room <= 0) return 0;
+    ssize_t got = read(fd_, buffer, static_cast<size_t>(room));
+    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    if (got == 0) return -1;  // the other side has gone
+    int count = static_cast<int>(got);
+    // Drop the echo of our own request: the bytes just written, when they come back first.
+    int echoed = 0;
+    while (echoed < count && !pendingEcho_.empty() && buffer[echoed] == pendingEcho_.front()) {
+      pendingEcho_.erase(pendingEcho_.begin());
+      ++echoed;
+    }
+    if (echoed < count) pendingEcho_.clear();
+    if (echoed == 0) return count;
+    std::memmove(buffer, buffer + echoed, static_cast<size_t>(count - echoed));
+    if (count - echoed > 0) return count - echoed;
+    // Everything was echo: look for more without blocking.
+  }
+}
+
+int Port::Write(const uint8_t* bytes, int length) {
+  if (fd_ < 0 || length < 0) return 0;
+  int written = 0;
+  int waits = 0;
+  while (written < length) {
+    ssize_t put = write(fd_, bytes + written, static_cast<size_t>(length - written));
+    if (put > 0) {
+      written += static_cast<int>(put);
+      continue;
+    }
+    if (put < 0 && (errno == EAGAIN || errno == EINTR) && waits++ < 100) {
+      pollfd entry{fd_, POLLOUT, 0};
+      poll(&entry, 1, 10);
+      continue;
+    }
+    break;
+  }
+  if (settings_.dropEcho) pendingEcho_.assign(bytes, bytes + written);
+  return written;
+}
+
+void Port::Break(int breakMs, int pauseMs) {
+  if (fd_ >= 0 && !tcp_ && ioctl(fd_, TIOCSBRK) == 0) {
+    SleepMs(breakMs);
+    ioctl(fd_, TIOCCBRK);
+  }
+  SleepMs(pauseMs);
+}
+
+}  // namespace qvhost

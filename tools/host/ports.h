@@ -1,0 +1,47 @@
+// Ports by name: serial devices (termios raw 8N1), "tcp:HOST:PORT" for serial device servers, with an
+// option that drops the echo half-duplex RS-485 adapters send back.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvhost {
+
+struct PortSettings {
+  uint32_t baud = 9600;
+  bool dropEcho = false;
+};
+
+class Port {
+ public:
+  // Opens the port; returns false with a message on failure.
+  bool Open(const std::string& name, const PortSettings& settings, std::string& error);
+  void Close();
+  ~Port() { Close(); }
+
+  int Fd() const { return fd_; }
+  const std::string& Name() const { return name_; }
+  uint32_t Baud() const { return settings_.baud; }
+  bool IsTcp() const { return tcp_; }
+
+  // Bytes read (0 when none are waiting); -1 when the line is gone.
+  int Read(uint8_t* buffer, int room);
+  // Bytes written (all, unless the line fails).
+  int Write(const uint8_t* bytes, int length);
+  // A line break of breakMs, then a pause of pauseMs (serial devices; a pause only over TCP).
+  void Break(int breakMs, int pauseMs);
+
+ private:
+  bool OpenSerial(std::string& error);
+  bool OpenTcp(const std::string& hostPort, std::string& error);
+  int fd_ = -1;
+  bool tcp_ = false;
+  std::string name_;
+  PortSettings settings_;
+  std::vector<uint8_t> pendingEcho_;
+};
+
+// The termios speed constant for a baud rate; false when the rate has none.
+bool BaudConstant(uint32_t baud, unsigned& speed);
+
+}  // namespace qvhost
