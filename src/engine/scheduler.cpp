@@ -1,5 +1,223 @@
-// PLACEHOLDER: replaced by the scheduler work.
+// The request scheduler: one tick per run of the channel's request timer. A tick walks the queue,
+// lets a program-port packet, a clock broadcast or an event poll take the line when they are due,
+// encodes what remains chosen, sends at most one packet and arms exactly one timer.
 #include "engine/scheduler.h"
+
+#include "channel/channel.h"
+#include "channel/locks.h"
+#include "diag/log.h"
+#include "engine/convert.h"
+#include "engine/encode.h"
+#include "engine/walk_tick.h"
+#include "host/codes.h"
+#include "host/driver.h"
+#include "host/host_ops.h"
+#include "link/packet.h"
+#include "link/unit.h"
+#include "platform/platform.h"
+
 namespace qv {
-void QV_CALL RequestTimer(int32_t) {}
+namespace {
+
+constexpr const char* kInitLabel = "RequestTimer/CTDRV_STATUS_UNIT/CTDRV_INIT_UNIT";
+constexpr const char* kInvalidCommandLabel = "RequestTimer/INVALID_COMMAND";
+constexpr const char* kBadUnitLabel = "RequestTimer/BAD_UNIT";
+constexpr const char* kSentLabel = "RequestTimer/SENT";
+
+void WalkInitOrStatus(Tick& tick, Dcb* dcb, Unit& own) {
+  if (own.UnitAddress == 0) {
+    own.OnLine = 1;
+    CompleteDcb(tick.channel, dcb, NO_ERROR, kInitLabel);
+    return;
+  }
+  if (tick.chosen != nullptr) return;
+  if (own.Mode == MODE_DISABLED) {
+    CompleteDcb(tick.channel, dcb, DRIVER_UNIT_OFFLINE, kInitLabel);
+    return;
+  }
+  Choose(tick, dcb, &own);
 }
+
+void WalkOne(Tick& tick, Dcb* dcb) {
+  // A record freed by StopUnit reads as a zeroed record (address 0, the system unit's); its
+  // requests must not be served as the system unit's, nor sent to address 0.
+  Unit* own = UnitAt(tick.channel, dcb->unitIndex);
+  if (own == nullptr || own->InUse == 0) {
+    CompleteDcb(tick.channel, dcb, DRIVER_BAD_UNIT, kBadUnitLabel);
+    return;
+  }
+  switch (dcb->cmd) {
+    case CTDRV_INIT_UNIT:
+    case CTDRV_STATUS_UNIT:
+      WalkInitOrStatus(tick, dcb, *own);
+      return;
+    case CTDRV_READ:
+      WalkRead(tick, dcb, *own);
+      return;
+    case CTDRV_WRITE:
+      WalkWrite(tick, dcb, *own);
+      return;
+    default:
+      // Commands 20 and 21 are queued by the intake but have no service here; answering them
+      // keeps them from waiting in the queue until the unit or channel is stopped.
+      CompleteDcb(tick.channel, dcb, DRIVER_INVALID_COMMAND, kInvalidCommandLabel);
+      return;
+  }
+}
+
+bool SystemPollingAllowed(const Channel& channel) {
+  return channel.AllowSystemPollDisable == 0 ||
+         (channel.AllowSystemPollDisable == 1 && channel.SystemUnitActive == 1);
+}
+
+// Looks at most UnitCount slots from PollCursor on for a unit to poll; off-line units are polled
+// too, which is how they come back.
+Unit* FindUnitToPoll(Channel& channel) {
+  const int16_t count = channel.UnitCount;
+  if (channel.Units == nullptr || count <= 0) return nullptr;
+  const int16_t start = channel.PollCursor;
+  for (int examined = 0; examined < count; ++examined) {
+    if (channel.PollCursor >= count || channel.PollCursor < 0) channel.PollCursor = 0;
+    Unit& unit = channel.Units[channel.PollCursor];
+    ++channel.PollCursor;
+    if (unit.InUse != 0 && unit.Mode != MODE_DISABLED && unit.UnitAddress != 0) return &unit;
+  }
+  channel.PollCursor = start;
+  return nullptr;
+}
+
+bool IsParameterRequest(const Dcb* dcb) {
+  if (dcb->cmd != CTDRV_READ && dcb->cmd != CTDRV_WRITE) return false;
+  switch (dcb->utype) {
+    case UT_IPAR:
+    case UT_ISD:
+    case UT_RSD:
+    case UT_IPARLIST:
+    case UT_RPARLIST:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsProgramWrite(const Dcb* dcb) { return dcb->cmd == CTDRV_WRITE && dcb->utype == UT_PROGRAM; }
+
+// The code of a chosen request that did not go out.
+int32_t UnsentCode(Channel& channel, const Dcb* dcb) {
+  const Unit* own = UnitAt(channel, dcb->unitIndex);
+  // A program packet whose control byte came out 0 has nothing to send and is done. A refused
+  // text or a failed send left its code in LastError, which was cleared before the encoding.
+  if (own != nullptr && own->UnitAddress == 0 && dcb->utype == UT_PROGRAM && channel.LastError == NO_ERROR) {
+    return NO_ERROR;
+  }
+  if (own != nullptr && own->OnLine == 0) return DRIVER_UNIT_OFFLINE;
+  return channel.LastError;
+}
+
+void RunTick(Channel& channel) {
+  Tick tick(channel);
+  PacketUnderConstruction packet;
+  Unit* addressed = nullptr;  // the unit the prepared packet goes to, when the encoder does not say
+
+  if (channel.ProgramWritePending == 0) WalkQueue(tick);
+
+  bool programPortPrepared = false;
+  if (channel.ProgramWritePending != 0) {
+    EncodeProgramPort(channel, packet);
+    channel.ProgramWritePending = 0;
+    programPortPrepared = packet.control != 0;
+  }
+
+  const bool pollingAllowed = SystemPollingAllowed(channel);
+  const bool enabled = LoadChannelEnabled(channel) == 1;
+
+  // A due broadcast waits while a program-port packet holds this tick, so that the text the
+  // program port handed in is not lost.
+  if (pollingAllowed && enabled && channel.RtcSetRequest != 0 && tick.chosen == nullptr && !programPortPrepared) {
+    EncodeClockBroadcast(channel, packet);
+    channel.RtcSetRequest = 0;
+  }
+
+  if (pollingAllowed && channel.TurnOffPoll == 0 && channel.CurrentTransaction == ORT_IDLE && enabled &&
+      (host::TimeSince(channel.LastPollTime) > channel.MaxPollDelay || tick.chosen == nullptr)) {
+    if (Unit* unit = FindUnitToPoll(channel)) {
+      EncodeEventPoll(channel, *unit, packet);
+      addressed = unit;
+      tick.chosen = nullptr;  // it stays queued for a later tick
+      tick.target = nullptr;
+    }
+  }
+
+  if (tick.chosen != nullptr) {
+    if (IsProgramWrite(tick.chosen)) channel.LastError = NO_ERROR;
+    EncodeRequest(channel, tick.chosen, tick.target, packet);
+    addressed = tick.target;
+  }
+
+  bool sent = false;
+  if (packet.control != 0) {
+    int16_t length = packet.length;
+    if (length < 0) length = 0;
+    if (length > kMaxPacketData) length = kMaxPacketData;
+    sent = SendPacket(channel, packet.address, packet.control, packet.data, length, packet.extendedLength);
+  }
+
+  if (sent) {
+    channel.OutstandingDcb = tick.chosen;
+    channel.OutstandingUnit = packet.unit != nullptr ? packet.unit : addressed;
+    channel.SendTime = host::TimeNow();
+    channel.Stats.sentPackets = channel.Stats.sentPackets + 1;
+    host::TimerStart(channel.TimeOutTimerHandle, Info().responseTimeout);
+    return;
+  }
+
+  if (tick.chosen != nullptr) {
+    if (!packet.completed) CompleteDcb(channel, tick.chosen, UnsentCode(channel, tick.chosen), kSentLabel);
+    if (IsParameterRequest(tick.chosen)) {
+      channel.ParamReadActive = 0;
+      channel.ParamWriteActive = 0;
+      channel.ParamOwner = nullptr;
+    }
+  }
+  channel.CurrentTransaction = ORT_IDLE;
+  channel.Stats.didntSendPacket = channel.Stats.didntSendPacket + 1;
+  host::TimerStart(channel.RequestTimerHandle, Info().requestPeriod);
+}
+
+}  // namespace
+
+bool Choose(Tick& tick, Dcb* dcb, Unit* target) {
+  if (tick.chosen != nullptr) return false;
+  tick.chosen = dcb;
+  tick.target = target;
+  return true;
+}
+
+void WalkQueue(Tick& tick) {
+  Dcb* dcb = host::QueueFirst(tick.channel.Queue);
+  while (dcb != nullptr) {
+    Dcb* next = host::QueueNext(dcb);  // handling may take dcb out of the queue
+    WalkOne(tick, dcb);
+    dcb = next;
+  }
+}
+
+uint8_t HostByte(const Dcb* dcb, int k) {
+  const void* buf = dcb->buf;
+  const int16_t bufLen = dcb->bufLen;
+  if (buf == nullptr || k < 0 || k >= bufLen) return 0;
+  return static_cast<const uint8_t*>(buf)[k];
+}
+
+void QV_CALL RequestTimer(int32_t number) {
+  Channel* channel = ChannelAt(number);
+  if (channel == nullptr) return;
+  LogTrace(channel, "Enter RequestTimer");
+  {
+    platform::Guard<platform::RecursiveLock> hold(ProgramLock());
+    RunTick(*channel);
+  }
+  LogTrace(channel, "Exit RequestTimer");
+}
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+// One run of the request scheduler: the queue walk and what it leaves for the send step.
+#pragma once
+#include <cstdint>
+
+#include "quorvane/driver_abi.h"
+
+namespace qv {
+
+struct Channel;
+struct Unit;
+
+struct Tick {
+  explicit Tick(Channel& ch) : channel(ch) {}
+  Channel& channel;
+  Dcb* chosen = nullptr;  // the one request of this tick that needs the line
+  Unit* target = nullptr;  // the unit the chosen request addresses
+};
+
+// Makes the request the chosen one when nothing is chosen yet; otherwise it is passed over
+// (stays queued for a later tick). Returns true when it became the chosen request.
+bool Choose(Tick& tick, Dcb* dcb, Unit* target);
+
+// Walks the whole queue once: answers what needs no exchange, refuses what must be refused and
+// chooses at most one request for the line.
+void WalkQueue(Tick& tick);
+void WalkRead(Tick& tick, Dcb* dcb, Unit& own);
+void WalkWrite(Tick& tick, Dcb* dcb, Unit& own);
+
+// Host byte k of a write request's buffer; 0 for bytes outside bufLen.
+uint8_t HostByte(const Dcb* dcb, int k);
+
+}  // namespace qv

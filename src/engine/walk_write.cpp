@@ -1,0 +1,221 @@
+// The queue walk for writes (command 5): selections and modes are done at once, set points and
+// program packets find their unit, everything else is chosen for the line.
+#include "channel/channel.h"
+#include "engine/convert.h"
+#include "engine/walk_tick.h"
+#include "host/codes.h"
+#include "host/host_ops.h"
+#include "link/unit.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kOfflineLabel = "RequestTimer/CTDRV_WRITE/Offline";
+constexpr const char* kSelectionLabel = "RequestTimer/CTDRV_WRITE/UT_ISA/UT_RSA";
+constexpr const char* kSelectedDataLabel = "RequestTimer/CTDRV_WRITE/UT_ISD/UT_RSD";
+constexpr const char* kModeLabel = "RequestTimer/CTDRV_WRITE/UT_MODE";
+constexpr const char* kSysMsgLabel = "RequestTimer/CTDRV_WRITE/UT_SYSMSG";
+constexpr const char* kSysMsgFlagLabel = "RequestTimer/CTDRV_WRITE/UT_SYSMSGD";
+constexpr const char* kOnlineLabel = "RequestTimer/CTDRV_WRITE/UT_ONLINE";
+constexpr const char* kSetPointNotSystemLabel = "RequestTimer/CTDRV_WRITE/UT_SETP/1";
+constexpr const char* kSetPointNoneLabel = "RequestTimer/CTDRV_WRITE/UT_SETP/2";
+constexpr const char* kSetPointNoUnitLabel = "RequestTimer/CTDRV_WRITE/UT_SETP/3";
+constexpr const char* kProgramLabel = "RequestTimer/CTDRV_WRITE/UT_PROGRAM";
+constexpr const char* kProgramNoUnitLabel = "RequestTimer/CTDRV_WRITE/UT_PROGRAM/1";
+constexpr const char* kProgramCountLabel = "RequestTimer/CTDRV_WRITE/UT_PROGRAM/2";
+constexpr const char* kProgramShortLabel = "RequestTimer/CTDRV_WRITE/UT_PROGRAM/3";
+
+// The shortest program text: address, count and command code, three digits each.
+constexpr int kProgramHeaderChars = 9;
+
+// Reads an unsigned decimal number as "%u" does (leading white space, an optional sign, at least
+// one digit), never looking at or past end. Returns false when there is no number at *pos.
+bool ScanUnsigned(const char* text, int end, int& pos, unsigned& value) {
+  int at = pos;
+  while (at < end && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+  bool negative = false;
+  if (at < end && (text[at] == '+' || text[at] == '-')) {
+    negative = text[at] == '-';
+    ++at;
+  }
+  if (at >= end || text[at] < '0' || text[at] > '9') return false;
+  unsigned result = 0;
+  while (at < end && text[at] >= '0' && text[at] <= '9') {
+    result = result * 10u + static_cast<unsigned>(text[at] - '0');
+    ++at;
+  }
+  value = negative ? 0u - result : result;
+  pos = at;
+  return true;
+}
+
+// Selection text "unit.set1.set2.index". Each number read is stored at once, so the numbers read
+// before a mismatch stay even when the write fails.
+void WriteSelection(Tick& tick, Dcb* dcb) {
+  Channel& channel = tick.channel;
+  const bool integer = dcb->utype == UT_ISA;
+  int16_t* fields[3] = {integer ? &channel.IsaSetId1 : &channel.RsaSetId1,
+                        integer ? &channel.IsaSetId2 : &channel.RsaSetId2,
+                        integer ? &channel.IsaIndex : &channel.RsaIndex};
+  const char* text = static_cast<const char*>(dcb->buf);
+  const int end = HostTextLength(dcb);
+  int pos = 0;
+  int read = 0;
+  unsigned address = 0;
+  if (text != nullptr) {
+    for (; read < 4; ++read) {
+      if (read > 0) {
+        if (pos >= end || text[pos] != '.') break;
+        ++pos;
+      }
+      unsigned value = 0;
+      if (!ScanUnsigned(text, end, pos, value)) break;
+      if (read == 0) {
+        address = value;
+      } else {
+        *fields[read - 1] = static_cast<int16_t>(static_cast<uint16_t>(value));
+      }
+    }
+  }
+  Unit* unit = nullptr;
+  if (read == 4 && address != 0 && address <= 0xFF) unit = FindUnitByAddress(channel, static_cast<uint8_t>(address));
+  int16_t& valid = integer ? channel.IsaValid : channel.RsaValid;
+  Unit*& selected = integer ? channel.IsaUnit : channel.RsaUnit;
+  if (unit != nullptr) {
+    valid = 1;
+    selected = unit;
+    CompleteDcb(channel, dcb, NO_ERROR, kSelectionLabel);
+  } else {
+    valid = 0;
+    selected = nullptr;
+    CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kSelectionLabel);
+  }
+}
+
+void WriteSelectedData(Tick& tick, Dcb* dcb, const Unit& own) {
+  if (tick.chosen != nullptr) return;
+  const bool integer = dcb->utype == UT_ISD;
+  const int16_t valid = integer ? tick.channel.IsaValid : tick.channel.RsaValid;
+  Unit* selected = integer ? tick.channel.IsaUnit : tick.channel.RsaUnit;
+  if (own.UnitAddress != 0) {
+    CompleteDcb(tick.channel, dcb, DRIVER_INVALID_COMMAND, kSelectedDataLabel);
+  } else if (valid != 0 && selected != nullptr) {
+    Choose(tick, dcb, selected);
+  } else {
+    CompleteDcb(tick.channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kSelectedDataLabel);
+  }
+}
+
+// Non-zero host value: the unit is disabled and off line. Zero: a disabled unit is enabled again.
+void WriteMode(Tick& tick, Dcb* dcb) {
+  Unit* unit = FindUnitByAddress(tick.channel, AddressByte(dcb->uaddr, 1));
+  if (unit == nullptr) {
+    CompleteDcb(tick.channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kModeLabel);
+    return;
+  }
+  if (HostByte(dcb, 0) != 0 || HostByte(dcb, 1) != 0) {
+    unit->Mode = MODE_DISABLED;
+    unit->OnLine = 0;
+  } else if (unit->Mode == MODE_DISABLED) {
+    unit->Mode = MODE_ENABLED_AGAIN;
+  }
+  CompleteDcb(tick.channel, dcb, NO_ERROR, kModeLabel);
+}
+
+// Host value 0 means the unit that took the last parameter write, once SetPDelayTime has passed.
+// SetPointUnit is left to the set-point encoding: should an event poll take this tick, the
+// request must still find its unit on the next one.
+void WriteSetPoint(Tick& tick, Dcb* dcb, const Unit& own) {
+  if (tick.chosen != nullptr) return;
+  Channel& channel = tick.channel;
+  uint8_t address = HostByte(dcb, 0);
+  if (own.UnitAddress != 0) {
+    CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kSetPointNotSystemLabel);
+    return;
+  }
+  if (address == 0) {
+    if (channel.SetPDelayTime > 0 && host::TimeSince(channel.ParamWriteTime) < channel.SetPDelayTime) return;
+    address = channel.SetPointUnit;
+    if (address == 0) {
+      CompleteDcb(channel, dcb, NO_ERROR, kSetPointNoneLabel);
+      return;
+    }
+  }
+  Unit* unit = FindUnitByAddress(channel, address);
+  if (unit == nullptr) {
+    CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kSetPointNoUnitLabel);
+    return;
+  }
+  Choose(tick, dcb, unit);
+}
+
+// Program text: address, data count and command code in three digits each, then the data bytes.
+void WriteProgram(Tick& tick, Dcb* dcb, const Unit& own) {
+  if (tick.chosen != nullptr) return;
+  Channel& channel = tick.channel;
+  if (own.UnitAddress != 0) {
+    CompleteDcb(channel, dcb, DRIVER_INVALID_COMMAND, kProgramLabel);
+    return;
+  }
+  const char* text = static_cast<const char*>(dcb->buf);
+  const int length = HostTextLength(dcb);
+  if (text == nullptr || length < kProgramHeaderChars) {
+    CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kProgramShortLabel);
+    return;
+  }
+  const uint8_t address = ParseDecimal3(text);
+  const int count = ParseDecimal3(text + 3);
+  if (3 * count > length - kProgramHeaderChars) {
+    CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kProgramCountLabel);
+    return;
+  }
+  Unit* unit = FindUnitByAddress(channel, address);
+  if (unit == nullptr) {
+    CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kProgramNoUnitLabel);
+    return;
+  }
+  Choose(tick, dcb, unit);
+}
+
+}  // namespace
+
+void WalkWrite(Tick& tick, Dcb* dcb, Unit& own) {
+  Channel& channel = tick.channel;
+  if (own.OnLine == 0) {
+    CompleteDcb(channel, dcb, DRIVER_UNIT_OFFLINE, kOfflineLabel);
+    return;
+  }
+  switch (dcb->utype) {
+    case UT_ISA:
+    case UT_RSA:
+      WriteSelection(tick, dcb);
+      return;
+    case UT_ISD:
+    case UT_RSD:
+      WriteSelectedData(tick, dcb, own);
+      return;
+    case UT_MODE:
+      WriteMode(tick, dcb);
+      return;
+    case UT_SYSMSG:
+      CompleteDcb(channel, dcb, DRIVER_INVALID_COMMAND, kSysMsgLabel);
+      return;
+    case UT_SYSMSGD:
+      CompleteDcb(channel, dcb, DRIVER_INVALID_COMMAND, kSysMsgFlagLabel);
+      return;
+    case UT_ONLINE:
+      CompleteDcb(channel, dcb, DRIVER_INVALID_COMMAND, kOnlineLabel);
+      return;
+    case UT_SETP:
+      WriteSetPoint(tick, dcb, own);
+      return;
+    case UT_PROGRAM:
+      WriteProgram(tick, dcb, own);
+      return;
+    default:
+      Choose(tick, dcb, &own);
+      return;
+  }
+}
+
+}  // namespace qv
