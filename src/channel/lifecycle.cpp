@@ -1,16 +1,226 @@
-// PLACEHOLDER: replaced by the lifecycle work.
+// The channel and unit life cycle: InitChannel, InitUnit, CancelUnit, StopUnit, StopChannel and
+// CloseChannel.
 #include "channel/lifecycle.h"
+
+#include <cstring>
+
 #include "channel/channel.h"
+#include "channel/locks.h"
+#include "diag/log.h"
+#include "diag/trace.h"
+#include "engine/intake.h"
+#include "host/codes.h"
 #include "host/driver.h"
+#include "host/host_ops.h"
+#include "link/unit.h"
+#include "platform/platform.h"
+
 namespace qv {
-void InitChannel(Channel&, Dcb* d) { d->driverError = 15; Reply(d); }
-void InitUnit(Channel&, Dcb* d) { d->driverError = 15; Reply(d); }
-void CancelUnit(Channel&, Dcb* d) { d->driverError = 15; d->pending = 0; }
-void StopUnit(Channel&, Dcb* d) { d->driverError = 15; Reply(d); }
-void StopChannel(Channel&, Dcb* d) { d->driverError = 15; Reply(d); }
-void CloseChannel(Channel& c, Dcb* d) {
-  SetChannelSlot(c.ChannelNumber, nullptr);
-  if (Process().openChannels.fetch_sub(1) - 1 == 0) LastCloseShutdown();
-  Reply(d);
+namespace {
+
+using ProgramGuard = platform::Guard<platform::RecursiveLock>;
+
+// The InitUnit parameter block carries the address text's pointer at byte 14.
+constexpr size_t kAddressTextPointerOffset = 14;
+constexpr uint8_t kSystemUnitAddress = 0;
+constexpr unsigned kHighestUnitAddress = 254;
+
+const char* AddressText(const Dcb* dcb) {
+  if (dcb->buf == nullptr) return nullptr;
+  const char* text = nullptr;
+  std::memcpy(&text, static_cast<const uint8_t*>(dcb->buf) + kAddressTextPointerOffset, sizeof text);
+  return text;
 }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(const char* text, const char* word) {
+  for (; *word != '\0'; ++text, ++word) {
+    if (Lower(*text) != *word) return false;
+  }
+  return *text == '\0';
 }
+
+// Reads the address as "%u" would (leading blanks, an optional sign, digits; the rest ignored).
+// Returns false when the text does not begin with a number; number is 0 for a value beyond 254.
+bool LeadingNumber(const char* text, unsigned& number) {
+  while (IsBlank(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  if (!IsDigit(*text)) return false;
+  unsigned value = 0;
+  for (; IsDigit(*text); ++text) {
+    if (value <= kHighestUnitAddress) value = value * 10 + static_cast<unsigned>(*text - '0');
+  }
+  // A negative number is a huge one for "%u"; a value beyond the addresses is out of range alike.
+  number = (negative || value > kHighestUnitAddress) ? 0 : value;
+  return true;
+}
+
+// The unit address named by the text: 1..254, or 0 for "system" in any case. False: refused.
+bool ParseUnitAddress(const char* text, uint8_t& address) {
+  if (text == nullptr) return false;
+  unsigned number = 0;
+  if (LeadingNumber(text, number)) {
+    if (number < 1) return false;
+    address = static_cast<uint8_t>(number);
+    return true;
+  }
+  if (!EqualsIgnoringCase(text, "system")) return false;
+  address = kSystemUnitAddress;
+  return true;
+}
+
+// Binds a record to the address: the record that already has it (cleared first when free), else
+// the first free record (cleared). Returns its index, or -1 when every record is taken.
+int BindUnitRecord(Channel& channel, uint8_t address) {
+  ProgramGuard guard(ProgramLock());
+  if (channel.Units == nullptr) return -1;
+  int found = -1;
+  for (int index = 0; index < channel.UnitCount && found < 0; ++index) {
+    if (channel.Units[index].UnitAddress == address) found = index;
+  }
+  for (int index = 0; index < channel.UnitCount && found < 0; ++index) {
+    if (channel.Units[index].InUse == 0) found = index;
+  }
+  if (found < 0) return -1;
+  Unit& unit = channel.Units[found];
+  // A record bound again while in use keeps its contents, the value cache included.
+  if (unit.InUse == 0) std::memset(&unit, 0, sizeof unit);
+  unit.InUse = 1;
+  unit.UnitAddress = address;
+  if (address == kSystemUnitAddress) channel.SystemUnitActive = 1;
+  return found;
+}
+
+void TraceWithoutDcb(Channel& channel, const char* name) {
+  if (DcbTracesOn(channel)) TraceDcb(TRACE_DO_REPLY, channel, nullptr, 0, name);
+}
+
+// A Dcb handed back by CancelUnit or StopChannel must not stay referenced by a running exchange:
+// its late answer would otherwise write into, or read from, a buffer the host owns again.
+void ForgetDcb(Channel& channel, const Dcb* dcb) {
+  if (channel.OutstandingDcb == dcb) channel.OutstandingDcb = nullptr;
+  if (channel.ParamOwner == dcb) channel.ParamOwner = nullptr;
+}
+
+// A UT_ISA/UT_RSA selection must not outlive the record it names: the record may be bound to
+// another address later.
+void DropSelectionsOf(Channel& channel, const Unit* unit) {
+  if (channel.IsaUnit == unit) {
+    channel.IsaValid = 0;
+    channel.IsaUnit = nullptr;
+  }
+  if (channel.RsaUnit == unit) {
+    channel.RsaValid = 0;
+    channel.RsaUnit = nullptr;
+  }
+}
+
+}  // namespace
+
+void InitChannel(Channel& channel, Dcb* dcb) {
+  LogTrace(&channel, "Enter InitChannel");
+  const int32_t status = host::PortInit(channel.Port);
+  dcb->driverError = status;
+  host::TimerStart(channel.RequestTimerHandle, Info().requestPeriod);
+  host::TimerStart(channel.CacheCleanTimerHandle, channel.CacheCleanTime);
+  host::TimerStart(channel.SysMsgTimerHandle, 1000);
+  ExReply(&channel, dcb, status, "InitChannel");
+  LogTrace(&channel, "Exit InitChannel");
+}
+
+void InitUnit(Channel& channel, Dcb* dcb) {
+  LogTrace(&channel, "Enter InitUnit");
+  int32_t code = DRIVER_BAD_UNIT;
+  if (channel.StartupOffLineTime != 0) {
+    dcb->driverError = DRIVER_UNIT_OFFLINE;
+    ExReply(&channel, dcb, DRIVER_UNIT_OFFLINE, "InitUnit/StartupOffLine");
+    return;
+  }
+  uint8_t address = 0;
+  if (ParseUnitAddress(AddressText(dcb), address)) {
+    const int index = BindUnitRecord(channel, address);
+    if (index >= 0) {
+      dcb->unitIndex = static_cast<int16_t>(index);
+      AppendDcb(channel, dcb);
+      return;
+    }
+    code = ERROR_NO_UNIT_RECORD;
+  }
+  dcb->driverError = code;
+  ExReply(&channel, dcb, code, "InitUnit");
+  LogTrace(&channel, "Exit InitUnit");
+}
+
+void CancelUnit(Channel& channel, Dcb* dcb) {
+  LogTrace(&channel, "Enter CancelUnit");
+  if (host::QueueRemove(channel.Queue, dcb)) {
+    channel.Stats.outstandingDcbs = channel.Stats.outstandingDcbs - 1;
+  } else {
+    dcb->driverError = ERROR_NOT_QUEUED;
+  }
+  // The exchange itself runs on to its answer or time-out.
+  ForgetDcb(channel, dcb);
+  dcb->pending = 0;
+  LogTrace(&channel, "Exit CancelUnit");
+}
+
+void StopUnit(Channel& channel, Dcb* dcb) {
+  LogTrace(&channel, "Enter StopUnit");
+  {
+    ProgramGuard guard(ProgramLock());
+    Unit* unit = UnitAt(channel, dcb->unitIndex);
+    if (unit != nullptr && unit->InUse != 0) {
+      if (unit->UnitAddress == kSystemUnitAddress) channel.SystemUnitActive = 0;
+      DropSelectionsOf(channel, unit);
+      std::memset(unit, 0, sizeof *unit);
+    } else {
+      dcb->driverError = DRIVER_BAD_UNIT;
+    }
+  }
+  TraceWithoutDcb(channel, "StopUnit");
+  Reply(dcb);
+  LogTrace(&channel, "Exit StopUnit");
+}
+
+void StopChannel(Channel& channel, Dcb* dcb) {
+  LogTrace(&channel, "Enter StopChannel");
+  // Drained Dcbs go back without a Reply: no completion, driverError and timeStamp untouched.
+  while (Dcb* drained = host::QueueTakeFirst(channel.Queue)) {
+    drained->pending = 0;
+    drained->hostError = HOST_ERROR_DRAINED;
+    channel.Stats.outstandingDcbs = channel.Stats.outstandingDcbs - 1;
+    ForgetDcb(channel, drained);
+  }
+  TraceWithoutDcb(channel, "StopChannel");
+  Reply(dcb);
+  LogTrace(&channel, "Exit StopChannel");
+}
+
+void CloseChannel(Channel& channel, Dcb* dcb) {
+  LogTrace(&channel, "Enter CloseChannel");
+  for (int16_t handle : {channel.CacheCleanTimerHandle, channel.RequestTimerHandle, channel.TimeOutTimerHandle,
+                         channel.SysMsgTimerHandle}) {
+    if (handle == -1) continue;
+    host::TimerStop(handle);
+    host::TimerDelete(handle);
+  }
+  LogTrace(&channel, "Exit CloseChannel (sort of...)");
+  // Shutting the threads down waits for them, so ProgramLock is not held here.
+  const bool lastChannel = Process().openChannels.fetch_sub(1) - 1 == 0;
+  if (lastChannel) LastCloseShutdown();
+  host::PortSetReceiveHandler(PortHandle(channel), nullptr, channel.ChannelNumber);
+  TraceWithoutDcb(channel, "CloseChannel");
+  {
+    ProgramGuard guard(ProgramLock());
+    SetChannelSlot(channel.ChannelNumber, nullptr);
+  }
+  Reply(dcb);
+  // Nothing is logged again until the next first open reads the flag anew.
+  if (lastChannel) Process().logEnabled.store(0);
+}
+
+}  // namespace qv

@@ -1,12 +1,323 @@
-// PLACEHOLDER: replaced by the conversion work.
 #include "engine/convert.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "channel/channel.h"
+#include "diag/trace.h"
+#include "host/codes.h"
+#include "host/driver.h"
+#include "host/host_ops.h"
+#include "link/unit.h"
+
 namespace qv {
-int16_t ValueToHost(Channel&, Dcb*) { return 0; }
-uint8_t ValueToUnit(Channel&, Dcb*, uint8_t*) { return 0; }
-uint8_t ParseDecimal3(const char*) { return 0; }
-uint8_t ParseValueList(Dcb*, uint8_t, uint8_t*, int) { return 0; }
-int WriteHostText(Dcb*, const char*) { return 0; }
-bool WriteHostBytes(Dcb*, const uint8_t*, int) { return false; }
-void CompleteDcb(Channel&, Dcb*, int32_t, const char*) {}
-int HostTextLength(const Dcb*) { return 0; }
+namespace {
+
+constexpr int kMaxIparValues = 126;
+constexpr int kMaxListValues = 80;
+// Value k of a real list takes ParamReals[4k - 3 .. 4k]: value 63 is the last one inside the table.
+constexpr int kMaxRealsInTable = (static_cast<int>(sizeof(Channel::ParamReals)) - 1) / 4;
+// A list field of 32 characters or more counts as "0".
+constexpr size_t kMaxFieldLength = 31;
+
+// Longest texts ValueToHost forms: 126 x 3 digits, 80 x "255;", and 63 reals of at most
+// 47 characters each ("%0.4f" of the largest float, sign included, and ";").
+constexpr size_t kIparTextSize = kMaxIparValues * 3 + 1;
+constexpr size_t kListTextSize = kMaxListValues * 4 + 1;
+constexpr size_t kRealTextSize = kMaxRealsInTable * 48 + 1;
+
+uint8_t* HostBytes(Dcb* dcb) { return static_cast<uint8_t*>(dcb->buf); }
+
+uint32_t BigEndian32(const uint8_t* bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
 }
+
+float HostReal(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// The host's 4-byte real, stored as the host library gives it.
+bool WriteHostReal(Dcb* dcb, uint32_t unitValue) {
+  const uint32_t hostReal = host::ConvertFloat(unitValue);
+  uint8_t bytes[4];
+  std::memcpy(bytes, &hostReal, sizeof bytes);
+  return WriteHostBytes(dcb, bytes, sizeof bytes);
+}
+
+int16_t WordToHost(Channel& channel, Dcb* dcb) {
+  uint8_t bytes[2];
+  if (dcb->utype == UT_ISD) {
+    bytes[0] = channel.ParamBytes[0];
+    bytes[1] = 0;
+  } else {
+    const int word = AddressByte(dcb->uaddr, 1);
+    Unit* unit = UnitAt(channel, dcb->unitIndex);
+    if (unit == nullptr || word >= kUnitWords) return DRIVER_BAD_DATA_TYPE;
+    bytes[0] = unit->Words[word][1];
+    bytes[1] = unit->Words[word][0];
+  }
+  return WriteHostBytes(dcb, bytes, 2) ? NO_ERROR : DRIVER_BAD_DATA_TYPE;
+}
+
+// A real spans words w and w + 1 and is valid only when both are.
+int16_t RealToHost(Channel& channel, Dcb* dcb) {
+  if (dcb->utype == UT_RSD) {
+    if (!WriteHostReal(dcb, BigEndian32(channel.ParamBytes))) return DRIVER_BAD_DATA_TYPE;
+    return NO_ERROR;
+  }
+  const int word = AddressByte(dcb->uaddr, 1);
+  Unit* unit = UnitAt(channel, dcb->unitIndex);
+  if (unit == nullptr || word + 1 >= kUnitWords) return DRIVER_BAD_DATA_TYPE;
+  const uint8_t bytes[4] = {unit->Words[word][0], unit->Words[word][1], unit->Words[word + 1][0],
+                            unit->Words[word + 1][1]};
+  if (!WriteHostReal(dcb, BigEndian32(bytes))) return DRIVER_BAD_DATA_TYPE;
+  const bool valid = (unit->WordFlags[word] & WORD_VALID) != 0 && (unit->WordFlags[word + 1] & WORD_VALID) != 0;
+  return valid ? NO_ERROR : DRIVER_BAD_DATA_TYPE;
+}
+
+void IparText(const Channel& channel, int count, char* text) {
+  if (count > kMaxIparValues) count = kMaxIparValues;
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(text + 3 * i, 4, "%03u", static_cast<unsigned>(channel.ParamBytes[i + 1]));
+  }
+  text[3 * count] = '\0';
+}
+
+void IparListText(const Channel& channel, int count, char* text) {
+  if (count > kMaxListValues) count = kMaxListValues;
+  size_t length = 0;
+  for (int i = 0; i < count; ++i) {
+    length += static_cast<size_t>(std::snprintf(text + length, kListTextSize - length, "%u;",
+                                                static_cast<unsigned>(channel.ParamBytes[i + 1])));
+  }
+}
+
+void RparListText(const Channel& channel, int count, char* text) {
+  if (count > kMaxListValues) count = kMaxListValues;
+  // Values past the end of ParamReals were never received: they are not read.
+  if (count > kMaxRealsInTable) count = kMaxRealsInTable;
+  size_t length = 0;
+  text[0] = '\0';
+  for (int k = 1; k <= count; ++k) {
+    const float value = HostReal(host::ConvertFloat(BigEndian32(channel.ParamReals + 1 + 4 * (k - 1))));
+    char number[64];
+    const int written = std::snprintf(number, sizeof number, "%0.4f", static_cast<double>(value));
+    if (written <= 0 || static_cast<size_t>(written) >= sizeof number) continue;
+    if (length + static_cast<size_t>(written) + 2 > kRealTextSize) break;
+    std::memcpy(text + length, number, static_cast<size_t>(written));
+    length += static_cast<size_t>(written);
+    while (length > 2 && text[length - 1] == '0') --length;
+    text[length++] = ';';
+    text[length] = '\0';
+  }
+}
+
+int16_t TextToHost(Channel& channel, Dcb* dcb) {
+  const int count = AddressByte(dcb->uaddr, 0);
+  switch (dcb->utype) {
+    case UT_IPAR: {
+      char text[kIparTextSize];
+      IparText(channel, count, text);
+      WriteHostText(dcb, text);
+      return NO_ERROR;
+    }
+    case UT_IPARLIST: {
+      if (count == 0) return NO_ERROR;  // an empty list writes nothing at all
+      char text[kListTextSize];
+      IparListText(channel, count, text);
+      WriteHostText(dcb, text);
+      return NO_ERROR;
+    }
+    case UT_RPARLIST: {
+      char text[kRealTextSize];
+      RparListText(channel, count, text);
+      WriteHostText(dcb, text);
+      return NO_ERROR;
+    }
+    default:
+      return DRIVER_BAD_DATA_TYPE;
+  }
+}
+
+// Host bytes 0 and 1 as a 16-bit value, low byte first; false when the host gave fewer.
+bool ReadHostBytes(const Dcb* dcb, uint8_t* out, int count) {
+  if (dcb->buf == nullptr || dcb->bufLen < count) return false;
+  std::memcpy(out, dcb->buf, static_cast<size_t>(count));
+  return true;
+}
+
+uint8_t BitsToUnit(Channel& channel, Dcb* dcb, uint8_t* out) {
+  const int word = AddressByte(dcb->uaddr, 1);
+  int bit = AddressByte(dcb->uaddr, 0);
+  Unit* unit = UnitAt(channel, dcb->unitIndex);
+  uint8_t hostValue[2];
+  if (unit == nullptr || word >= kUnitWords || !ReadHostBytes(dcb, hostValue, 2)) return 0;
+  const int bits = dcb->ucnt > 0 ? dcb->ucnt : 0;
+  if (bit + bits > 16) return 0;  // would run past bit 15
+  uint32_t x = (uint32_t{unit->Words[word][0]} << 8) | unit->Words[word][1];
+  uint32_t source = hostValue[0] | (uint32_t{hostValue[1]} << 8);
+  for (int i = 0; i < bits; ++i, ++bit, source >>= 1) {
+    if (source & 1u) {
+      x |= 1u << bit;
+    } else {
+      x &= ~(1u << bit);
+    }
+  }
+  out[0] = static_cast<uint8_t>(x >> 8);
+  out[1] = static_cast<uint8_t>(x);
+  return 2;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The leading decimal integer of a field (blanks skipped, optional sign), cut to its low byte.
+uint8_t LeadingInteger(const char* field) {
+  while (IsBlank(*field)) ++field;
+  bool negative = false;
+  if (*field == '+' || *field == '-') negative = *field++ == '-';
+  uint32_t value = 0;
+  while (IsDigit(*field)) value = value * 10u + static_cast<uint32_t>(*field++ - '0');
+  if (negative) value = 0u - value;
+  return static_cast<uint8_t>(value);
+}
+
+void LeadingReal(const char* field, uint8_t* out) {
+  const float value = static_cast<float>(std::strtod(field, nullptr));
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  out[0] = static_cast<uint8_t>(bits >> 24);
+  out[1] = static_cast<uint8_t>(bits >> 16);
+  out[2] = static_cast<uint8_t>(bits >> 8);
+  out[3] = static_cast<uint8_t>(bits);
+}
+
+// One field of a ";" list: where it starts and how long it is within the host text.
+struct ListCursor {
+  const char* text;
+  int length;
+  int position;
+};
+
+// Takes the next field into field (NUL-terminated). False at the end of the list or at an empty field.
+bool NextField(ListCursor& cursor, char (&field)[kMaxFieldLength + 1]) {
+  const int rest = cursor.length - cursor.position;
+  if (rest <= 0) return false;
+  const char* start = cursor.text + cursor.position;
+  const void* found = std::memchr(start, ';', static_cast<size_t>(rest));
+  const int fieldLength = found ? static_cast<int>(static_cast<const char*>(found) - start) : rest;
+  if (static_cast<size_t>(fieldLength) <= kMaxFieldLength) {
+    std::memcpy(field, start, static_cast<size_t>(fieldLength));
+    field[fieldLength] = '\0';
+  } else {
+    std::strcpy(field, "0");
+  }
+  if (field[0] == '\0') return false;
+  cursor.position += fieldLength + (found ? 1 : 0);
+  return true;
+}
+
+}  // namespace
+
+int HostTextLength(const Dcb* dcb) {
+  if (dcb == nullptr || dcb->buf == nullptr || dcb->bufLen <= 0) return 0;
+  return static_cast<int>(strnlen(static_cast<const char*>(dcb->buf), static_cast<size_t>(dcb->bufLen)));
+}
+
+int WriteHostText(Dcb* dcb, const char* text) {
+  if (dcb == nullptr || dcb->buf == nullptr || dcb->bufLen < 1) return 0;
+  const size_t room = static_cast<size_t>(dcb->bufLen) - 1;
+  const size_t length = strnlen(text, room);
+  std::memcpy(dcb->buf, text, length);
+  HostBytes(dcb)[length] = '\0';
+  return static_cast<int>(length);
+}
+
+bool WriteHostBytes(Dcb* dcb, const uint8_t* bytes, int count) {
+  if (dcb == nullptr || dcb->buf == nullptr || count < 0 || dcb->bufLen < count) return false;
+  std::memcpy(dcb->buf, bytes, static_cast<size_t>(count));
+  return true;
+}
+
+int16_t ValueToHost(Channel& channel, Dcb* dcb) {
+  if (dcb == nullptr) return NO_ERROR;
+  switch (dcb->dataType) {
+    case DT_BITS:
+    case DT_INT16:
+      return WordToHost(channel, dcb);
+    case DT_REAL:
+      return RealToHost(channel, dcb);
+    case DT_TEXT:
+      return TextToHost(channel, dcb);
+    default:
+      return DRIVER_BAD_DATA_TYPE;
+  }
+}
+
+uint8_t ValueToUnit(Channel& channel, Dcb* dcb, uint8_t* out) {
+  if (dcb == nullptr) return 0;
+  uint8_t host[4];
+  switch (dcb->dataType) {
+    case DT_BITS:
+      return BitsToUnit(channel, dcb, out);
+    case DT_INT16:
+      if (!ReadHostBytes(dcb, host, 2)) return 0;
+      out[0] = host[1];
+      out[1] = host[0];
+      return 2;
+    case DT_REAL:
+      // No conversion in this direction: the host's bytes go to the unit reversed.
+      if (!ReadHostBytes(dcb, host, 4)) return 0;
+      out[0] = host[3];
+      out[1] = host[2];
+      out[2] = host[1];
+      out[3] = host[0];
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+uint8_t ParseDecimal3(const char* p) {
+  uint8_t result = 0;
+  if (IsDigit(p[0])) result = static_cast<uint8_t>((p[0] - '0') * 100);
+  if (IsDigit(p[1])) result = static_cast<uint8_t>(result + (p[1] - '0') * 10);
+  if (IsDigit(p[2])) result = static_cast<uint8_t>(result + (p[2] - '0'));
+  return result;
+}
+
+uint8_t ParseValueList(Dcb* dcb, uint8_t maxCount, uint8_t* out, int skipValues) {
+  if (dcb == nullptr) return 0;
+  ListCursor cursor{static_cast<const char*>(dcb->buf), HostTextLength(dcb), 0};
+  char field[kMaxFieldLength + 1];
+  for (int skipped = 0; skipped < skipValues; ++skipped) {
+    if (!NextField(cursor, field)) return 0;
+  }
+  uint8_t count = 0;
+  while (count < maxCount && NextField(cursor, field)) {
+    if (char* comma = std::strchr(field, ',')) *comma = '.';
+    if (dcb->utype == UT_IPARLIST) {
+      out[count] = LeadingInteger(field);
+    } else if (dcb->utype == UT_RPARLIST) {
+      LeadingReal(field, out + 4 * count);
+    }
+    ++count;
+  }
+  return count;
+}
+
+void CompleteDcb(Channel& channel, Dcb* dcb, int32_t code, const char* label) {
+  if (DcbTracesOn(channel)) TraceDcb(TRACE_DO_REPLY, channel, dcb, static_cast<uint32_t>(code), label);
+  if (dcb == nullptr) return;
+  channel.LastError = code;
+  // A Dcb that has left the queue belongs to the host again: it is neither written nor replied to.
+  if (!host::QueueRemove(channel.Queue, dcb)) return;
+  dcb->driverError = code;
+  channel.Stats.outstandingDcbs = channel.Stats.outstandingDcbs - 1;
+  Reply(dcb);
+}
+
+}  // namespace qv
