@@ -1,8 +1,211 @@
-// PLACEHOLDER: replaced by the framing work.
 #include "link/packet.h"
+
+#include <cstring>
+
+#include "channel/channel.h"
+#include "diag/log.h"
+#include "diag/trace.h"
+#include "host/driver.h"
+#include "host/host_ops.h"
+#include "link/response.h"
+
 namespace qv {
-int16_t DataLengthForType(uint8_t) { return 0; }
-uint8_t TypeForDataLength(bool, uint8_t*, int16_t&) { return 7; }
-bool SendPacket(Channel&, uint8_t, uint8_t, const uint8_t*, int16_t, bool) { return false; }
-void Cpu(Channel&) {}
+namespace {
+
+struct TypeCode {
+  uint8_t type;
+  int16_t length;
+};
+
+// The length rule, in ascending order of length.
+constexpr TypeCode kTypeCodes[] = {
+    {7, 0},   {25, 2},  {30, 4},  {42, 6},  {45, 8},   {51, 10},  {52, 12},  {75, 14},
+    {76, 16}, {82, 18}, {85, 20}, {97, 22}, {102, 26}, {120, 30}, {127, 32}, {128, 34},
+};
+
+constexpr uint8_t kFillByte = 0x55;
+constexpr uint8_t kReadCommand = 23;
+constexpr uint8_t kExtraDataBits = 0x0C;  // both set in an answer: one data byte more than typed
+constexpr int kRxSize = sizeof(Channel::RxBuffer);
+constexpr int kTxSize = sizeof(Channel::TxBuffer);
+// Position of the type byte in TxBuffer: two zeros, address, control.
+constexpr int kTxTypeAt = 4;
+
+void CountInvalidPacket(Channel& channel) { channel.Stats.invalidPackets = channel.Stats.invalidPackets + 1; }
+
+// Removes count bytes from the front of the receive buffer (all of them when fewer are held).
+void DropReceived(Channel& channel, int count) {
+  int held = channel.RxCount;
+  if (count >= held) {
+    channel.RxCount = 0;
+    return;
+  }
+  std::memmove(channel.RxBuffer, channel.RxBuffer + count, static_cast<size_t>(held - count));
+  channel.RxCount = static_cast<int16_t>(held - count);
 }
+
+// Everything held is thrown away as invalid.
+void ThrowAwayReceived(Channel& channel) {
+  TracePacketError(channel, 1, channel.RxBuffer, channel.RxCount);
+  channel.RxCount = 0;
+  CountInvalidPacket(channel);
+}
+
+bool IsReadRequest(const Channel& channel) { return channel.LastCommand == kReadCommand; }
+
+// Reads what the port holds into RxBuffer behind the bytes already held.
+void ReadPort(Channel& channel) {
+  const int16_t room = static_cast<int16_t>(kRxSize - channel.RxCount);
+  int16_t count = room;
+  const int16_t status = host::PortRead(PortHandle(channel), channel.RxBuffer + channel.RxCount, &count);
+  if (status != 0) {
+    channel.RxCount = 0;
+    channel.LastError = status;
+    return;
+  }
+  if (count <= 0) return;
+  if (count > room) count = room;  // a port that claims more than it was offered is not believed
+  channel.RxCount = static_cast<int16_t>(channel.RxCount + count);
+  const int32_t highest = channel.Stats.inbufferMax;
+  if (channel.RxCount > highest) channel.Stats.inbufferMax = channel.RxCount;
+}
+
+// Traces a good answer of n data bytes that starts with its leading zero at RxBuffer[0].
+void TraceAnswer(Channel& channel, int n) {
+  const bool dataOnly = channel.ShowTraceDataOnly != 0 && IsReadRequest(channel);
+  if (dataOnly && n == 0) {
+    channel.EmptyPacketCount = static_cast<int16_t>(channel.EmptyPacketCount + 1);
+    return;
+  }
+  if (dataOnly) {
+    int16_t sent = channel.TxLength;
+    if (sent < 0) sent = 0;
+    if (sent > kTxSize) sent = kTxSize;
+    if (TraceShowsAddress(channel, channel.TxBuffer[2])) TracePacket(channel, 0, channel.TxBuffer, sent);
+  }
+  if (TraceShowsAddress(channel, channel.RxBuffer[1])) {
+    TracePacket(channel, 1, channel.RxBuffer, static_cast<int16_t>(n + kReceivedEnvelope));
+  }
+}
+
+}  // namespace
+
+int16_t DataLengthForType(uint8_t type) {
+  for (const TypeCode& code : kTypeCodes) {
+    if (code.type == type) return code.length;
+  }
+  return 0;
+}
+
+uint8_t TypeForDataLength(bool extendedLength, uint8_t* data, int16_t& length) {
+  if (length < 0) return kTypeCodes[0].type;
+  int k = (extendedLength && length > 2) ? length - 1 : length;
+  for (const TypeCode& code : kTypeCodes) {
+    if (code.length < k) continue;
+    while (k < code.length) {
+      data[length] = kFillByte;
+      length = static_cast<int16_t>(length + 1);
+      ++k;
+    }
+    return code.type;
+  }
+  return kTypeCodes[0].type;  // longer than any type codes: sent as it is
+}
+
+bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_t* data, int16_t length,
+                bool extendedLength) {
+  if (length < 0 || length > kTxSize - kSentEnvelope || (length > 0 && data == nullptr)) {
+    // Cannot be framed into TxBuffer: nothing goes out.
+    channel.LastError = DRIVER_ADDRESS_RANGE_ERROR;
+    return false;
+  }
+  uint8_t* tx = channel.TxBuffer;
+  tx[0] = 0x00;
+  tx[1] = 0x00;
+  tx[2] = address;
+  tx[3] = control;
+  channel.LastCommand = static_cast<uint8_t>(control & 0x7F);
+  if (length > 0) std::memcpy(tx + kTxTypeAt + 1, data, static_cast<size_t>(length));
+  // The fill never passes kMaxTypedData + 1 data bytes, well inside TxBuffer.
+  tx[kTxTypeAt] = TypeForDataLength(extendedLength, tx + kTxTypeAt + 1, length);
+  uint8_t check = 0;
+  for (int i = 2; i < kTxTypeAt + 1 + length; ++i) check = static_cast<uint8_t>(check ^ tx[i]);
+  tx[kTxTypeAt + 1 + length] = check;
+  tx[kTxTypeAt + 2 + length] = 0x00;
+  channel.TxLength = static_cast<int16_t>(length + kSentEnvelope);
+
+  channel.ResendsLeft =
+      channel.CurrentTransaction == ORT_EVENTPOLL ? 0 : static_cast<int16_t>(Info().retryCount);
+  if (channel.ClearRxBufferOnSend != 0) channel.RxCount = 0;
+
+  const int16_t port = PortHandle(channel);
+  host::PortBreak(port, channel.BreakTime, channel.PauseTime);
+  const int16_t written = host::PortWrite(port, tx, channel.TxLength);
+  if (written != channel.TxLength) {
+    channel.LastError = DRIVER_BAD_TRANSMIT;
+    channel.Stats.sendErrors = channel.Stats.sendErrors + 1;
+  } else {
+    channel.LastError = NO_ERROR;
+  }
+
+  const bool hiddenRead = channel.ShowTraceDataOnly != 0 && IsReadRequest(channel);
+  if (!hiddenRead && TraceShowsAddress(channel, address)) TracePacket(channel, 0, tx, channel.TxLength);
+  return channel.LastError == NO_ERROR;
+}
+
+void Cpu(Channel& channel) {
+  LogTrace(&channel, "Enter Cpu");
+  if (channel.RxCount >= kRxSize) {
+    channel.RxCount = 0;
+    channel.LastError = DRIVER_MSG_OVERRUN;
+  } else if (channel.RxCount < 0) {
+    channel.RxCount = 0;
+  }
+  ReadPort(channel);
+
+  int lastResult = 0;
+  bool consumed = true;
+  while (channel.RxCount > 0 && consumed) {
+    consumed = false;
+    uint8_t* rx = channel.RxBuffer;
+
+    int zeros = 0;
+    while (zeros < channel.RxCount && rx[zeros] == 0) ++zeros;
+    if (zeros >= 2 && zeros < channel.RxCount) DropReceived(channel, zeros - 1);
+
+    if (rx[0] != 0) {
+      ThrowAwayReceived(channel);  // out of step
+      break;
+    }
+    if (channel.RxCount <= 5) break;
+    int n = DataLengthForType(rx[3]);
+    if ((rx[2] & kExtraDataBits) == kExtraDataBits) ++n;
+    if (channel.RxCount < n + kReceivedEnvelope) break;
+    if (rx[n + 5] != 0) {
+      ThrowAwayReceived(channel);  // no trailing zero where the type byte says
+      break;
+    }
+    uint8_t check = 0;
+    for (int i = 1; i <= n + 4; ++i) check = static_cast<uint8_t>(check ^ rx[i]);
+    const bool good = check == 0;
+    if (good) TraceAnswer(channel, n);
+
+    DropReceived(channel, 1);  // the address now stands at position 0
+    if (good) {
+      lastResult = ReceiveResponse(channel, static_cast<int16_t>(n));
+    } else {
+      TracePacketError(channel, 1, channel.RxBuffer, channel.RxCount);
+      CountInvalidPacket(channel);
+    }
+    DropReceived(channel, n + kReceivedEnvelope - 1);
+    consumed = true;
+  }
+
+  if (lastResult != 0 && channel.OutstandingDcb == nullptr) {
+    host::TimerStop(channel.TimeOutTimerHandle);
+    host::TimerStart(channel.RequestTimerHandle, Info().requestPeriod);
+  }
+  LogTrace(&channel, "Exit Cpu");
+}
+
+}  // namespace qv

@@ -1,4 +1,7 @@
 // The ZMRP envelope, sending and the receive framing.
+//
+// On the wire: leading zeros (two sent, one or more accepted), address, control, type byte, data,
+// check byte (XOR of address through the last data byte), trailing zero.
 #pragma once
 #include <cstdint>
 
@@ -6,11 +9,24 @@ namespace qv {
 
 struct Channel;
 
+// Longest data a type byte can code (without the extra byte of an extended packet).
+constexpr int kMaxTypedData = 34;
+// Bytes of a sent packet besides its data: two leading zeros, address, control, type, check, trailing zero.
+constexpr int kSentEnvelope = 7;
+// Bytes of a received packet besides its data, from its last leading zero to its trailing zero.
+constexpr int kReceivedEnvelope = 6;
+
+// Data length coded by a type byte; 0 for every value outside the table.
 int16_t DataLengthForType(uint8_t type);
-// Appends 0x55 fill to data (which must have room up to 34 bytes + 1) and updates length.
+// Type byte for a data length. Appends 0x55 fill behind the data up to the coded length and updates
+// length; data must have room for kMaxTypedData + 1 bytes. A length above the table gets type 7 and
+// no fill.
 uint8_t TypeForDataLength(bool extendedLength, uint8_t* data, int16_t& length);
+// Frames one request into TxBuffer and writes it to the channel's port; true when the port took it
+// whole. CurrentTransaction must already be set.
 bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_t* data, int16_t length,
                 bool extendedLength);
+// The receive side: reads what the port holds, frames packets and hands each good one on.
 void Cpu(Channel& channel);
 
 }  // namespace qv
