@@ -1,6 +1,514 @@
-// PLACEHOLDER: replaced by the encoding work.
 #include "engine/encode.h"
+
+#include <cstring>
+
+#include "channel/channel.h"
+#include "diag/trace.h"
+#include "engine/convert.h"
+#include "host/driver.h"
+#include "host/host_ops.h"
+#include "link/packet.h"
+#include "link/unit.h"
+#include "platform/platform.h"
+
 namespace qv {
-void EncodeRequest(Channel&, Dcb*, Unit*, PacketUnderConstruction&) {}
-void ClockData(uint8_t out[4]) { out[0] = out[1] = out[2] = out[3] = 0; }
+namespace {
+
+// Command codes in the low seven bits of the control byte.
+constexpr uint8_t CODE_STATUS = 0x05;
+constexpr uint8_t CODE_NORMALISE = 0x03;
+constexpr uint8_t CODE_CLOCK = 0x0D;
+constexpr uint8_t CODE_WRITE = 0x0F;
+constexpr uint8_t CODE_READ = 0x17;
+constexpr uint8_t CODE_WRITE_ALTERNATE = 0x23;  // the other write-family code of program packets
+constexpr uint8_t TOGGLE_BIT = 0x80;
+
+// Data byte 1 of parameter, set-point and event-queue normalise packets.
+constexpr uint8_t KIND_INTEGER_PARAMS = 0xFD;
+constexpr uint8_t KIND_REAL_PARAMS = 0xFC;
+constexpr uint8_t KIND_SET_POINT = 0xFB;
+constexpr uint8_t KIND_EVENT_QUEUE = 0xFA;
+
+constexpr uint8_t kBroadcastAddress = 255;
+constexpr int kReadBlockWords = 16;
+constexpr int kLastBlockStart = kUnitWords - kReadBlockWords;  // 234: a block never passes word 249
+constexpr int kParamsPerPacket = 21;
+constexpr int kMaxParamsRead = 42;
+constexpr int kMaxRealParams = 5;
+constexpr int kParamTextChars = 127;
+constexpr int kParamValuesAt = 6;      // data position of the first parameter value
+constexpr int kProgramDataAt = 9;      // characters of address, count and code in front of the data
+constexpr int kDecimalGroup = 3;
+
+enum InitStage : int16_t { STAGE_STATUS = 0, STAGE_NORMALISE = 1, STAGE_CLOCK = 2, STAGE_CLOCK_SENT = 3 };
+
+constexpr const char* kInitLabel = "RequestTimer/CTDRV_STATUS_UNIT/CTDRV_INIT_UNIT";
+constexpr const char* kWritesLabel = "RequestTimer/ALLWRITES";
+constexpr const char* kOtherLabel = "RequestTimer/ALLOTHER";
+constexpr const char* kInvalidCommandLabel = "RequestTimer/INVALID_COMMAND";
+
+// ORs the toggle into the code and flips the toggle for the next packet.
+uint8_t WithToggle(uint8_t code, uint8_t& toggle) {
+  const uint8_t control = static_cast<uint8_t>(code | toggle);
+  toggle = static_cast<uint8_t>(toggle ^ TOGGLE_BIT);
+  return control;
 }
+
+void Prepare(PacketUnderConstruction& packet, Unit& unit, uint8_t control, int16_t length, bool extended) {
+  packet.address = unit.UnitAddress;
+  packet.control = control;
+  packet.length = length;
+  packet.extendedLength = extended;
+  packet.unit = &unit;
+}
+
+// Nothing prepared; the scheduler completes the request with code.
+void Refuse(Channel& channel, PacketUnderConstruction& packet, int32_t code) {
+  ClearPacket(packet);
+  channel.LastError = code;
+}
+
+void CompleteNow(Channel& channel, Dcb* dcb, PacketUnderConstruction& packet, int32_t code, const char* label) {
+  ClearPacket(packet);
+  CompleteDcb(channel, dcb, code, label);
+  packet.completed = true;
+}
+
+bool IsValueType(int32_t utype) {
+  return (utype >= UT_INTEGEREVENT && utype <= UT_REALEVENT) || (utype >= UT_INTEGERPOLLED && utype <= UT_REALPOLLED);
+}
+
+bool IsParameterType(int32_t utype) {
+  return utype == UT_IPAR || utype == UT_ISD || utype == UT_RSD || utype == UT_IPARLIST || utype == UT_RPARLIST;
+}
+
+bool IsSingleParameter(int32_t utype) { return utype == UT_ISD || utype == UT_RSD; }
+
+uint8_t ParameterKind(int32_t utype) {
+  return (utype == UT_RSD || utype == UT_RPARLIST) ? KIND_REAL_PARAMS : KIND_INTEGER_PARAMS;
+}
+
+struct Selection {
+  uint8_t setId1;
+  uint8_t setId2;
+  uint8_t index;
+};
+
+// The UT_ISA selection for UT_ISD, the UT_RSA one for UT_RSD; only the low bytes go on the line.
+Selection SelectionFor(const Channel& channel, int32_t utype) {
+  if (utype == UT_RSD) {
+    return {static_cast<uint8_t>(channel.RsaSetId1), static_cast<uint8_t>(channel.RsaSetId2),
+            static_cast<uint8_t>(channel.RsaIndex)};
+  }
+  return {static_cast<uint8_t>(channel.IsaSetId1), static_cast<uint8_t>(channel.IsaSetId2),
+          static_cast<uint8_t>(channel.IsaIndex)};
+}
+
+// A transfer belongs to the request that set it up; any other request starts its own.
+bool NeedsSetUp(const Channel& channel, int16_t active, const Dcb* dcb) {
+  return active == 0 || channel.ParamOwner != dcb;
+}
+
+void SetUpParamRead(Channel& channel, Dcb* dcb) {
+  const int32_t utype = dcb->utype;
+  if (IsSingleParameter(utype)) {
+    const Selection selection = SelectionFor(channel, utype);
+    channel.ParamSetId1 = selection.setId1;
+    channel.ParamSetId2 = selection.setId2;
+    channel.ParamNext = selection.index;
+    channel.ParamReadTotal = 1;
+  } else {
+    const uint8_t count = AddressByte(dcb->uaddr, 0);
+    channel.ParamSetId1 = AddressByte(dcb->uaddr, 2);
+    channel.ParamSetId2 = AddressByte(dcb->uaddr, 1);
+    channel.ParamNext = 1;
+    channel.ParamReadTotal = static_cast<uint8_t>(count > kMaxParamsRead ? kMaxParamsRead : count);
+  }
+  channel.ParamRetries = static_cast<int16_t>(Info().retryCount);
+  channel.ParamReadActive = 1;
+  channel.ParamOwner = dcb;
+}
+
+void SetUpParamWrite(Channel& channel, Dcb* dcb) {
+  const int32_t utype = dcb->utype;
+  if (IsSingleParameter(utype)) {
+    const Selection selection = SelectionFor(channel, utype);
+    channel.ParamSetId1 = selection.setId1;
+    channel.ParamSetId2 = selection.setId2;
+    channel.ParamNext = selection.index;
+    channel.ParamWriteTotal = 1;
+  } else {
+    const uint8_t count = AddressByte(dcb->uaddr, 0);
+    channel.ParamSetId1 = AddressByte(dcb->uaddr, 2);
+    channel.ParamSetId2 = AddressByte(dcb->uaddr, 1);
+    channel.ParamNext = 1;
+    if (utype == UT_IPAR) {
+      int characters = HostTextLength(dcb);
+      if (characters > kParamTextChars) characters = kParamTextChars;
+      const int groups = characters / kDecimalGroup;
+      channel.ParamWriteTotal = static_cast<uint8_t>(groups < count ? groups : count);
+    } else {
+      channel.ParamWriteTotal = count;
+    }
+  }
+  channel.ParamRetries = static_cast<int16_t>(Info().retryCount);
+  channel.ParamWriteActive = 1;
+  channel.ParamOwner = dcb;
+}
+
+// Parameters are numbered from 1: a selection of parameter 0 names nothing.
+bool SelectsNoParameter(const Channel& channel, int32_t utype) {
+  return IsSingleParameter(utype) && SelectionFor(channel, utype).index == 0;
+}
+
+void AdvanceParamNext(Channel& channel) {
+  channel.ParamNext = static_cast<uint8_t>(channel.ParamNext + kParamsPerPacket);
+}
+
+// Fills the values of a parameter write from data position 6; returns the number of values (0: none).
+int WriteParamValues(Channel& channel, Dcb* dcb, int count, PacketUnderConstruction& packet) {
+  uint8_t* values = packet.data + kParamValuesAt;
+  switch (dcb->utype) {
+    case UT_IPAR: {
+      // Parameter k is the k-th group of three digits of the host text.
+      const char* text = static_cast<const char*>(dcb->buf);
+      const int characters = HostTextLength(dcb);
+      int written = 0;
+      for (; written < count; ++written) {
+        const int at = kDecimalGroup * (channel.ParamNext + written - 1);
+        if (text == nullptr || at < 0 || at + kDecimalGroup > characters) break;
+        values[written] = ParseDecimal3(text + at);
+      }
+      AdvanceParamNext(channel);
+      packet.length = static_cast<int16_t>(written + kParamValuesAt);
+      return written;
+    }
+    case UT_IPARLIST: {
+      const int written = ParseValueList(dcb, static_cast<uint8_t>(count), values, channel.ParamNext - 1);
+      AdvanceParamNext(channel);
+      packet.length = static_cast<int16_t>(written + kParamValuesAt);
+      return written;
+    }
+    case UT_RPARLIST: {
+      // One value more than a packet may carry is enough to tell that there are too many, and
+      // keeps four-byte values inside the packet area.
+      const int most = count < kMaxRealParams + 1 ? count : kMaxRealParams + 1;
+      const int written = ParseValueList(dcb, static_cast<uint8_t>(most), values, channel.ParamNext - 1);
+      AdvanceParamNext(channel);
+      packet.length = static_cast<int16_t>(4 * written + kParamValuesAt);
+      return written;
+    }
+    case UT_RSD: {
+      const int bytes = ValueToUnit(channel, dcb, values);
+      packet.length = static_cast<int16_t>(bytes + kParamValuesAt);
+      return bytes > 0 ? 1 : 0;
+    }
+    case UT_ISD: {
+      packet.length = static_cast<int16_t>(kParamValuesAt + 1);
+      if (dcb->buf == nullptr || dcb->bufLen < 1) return 0;
+      values[0] = static_cast<const uint8_t*>(dcb->buf)[0];
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+// A program packet from its text: three-digit groups of address, data count n, command code and n data
+// bytes. False (nothing built) when the text does not hold n bytes or n has no type byte.
+bool BuildProgramPacket(Channel& channel, const char* text, int characters, Unit& unit,
+                        PacketUnderConstruction& packet, uint8_t transaction) {
+  if (text == nullptr || characters < kProgramDataAt) return false;
+  const int count = ParseDecimal3(text + 3);
+  if (count > kMaxTypedData) return false;
+  if (kDecimalGroup * count > characters - kProgramDataAt) return false;
+  const uint8_t code = ParseDecimal3(text + 6);
+  const bool writeFamily = code == CODE_WRITE || code == CODE_WRITE_ALTERNATE;
+  const uint8_t control = WithToggle(code, writeFamily ? unit.CommandToggle : unit.PollToggle);
+  for (int i = 0; i < count; ++i) packet.data[i] = ParseDecimal3(text + kProgramDataAt + kDecimalGroup * i);
+  Prepare(packet, unit, control, static_cast<int16_t>(count), false);
+  channel.CurrentTransaction = transaction;
+  return true;
+}
+
+void TraceWithoutDcb(Channel& channel, int32_t code, const char* label) {
+  if (DcbTracesOn(channel)) TraceDcb(TRACE_DO_REPLY, channel, nullptr, static_cast<uint32_t>(code), label);
+}
+
+}  // namespace
+
+void ClearPacket(PacketUnderConstruction& packet) { packet = PacketUnderConstruction{}; }
+
+void ClockData(uint8_t out[4]) {
+  const platform::LocalTime now = platform::Now();
+  out[0] = static_cast<uint8_t>(now.weekday == 0 ? 7 : now.weekday);
+  out[1] = static_cast<uint8_t>(now.hour);
+  out[2] = static_cast<uint8_t>(now.minute);
+  out[3] = static_cast<uint8_t>(now.second);
+}
+
+void EncodeInitOrStatus(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruction& packet) {
+  ClearPacket(packet);
+  if (unit.Mode == MODE_DISABLED) {
+    // Disabled since the walk chose it: a status answer would put the unit back on line.
+    CompleteNow(channel, dcb, packet, DRIVER_UNIT_OFFLINE, kInitLabel);
+    return;
+  }
+  if (unit.OnLine == 0) unit.InitStage = STAGE_STATUS;
+  // Stage 3 with the request chosen again means the clock answer never came: start over.
+  if (unit.InitStage == STAGE_CLOCK_SENT) unit.InitStage = STAGE_STATUS;
+  switch (unit.InitStage) {
+    case STAGE_STATUS:
+      Prepare(packet, unit, CODE_STATUS, 0, false);
+      channel.CurrentTransaction = ORT_PDSW;
+      unit.InitStage = STAGE_NORMALISE;
+      break;
+    case STAGE_NORMALISE: {
+      int16_t length = 0;
+      if (channel.NormaliseAllChannels != 0) {
+        packet.data[0] = 0xFF;
+        packet.data[1] = 0xFF;
+        length = 2;
+      }
+      unit.PollToggle = 0;
+      unit.CommandToggle = 0;
+      Prepare(packet, unit, CODE_NORMALISE, length, false);
+      channel.CurrentTransaction = ORT_NORMALISE;
+      unit.InitStage = STAGE_CLOCK;
+      break;
+    }
+    case STAGE_CLOCK:
+      ClockData(packet.data);
+      Prepare(packet, unit, CODE_CLOCK, 4, false);
+      channel.CurrentTransaction = ORT_CLOCK;
+      unit.InitStage = STAGE_CLOCK_SENT;
+      break;
+    default:
+      break;  // no stage of the sequence: nothing to send
+  }
+}
+
+void EncodeValueRead(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruction& packet) {
+  ClearPacket(packet);
+  if (dcb == nullptr) return;
+  const int word = AddressByte(dcb->uaddr, 1);
+  int start = word;
+  if (channel.AlignBlockReads != 0) {
+    start = word & 0xF0;
+    if ((word & 0x0F) == 0x0F) start += 2;  // the block still covers the word and those after it
+  }
+  if (start + kReadBlockWords > kUnitWords) start = kLastBlockStart;
+  packet.data[0] = 0x00;
+  packet.data[1] = static_cast<uint8_t>(start);
+  packet.data[2] = kReadBlockWords;
+  Prepare(packet, unit, WithToggle(CODE_READ, unit.PollToggle), 3, true);
+  channel.CurrentTransaction = ORT_DCB;
+}
+
+void EncodeValueWrite(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruction& packet) {
+  ClearPacket(packet);
+  if (dcb == nullptr) return;
+  const int word = AddressByte(dcb->uaddr, 1);
+  if (word >= kUnitWords) {
+    CompleteNow(channel, dcb, packet, DRIVER_ADDRESS_RANGE_ERROR, kWritesLabel);
+    return;
+  }
+  const bool bitWrite = dcb->dataType == DT_BITS;
+  if (bitWrite && (unit.WordFlags[word] & WORD_READ_FOR_WRITE) != 0) {
+    // The read made for this write did not bring the word.
+    unit.WordFlags[word] = static_cast<uint8_t>(unit.WordFlags[word] & ~WORD_READ_FOR_WRITE);
+    CompleteNow(channel, dcb, packet, DRIVER_CANNOT_WRITE, kWritesLabel);
+    return;
+  }
+  if (bitWrite && !WordIsFresh(channel, unit, word)) {
+    // Bits are merged only into a word the unit has just reported: read it first.
+    unit.WordFlags[word] = static_cast<uint8_t>(unit.WordFlags[word] | WORD_READ_FOR_WRITE);
+    EncodeValueRead(channel, dcb, unit, packet);
+    return;
+  }
+  const uint8_t bytes = ValueToUnit(channel, dcb, packet.data + 3);
+  if (bytes == 0) {
+    CompleteNow(channel, dcb, packet, DRIVER_ADDRESS_RANGE_ERROR, kWritesLabel);
+    return;
+  }
+  packet.data[0] = 0x00;
+  packet.data[1] = static_cast<uint8_t>(word);
+  packet.data[2] = static_cast<uint8_t>(bytes / 2);
+  Prepare(packet, unit, WithToggle(CODE_WRITE, unit.CommandToggle), static_cast<int16_t>(bytes + 3), true);
+  channel.CurrentTransaction = ORT_DCB;
+}
+
+void EncodeParamRead(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruction& packet) {
+  ClearPacket(packet);
+  if (dcb == nullptr) return;
+  const int32_t utype = dcb->utype;
+  if ((utype == UT_IPAR || utype == UT_IPARLIST) && AddressByte(dcb->uaddr, 0) > kMaxParamsRead) {
+    Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);  // more than one transfer can bring
+    return;
+  }
+  if (SelectsNoParameter(channel, utype)) {
+    Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);
+    return;
+  }
+  if (NeedsSetUp(channel, channel.ParamReadActive, dcb)) SetUpParamRead(channel, dcb);
+
+  const uint8_t control = WithToggle(CODE_READ, unit.PollToggle);
+  int count = 1;
+  if (!IsSingleParameter(utype)) count = channel.ParamReadTotal < kParamsPerPacket ? channel.ParamReadTotal : kParamsPerPacket;
+  packet.data[0] = 0x00;
+  packet.data[1] = ParameterKind(utype);
+  packet.data[2] = channel.ParamSetId1;
+  packet.data[3] = channel.ParamSetId2;
+  packet.data[4] = channel.ParamNext;
+  packet.data[5] = static_cast<uint8_t>(count);
+  if (utype == UT_RPARLIST && channel.ParamReadTotal > kMaxRealParams) {
+    Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);
+    return;
+  }
+  Prepare(packet, unit, control, 6, true);
+  channel.CurrentTransaction = ORT_PARREAD;
+}
+
+void EncodeParamWrite(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruction& packet) {
+  ClearPacket(packet);
+  if (dcb == nullptr) return;
+  const int32_t utype = dcb->utype;
+  if (SelectsNoParameter(channel, utype)) {
+    Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);
+    return;
+  }
+  if (NeedsSetUp(channel, channel.ParamWriteActive, dcb)) SetUpParamWrite(channel, dcb);
+
+  const uint8_t control = WithToggle(CODE_WRITE, unit.CommandToggle);
+  packet.data[0] = 0x00;
+  packet.data[1] = ParameterKind(utype);
+  packet.data[2] = channel.ParamSetId1;
+  packet.data[3] = channel.ParamSetId2;
+  packet.data[4] = channel.ParamNext;
+  int count = 1;
+  if (!IsSingleParameter(utype)) {
+    count = channel.ParamWriteTotal + 1 - channel.ParamNext;
+    if (count < 0) count = 0;
+    if (count > kParamsPerPacket) count = kParamsPerPacket;
+  }
+  count = WriteParamValues(channel, dcb, count, packet);
+  packet.data[5] = static_cast<uint8_t>(count);
+  if (count == 0 || (utype == UT_RPARLIST && count > kMaxRealParams)) {
+    Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);
+    return;
+  }
+  Prepare(packet, unit, control, packet.length, true);
+  channel.CurrentTransaction = ORT_PARWRITE;
+  channel.SetPointUnit = unit.UnitAddress;
+  channel.ParamWriteTime = host::TimeNow();
+}
+
+void EncodeSetPoint(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruction& packet) {
+  ClearPacket(packet);
+  (void)dcb;
+  static constexpr uint8_t kSetPointData[] = {0x00, KIND_SET_POINT, 0x01, 0x01, 0x00};
+  std::memcpy(packet.data, kSetPointData, sizeof kSetPointData);
+  Prepare(packet, unit, WithToggle(CODE_WRITE, unit.CommandToggle), sizeof kSetPointData, true);
+  channel.CurrentTransaction = ORT_SETP;
+  channel.SetPointUnit = 0;
+}
+
+void EncodeProgramWrite(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruction& packet) {
+  ClearPacket(packet);
+  if (dcb == nullptr) return;
+  const char* text = static_cast<const char*>(dcb->buf);
+  if (!BuildProgramPacket(channel, text, HostTextLength(dcb), unit, packet, ORT_PROGRAM)) {
+    Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);
+  }
+}
+
+void EncodeProgramPort(Channel& channel, PacketUnderConstruction& packet) {
+  ClearPacket(packet);
+  int characters = channel.ProgramWriteLength;
+  if (characters > static_cast<int>(sizeof channel.ProgramWriteText)) characters = sizeof channel.ProgramWriteText;
+  if (characters < kProgramDataAt) return;
+  const char* text = reinterpret_cast<const char*>(channel.ProgramWriteText);
+  const int count = ParseDecimal3(text + 3);
+  if (kDecimalGroup * count > characters - kProgramDataAt || count > kMaxTypedData) return;
+  Unit* unit = FindUnitByAddress(channel, ParseDecimal3(text));
+  if (unit == nullptr) return;
+  if (!BuildProgramPacket(channel, text, characters, *unit, packet, ORT_PROGRAMPORT)) ClearPacket(packet);
+}
+
+void EncodeClockBroadcast(Channel& channel, PacketUnderConstruction& packet) {
+  ClearPacket(packet);
+  ClockData(packet.data);
+  packet.address = kBroadcastAddress;
+  packet.control = CODE_CLOCK;
+  packet.length = 4;
+  packet.extendedLength = false;
+  channel.CurrentTransaction = ORT_GLOBALRTCSET;
+}
+
+void EncodeEventPoll(Channel& channel, Unit& unit, PacketUnderConstruction& packet) {
+  ClearPacket(packet);
+  if (unit.EventNormalisePending != 0) {
+    // Carries the command toggle without using it up.
+    packet.data[0] = 0x00;
+    packet.data[1] = KIND_EVENT_QUEUE;
+    Prepare(packet, unit, static_cast<uint8_t>(CODE_NORMALISE | unit.CommandToggle), 2, false);
+    channel.CurrentTransaction = ORT_EVENTNORMALISE;
+    channel.Stats.eventQueueNormalise = channel.Stats.eventQueueNormalise + 1;
+    unit.EventNormalisePending = 0;
+    return;
+  }
+  Prepare(packet, unit, WithToggle(CODE_READ, unit.PollToggle), 0, false);
+  channel.CurrentTransaction = ORT_EVENTPOLL;
+  channel.Stats.eventQueuePolls = channel.Stats.eventQueuePolls + 1;
+}
+
+void EncodeRequest(Channel& channel, Dcb* dcb, Unit* target, PacketUnderConstruction& packet) {
+  ClearPacket(packet);
+  if (dcb == nullptr) return;
+  const int8_t cmd = dcb->cmd;
+  const int32_t utype = dcb->utype;
+  if (cmd != CTDRV_INIT_UNIT && cmd != CTDRV_STATUS_UNIT && cmd != CTDRV_READ && cmd != CTDRV_WRITE) {
+    channel.LastError = DRIVER_INVALID_COMMAND;
+    TraceWithoutDcb(channel, DRIVER_INVALID_COMMAND, kInvalidCommandLabel);
+    return;
+  }
+
+  // The unit the packet goes to: the selected unit for single parameters, the unit the walk found
+  // for set points and program packets, the request's own unit otherwise.
+  Unit* unit = UnitAt(channel, dcb->unitIndex);
+  const bool isWrite = cmd == CTDRV_WRITE;
+  if (IsSingleParameter(utype) && (cmd == CTDRV_READ || isWrite)) {
+    unit = target != nullptr ? target : (utype == UT_ISD ? channel.IsaUnit : channel.RsaUnit);
+  } else if (isWrite && (utype == UT_SETP || utype == UT_PROGRAM)) {
+    unit = target;
+  }
+  if (unit == nullptr) {
+    channel.LastError = DRIVER_BAD_UNIT;
+    return;
+  }
+
+  if (cmd == CTDRV_INIT_UNIT || cmd == CTDRV_STATUS_UNIT) {
+    EncodeInitOrStatus(channel, dcb, *unit, packet);
+  } else if (cmd == CTDRV_READ) {
+    if (IsValueType(utype)) {
+      EncodeValueRead(channel, dcb, *unit, packet);
+    } else if (IsParameterType(utype)) {
+      EncodeParamRead(channel, dcb, *unit, packet);
+    } else {
+      channel.LastError = DRIVER_INVALID_COMMAND;
+      TraceWithoutDcb(channel, DRIVER_INVALID_COMMAND, kOtherLabel);
+    }
+  } else if (IsValueType(utype)) {
+    EncodeValueWrite(channel, dcb, *unit, packet);
+  } else if (IsParameterType(utype)) {
+    EncodeParamWrite(channel, dcb, *unit, packet);
+  } else if (utype == UT_SETP) {
+    EncodeSetPoint(channel, dcb, *unit, packet);
+  } else if (utype == UT_PROGRAM) {
+    EncodeProgramWrite(channel, dcb, *unit, packet);
+  } else {
+    channel.LastError = DRIVER_INVALID_COMMAND;  // no write encoding for this unit type
+  }
+}
+
+}  // namespace qv
