@@ -1,3 +1,4 @@
+// Handling of the answers to the one exchange a channel has outstanding.
 #pragma once
 #include <cstdint>
 
@@ -5,7 +6,8 @@ namespace qv {
 
 struct Channel;
 
-// 1 when the packet in RxBuffer (address at 0) is the answer to the outstanding exchange.
+// Takes the packet in RxBuffer (address at 0, control at 1, type at 2, data byte k at 3 + k, n
+// data bytes) as the answer to the outstanding exchange, or refuses it. 1 when it was accepted.
 int ReceiveResponse(Channel& channel, int16_t n);
 
 }  // namespace qv
