@@ -1,5 +1,6 @@
 #include "diag/trace.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 
@@ -178,8 +179,9 @@ void TraceDcb(int kind, Channel& channel, const Dcb* dcb, uint32_t code, const c
   if (description == nullptr) description = "";
 
   char title[48];
-  std::snprintf(title, sizeof title, "%s(%08llx) ", kind == TRACE_APPEND_DCB ? "AppendDCB " : "DoReply ",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(dcb)));
+  // "%08x" in the 32-bit build, the whole address (at least eight digits) in the 64-bit builds.
+  std::snprintf(title, sizeof title, "%s(%08" PRIxPTR ") ", kind == TRACE_APPEND_DCB ? "AppendDCB " : "DoReply ",
+                reinterpret_cast<uintptr_t>(dcb));
 
   TextBuilder text(channel.DcbTraceText, sizeof channel.DcbTraceText);
   if (dcb == nullptr) {

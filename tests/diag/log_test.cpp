@@ -82,7 +82,8 @@ class LogTest : public ::testing::Test {
 
   qv::Channel* Open(const std::string& port) {
     Dcb dcb = host.OpenChannel(port);
-    EXPECT_EQ(dcb.driverError, 0);
+    const int32_t error = dcb.driverError;  // packed fields are read by value
+    EXPECT_EQ(error, 0);
     return qv::ChannelAt(dcb.channel);
   }
 

@@ -39,7 +39,8 @@ class TraceTest : public ::testing::Test {
   void SetUp() override {
     g_traces.clear();
     Dcb open = host.OpenChannel("COM1");
-    ASSERT_EQ(open.driverError, 0);
+    const int32_t error = open.driverError;  // packed fields are read by value
+    ASSERT_EQ(error, 0);
     number = open.channel;
     channel = qv::ChannelAt(number);
     ASSERT_NE(channel, nullptr);
