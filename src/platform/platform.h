@@ -98,5 +98,8 @@ int Receive(Socket socket, char* buffer, int room);
 // Bytes sent, -1 on failure.
 int Send(Socket socket, const char* data, int length);
 void ShutdownAndClose(Socket socket);
+// Shuts a socket down in both directions and leaves it open: a blocking accept, receive or send on it
+// returns at once, and its owner still closes it.
+void Shutdown(Socket socket);
 
 }  // namespace qv::platform

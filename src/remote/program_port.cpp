@@ -1,7 +1,318 @@
-// PLACEHOLDER: replaced by the program port work.
 #include "remote/program_port.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
 #include "channel/channel.h"
+#include "channel/locks.h"
+#include "link/unit.h"
+#include "platform/platform.h"
+
 namespace qv {
-void ProgramPortServer(void*) { Process().serverRunning.store(0); }
-void CloseProgramPortSockets() {}
+namespace {
+
+using platform::Socket;
+using ProgramGuard = platform::Guard<platform::RecursiveLock>;
+
+constexpr int kReceiveRoom = 767;  // input not yet split into lines; one more byte terminates it
+constexpr int kCycleMs = 100;
+constexpr int kWriteTextRoom = static_cast<int>(sizeof(Channel::ProgramWriteText));
+constexpr int kProgramBufferSize = static_cast<int>(sizeof(Channel::ProgramBuffer));
+constexpr char kNoSelectionLine[] = "000/BAD/BAD/BAD\n";
+
+std::atomic<int32_t> g_idleMs{kProgramPortIdleMs};
+
+// The sockets are opened and closed by the server thread only; CloseProgramPortSockets, on the
+// host's thread, only shuts them down. Both hold this lock while they touch the two handles, so
+// a shutdown never reaches a descriptor that was closed and perhaps handed out again.
+platform::Lock& SocketLock() {
+  // Never destroyed: a server thread that outlives the shutdown wait can still take it.
+  alignas(platform::Lock) static unsigned char storage[sizeof(platform::Lock)];
+  static platform::Lock* lock = new (storage) platform::Lock();
+  return *lock;
 }
+Socket g_listener = platform::kInvalidSocket;
+Socket g_client = platform::kInvalidSocket;
+
+// Makes a socket the server's own unless a stop came first; then it is closed at once. Checking the
+// stop flag under the lock that CloseProgramPortSockets takes after setting it means a wait that
+// starts on this socket is always ended by the stop.
+bool AdoptSocket(Socket& slot, Socket socket) {
+  platform::Guard<platform::Lock> guard(SocketLock());
+  if (Process().serverStop.load() != 0) {
+    platform::ShutdownAndClose(socket);
+    return false;
+  }
+  slot = socket;
+  return true;
+}
+
+void CloseSocket(Socket& slot) {
+  platform::Guard<platform::Lock> guard(SocketLock());
+  platform::ShutdownAndClose(slot);
+  slot = platform::kInvalidSocket;
+}
+
+// Reads up to three characters as a decimal number the way "%3d" does: leading white space is
+// skipped, a sign is allowed, at least one digit must follow.
+bool ReadThreeCharacterNumber(const char* text, int& value) {
+  int at = 0;
+  while (at < 3 && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+  bool negative = false;
+  if (at < 3 && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  int digits = 0;
+  int number = 0;
+  for (; at < 3 && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) number = number * 10 + (text[at] - '0');
+  if (digits == 0) return false;
+  value = negative ? -number : number;
+  return true;
+}
+
+const char* ModeWord(uint8_t mode) {
+  switch (mode) {
+    case 0: return "RUN";
+    case 1: return "LPG";
+    case 2: return "LOC";
+    case 3: return "RPG";
+    case MODE_DISABLED: return "DIS";
+    case MODE_ENABLED_AGAIN: return "ENA";
+    default: return "";
+  }
+}
+
+bool ChannelShowsOnLine(const Channel& channel) {
+  return (channel.AllowSystemPollDisable == 0 || channel.SystemUnitActive == 1) && LoadChannelEnabled(channel) == 1;
+}
+
+// Caller holds ProgramLock.
+int FormatStatusLine(const Channel& channel, const Unit& unit, char end, char* out) {
+  int length = std::snprintf(out, kStatusLineSize, "%03d/%s/%s/%s%c", static_cast<int>(unit.UnitAddress),
+                             ChannelShowsOnLine(channel) ? "ONL" : "OFL", unit.OnLine != 0 ? "ONL" : "OFL",
+                             ModeWord(unit.Mode), end);
+  return length < 0 ? 0 : length;
+}
+
+// The selected channel and unit, or null (and the selection cleared) when the slot no longer holds
+// the same record or the unit is no longer in use with the same address. Caller holds ProgramLock.
+Channel* SelectedChannel(ProgramPortSelection& selection, Unit** unitOut) {
+  if (selection.channelNumber < 0) return nullptr;
+  Channel* channel = ChannelAt(selection.channelNumber);
+  Unit* unit = nullptr;
+  if (channel != nullptr && channel == selection.record) unit = UnitAt(*channel, selection.unitIndex);
+  if (unit == nullptr || unit->InUse != 1 || unit->UnitAddress != selection.unitAddress) {
+    selection = ProgramPortSelection{};
+    return nullptr;
+  }
+  if (unitOut != nullptr) *unitOut = unit;
+  return channel;
+}
+
+// First unit in use with that address, channels in table order, units in array order. Caller holds
+// ProgramLock.
+bool SelectUnit(ProgramPortSelection& selection, int address) {
+  if (address < 0 || address > 255) return false;
+  for (int number = 0; number < kChannelSlots; ++number) {
+    Channel* channel = ChannelAt(number);
+    if (channel == nullptr) continue;
+    for (int index = 0; index < channel->UnitCount; ++index) {
+      Unit* unit = UnitAt(*channel, index);
+      if (unit == nullptr || unit->InUse != 1 || unit->UnitAddress != address) continue;
+      selection = ProgramPortSelection{number, index, static_cast<uint8_t>(address), channel};
+      channel->ProgramWriteLength = 0;  // a text the scheduler has not taken yet is dropped
+      return true;
+    }
+  }
+  return false;
+}
+
+int HandleSelectLine(ProgramPortSelection& selection, const char* digits, char* answer) {
+  ProgramGuard guard(ProgramLock());
+  selection = ProgramPortSelection{};
+  int address = 0;
+  if (ReadThreeCharacterNumber(digits, address) && SelectUnit(selection, address)) {
+    Unit* unit = nullptr;
+    Channel* channel = SelectedChannel(selection, &unit);
+    return FormatStatusLine(*channel, *unit, '\n', answer);
+  }
+  std::memcpy(answer, kNoSelectionLine, sizeof kNoSelectionLine);
+  return static_cast<int>(sizeof kNoSelectionLine) - 1;
+}
+
+// Without a selection the text has no channel to go to and is dropped.
+void HandleWriteLine(ProgramPortSelection& selection, const char* text, int length) {
+  ProgramGuard guard(ProgramLock());
+  Channel* channel = SelectedChannel(selection, nullptr);
+  if (channel == nullptr) return;
+  if (length >= kWriteTextRoom) {
+    channel->ProgramWriteLength = 0;
+  } else {
+    std::memcpy(channel->ProgramWriteText, text, static_cast<size_t>(length));
+    channel->ProgramWriteLength = static_cast<int16_t>(length);
+  }
+  channel->ProgramWritePending = 1;
+}
+
+int FormatDigitGroups(const uint8_t* bytes, int count, char* out) {
+  int at = 0;
+  for (int i = 0; i < count; ++i) {
+    const unsigned value = bytes[i];
+    out[at++] = static_cast<char>('0' + value / 100);
+    out[at++] = static_cast<char>('0' + value / 10 % 10);
+    out[at++] = static_cast<char>('0' + value % 10);
+  }
+  out[at++] = '\n';
+  out[at] = '\0';
+  return at;
+}
+
+// One client's connection, local to the server thread.
+struct Connection {
+  char input[kReceiveRoom + 1];
+  int inputCount = 0;
+  ProgramPortSelection selection;
+  int32_t idleLeft = 0;
+  char answer[kStatusLineSize];
+  char head[kStatusLineSize];
+  char digits[kDigitGroupsSize];
+
+  void Reset() {
+    inputCount = 0;
+    selection = ProgramPortSelection{};
+    idleLeft = g_idleMs.load();
+  }
+};
+
+// A send that the socket does not take whole drops the client.
+void SendToClient(const char* text, int length) {
+  if (g_client == platform::kInvalidSocket) return;
+  if (platform::Send(g_client, text, length) != length) CloseSocket(g_client);
+}
+
+bool ClientReadable() {
+  if (g_client == platform::kInvalidSocket) return false;
+  const int result = platform::PollReadable(g_client);
+  if (result < 0) {
+    CloseSocket(g_client);
+    return false;
+  }
+  return result == 1;
+}
+
+// Handles every complete line in the input and keeps the rest for the next receive.
+void HandleCompleteLines(Connection& connection) {
+  int start = 0;
+  for (;;) {
+    const char* lineFeed = static_cast<const char*>(
+        std::memchr(connection.input + start, '\n', static_cast<size_t>(connection.inputCount - start)));
+    if (lineFeed == nullptr) break;
+    const int length = static_cast<int>(lineFeed - (connection.input + start));
+    const int answerLength =
+        HandleProgramPortLine(connection.selection, connection.input + start, length, connection.answer);
+    if (answerLength > 0) SendToClient(connection.answer, answerLength);
+    start += length + 1;
+  }
+  if (start > 0) {
+    std::memmove(connection.input, connection.input + start, static_cast<size_t>(connection.inputCount - start));
+    connection.inputCount -= start;
+    connection.input[connection.inputCount] = '\0';
+  }
+}
+
+void ReceiveInput(Connection& connection) {
+  bool readable = ClientReadable();
+  while (readable) {
+    const int got = platform::Receive(g_client, connection.input + connection.inputCount,
+                                      kReceiveRoom - connection.inputCount);
+    if (got <= 0) {  // closed, failed, or the buffer is full without a line feed
+      connection.inputCount = 0;
+      CloseSocket(g_client);
+      return;
+    }
+    connection.inputCount += got;
+    connection.input[connection.inputCount] = '\0';
+    HandleCompleteLines(connection);
+    connection.idleLeft = g_idleMs.load();
+    readable = ClientReadable();
+  }
+}
+
+void PushOneAnswer(Connection& connection) {
+  int headLength = 0;
+  int digitsLength = 0;
+  if (!TakeProgramPortAnswer(connection.selection, connection.head, headLength, connection.digits, digitsLength)) {
+    return;
+  }
+  SendToClient(connection.head, headLength);
+  SendToClient(connection.digits, digitsLength);
+}
+
+void Serve(Connection& connection) {
+  const ProcessState& process = Process();
+  while (process.serverStop.load() == 0 && g_client != platform::kInvalidSocket) {
+    ReceiveInput(connection);
+    PushOneAnswer(connection);
+    connection.idleLeft -= kCycleMs;
+    if (connection.idleLeft <= 0) CloseSocket(g_client);
+    platform::SleepMs(kCycleMs);
+  }
+}
+
+}  // namespace
+
+void SetProgramPortIdleTime(int32_t ms) { g_idleMs.store(ms > 0 ? ms : kProgramPortIdleMs); }
+
+int HandleProgramPortLine(ProgramPortSelection& selection, const char* line, int length, char* answer) {
+  if (length == 4 && line[0] == 'S') return HandleSelectLine(selection, line + 1, answer);
+  if (length >= 2 && line[0] == 'W') HandleWriteLine(selection, line + 1, length - 1);
+  return 0;
+}
+
+bool TakeProgramPortAnswer(ProgramPortSelection& selection, char* head, int& headLength, char* digits,
+                           int& digitsLength) {
+  ProgramGuard guard(ProgramLock());
+  Unit* unit = nullptr;
+  Channel* channel = SelectedChannel(selection, &unit);
+  if (channel == nullptr) return false;
+  const int used = channel->ProgramBufferUsed;
+  if (used == 0) return false;
+  const int entryLength = used > 0 && used <= kProgramBufferSize ? channel->ProgramBuffer[0] : 0;
+  if (entryLength == 0 || entryLength > used) {
+    // Entries are at least six bytes and never run past the bytes held: this content cannot be
+    // split into entries, so it is dropped rather than read past its end or pushed forever.
+    channel->ProgramBufferUsed = 0;
+    return false;
+  }
+  digitsLength = FormatDigitGroups(channel->ProgramBuffer, entryLength, digits);
+  std::memmove(channel->ProgramBuffer, channel->ProgramBuffer + entryLength, static_cast<size_t>(used - entryLength));
+  channel->ProgramBufferUsed = static_cast<int16_t>(used - entryLength);
+  headLength = FormatStatusLine(*channel, *unit, '/', head);
+  return true;
+}
+
+void ProgramPortServer(void*) {
+  ProcessState& process = Process();
+  process.serverRunning.store(1);
+  Connection connection;
+  while (process.serverStop.load() == 0) {
+    const Socket listener = platform::ListenTcp(process.programPortAddress, process.programPort, 1);
+    if (listener == platform::kInvalidSocket || !AdoptSocket(g_listener, listener)) break;
+    connection.Reset();
+    const Socket client = platform::Accept(g_listener);
+    if (client != platform::kInvalidSocket) AdoptSocket(g_client, client);
+    CloseSocket(g_listener);  // no second client while this one is served
+    platform::SleepMs(kCycleMs);
+    Serve(connection);
+    CloseSocket(g_client);
+  }
+  process.serverRunning.store(0);
+}
+
+void CloseProgramPortSockets() {
+  platform::Guard<platform::Lock> guard(SocketLock());
+  platform::Shutdown(g_client);
+  platform::Shutdown(g_listener);
+}
+
+}  // namespace qv

@@ -1,10 +1,46 @@
+// The program port: a TCP text service, one client at a time, through which a tool watches one unit,
+// hands program packets to a channel's request scheduler and receives the units' program answers.
 #pragma once
+#include <cstdint>
 
 namespace qv {
 
+struct Channel;
+
 // Thread body of the program port server.
 void ProgramPortServer(void*);
-// Closes the server's sockets (ends a blocking wait for a connection).
+// Shuts the server's client and listening sockets down, so that a blocking wait for a connection
+// (or a send to a client that stopped reading) ends at once; the server thread closes them.
 void CloseProgramPortSockets();
+
+// A client that sends nothing for this long is dropped.
+constexpr int32_t kProgramPortIdleMs = 60000;
+// Process-wide idle time of the server (tests shorten it); a value of 0 or less restores the default.
+void SetProgramPortIdleTime(int32_t ms);
+
+// The unit a client selected with an S line. Kept as numbers and the record's address, and checked
+// against the channel table and the unit record under ProgramLock before every use, so a selection
+// whose channel was closed or whose unit was stopped is never followed into a record.
+struct ProgramPortSelection {
+  int channelNumber = -1;  // -1: none
+  int unitIndex = -1;
+  uint8_t unitAddress = 0;
+  const Channel* record = nullptr;
+};
+
+// Longest status line: "255/ONL/ONL/RUN" and its end.
+constexpr int kStatusLineSize = 24;
+// One pushed entry: three digits a byte for at most 255 bytes, a line feed, a terminator.
+constexpr int kDigitGroupsSize = 768;
+
+// Handles one received line (without its line feed; a carriage return stays part of it). The answer
+// to an S line goes into answer (kStatusLineSize bytes); returns the answer's length, 0 for none.
+int HandleProgramPortLine(ProgramPortSelection& selection, const char* line, int length, char* answer);
+
+// Takes the first stored answer of the selected unit's channel. On success head holds the status
+// line ended by "/" and digits the entry's bytes as digit groups with one line feed at the end;
+// the lengths are returned through headLength and digitsLength.
+bool TakeProgramPortAnswer(ProgramPortSelection& selection, char* head, int& headLength, char* digits,
+                           int& digitsLength);
 
 }  // namespace qv

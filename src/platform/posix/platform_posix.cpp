@@ -154,4 +154,9 @@ void ShutdownAndClose(Socket socket) {
   close(static_cast<int>(socket));
 }
 
+void Shutdown(Socket socket) {
+  if (socket == kInvalidSocket) return;
+  shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
+
 }  // namespace qv::platform

@@ -1,0 +1,558 @@
+// The program port server on a real thread, with a real TCP client on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "channel/channel.h"
+#include "channel/locks.h"
+#include "host/driver.h"
+#include "remote/program_port.h"
+#include "remote_support.h"
+#include "support/fake_host.h"
+
+using namespace qvtest;
+using namespace remotetest;
+
+namespace {
+
+constexpr char kBad[] = "000/BAD/BAD/BAD\n";
+constexpr char kUnit5Running[] = "005/ONL/ONL/RUN\n";
+
+class ProgramPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = FreePort();
+    host.ints["ProgramPort"] = port;
+  }
+  void TearDown() override { qv::SetProgramPortIdleTime(0); }
+
+  int Open(const std::string& name, int16_t units = 8) {
+    Dcb dcb = host.OpenChannel(name, units);
+    EXPECT_EQ(dcb.driverError, 0);
+    return dcb.channel;
+  }
+  // A channel with unit 5 on line in RUN mode at index 0.
+  int OpenWithUnit5(const std::string& name = "North") {
+    int channel = Open(name);
+    ArrangeUnit(channel, 0, UnitState{});
+    return channel;
+  }
+  static void Close(int channel) {
+    Dcb dcb = FakeHost::MakeDcb(12, static_cast<int16_t>(channel));
+    dcb.completion = nullptr;
+    Driver(&dcb);
+  }
+  static std::string Ask(TcpClient& client, const std::string& lines) {
+    EXPECT_TRUE(client.Send(lines));
+    return client.ReadLine();
+  }
+  static int16_t BufferUsed(int channel) {
+    int16_t used = -1;
+    WithChannel(channel, [&](qv::Channel& record) { used = record.ProgramBufferUsed; });
+    return used;
+  }
+
+  FakeHost host;
+  uint16_t port = 0;
+};
+
+TEST_F(ProgramPortTest, StatusLineShowsChannelUnitAndMode) {
+  int channel = OpenWithUnit5();
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  struct Case {
+    const char* what;
+    UnitState unit;
+    int32_t enabled;
+    int16_t allowSystemPollDisable;
+    int16_t systemUnitActive;
+    const char* expected;
+  } cases[] = {
+      {"on line, RUN", {5, 1, 0}, 1, 0, 0, "005/ONL/ONL/RUN\n"},
+      {"LPG", {5, 1, 1}, 1, 0, 0, "005/ONL/ONL/LPG\n"},
+      {"LOC", {5, 1, 2}, 1, 0, 0, "005/ONL/ONL/LOC\n"},
+      {"RPG", {5, 1, 3}, 1, 0, 0, "005/ONL/ONL/RPG\n"},
+      {"disabled unit", {5, 0, 4}, 1, 0, 0, "005/ONL/OFL/DIS\n"},
+      {"enabled again", {5, 1, 8}, 1, 0, 0, "005/ONL/ONL/ENA\n"},
+      {"mode 5", {5, 1, 5}, 1, 0, 0, "005/ONL/ONL/\n"},
+      {"mode 6", {5, 1, 6}, 1, 0, 0, "005/ONL/ONL/\n"},
+      {"mode 7", {5, 1, 7}, 1, 0, 0, "005/ONL/ONL/\n"},
+      {"mode 9", {5, 1, 9}, 1, 0, 0, "005/ONL/ONL/\n"},
+      {"mode 255", {5, 1, 255}, 1, 0, 0, "005/ONL/ONL/\n"},
+      {"unit off line", {5, 0, 0}, 1, 0, 0, "005/ONL/OFL/RUN\n"},
+      {"OnLine any non-zero", {5, 7, 0}, 1, 0, 0, "005/ONL/ONL/RUN\n"},
+      {"channel disabled", {5, 1, 0}, 0, 0, 0, "005/OFL/ONL/RUN\n"},
+      {"system poll disable, no system unit", {5, 1, 0}, 1, 1, 0, "005/OFL/ONL/RUN\n"},
+      {"system poll disable, system unit active", {5, 1, 0}, 1, 1, 1, "005/ONL/ONL/RUN\n"},
+      {"disabled beats system unit", {5, 1, 0}, 0, 1, 1, "005/OFL/ONL/RUN\n"},
+      {"address 200", {200, 1, 3}, 1, 0, 0, "200/ONL/ONL/RPG\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArrangeUnit(channel, 0, c.unit);
+    WithChannel(channel, [&](qv::Channel& record) {
+      qv::StoreChannelEnabled(record, c.enabled);
+      record.AllowSystemPollDisable = c.allowSystemPollDisable;
+      record.SystemUnitActive = c.systemUnitActive;
+    });
+    char line[8];
+    std::snprintf(line, sizeof line, "S%03u\n", static_cast<unsigned>(c.unit.address));
+    EXPECT_EQ(Ask(client, line), c.expected);
+  }
+}
+
+TEST_F(ProgramPortTest, AllowSystemPollDisableFromConfigurationShowsChannelOffLine) {
+  host.ints["AllowSystemPollDisable"] = 1;
+  int channel = OpenWithUnit5();
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_EQ(Ask(client, "S005\n"), "005/OFL/ONL/RUN\n");
+  ArrangeUnit(channel, 1, UnitState{0, 1, 0});
+  WithChannel(channel, [](qv::Channel& record) { record.SystemUnitActive = 1; });
+  EXPECT_EQ(Ask(client, "S005\n"), kUnit5Running);
+}
+
+TEST_F(ProgramPortTest, LinesThatAreNotRecognisedGetNoAnswer) {
+  OpenWithUnit5();
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  // Each ignored line is followed by S999: its answer must be the next line that arrives.
+  for (const char* line : {"S005\r", "s005", "S05", "S0005", "S", "", " S005", "X005", "W", "005", "S005S005"}) {
+    SCOPED_TRACE(testing::Message() << '"' << line << '"');
+    EXPECT_EQ(Ask(client, std::string(line) + "\nS999\n"), kBad);
+  }
+  EXPECT_EQ(Ask(client, "S005\n"), kUnit5Running);
+}
+
+TEST_F(ProgramPortTest, SelectLineReadsItsThreeCharactersAsADecimalNumber) {
+  OpenWithUnit5();
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  struct Case {
+    const char* line;
+    const char* expected;
+  } cases[] = {
+      {"S005\n", kUnit5Running}, {"S999\n", kBad},           {"Sabc\n", kBad},          {"S256\n", kBad},
+      {"S-05\n", kBad},          {"S   \n", kBad},           {"S+-5\n", kBad},          {"S 05\n", kUnit5Running},
+      {"S+05\n", kUnit5Running}, {"S5ab\n", kUnit5Running}, {"S\t05\n", kUnit5Running}, {"S  5\n", kUnit5Running},
+      {"S05x\n", kUnit5Running}, {"Sx05\n", kBad},           {"S004\n", kBad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Ask(client, c.line), c.expected);
+  }
+}
+
+TEST_F(ProgramPortTest, SelectTakesTheFirstUnitInUseInTableOrder) {
+  int first = Open("North");
+  int second = Open("South");
+  ASSERT_LT(first, second);
+  ArrangeUnit(first, 2, UnitState{5, 0, 0});       // unit 5, off line
+  ArrangeUnit(first, 3, UnitState{5, 1, 2});       // a later unit 5 on the same channel
+  ArrangeUnit(second, 0, UnitState{5, 1, 1});      // unit 5 on the higher channel
+  ArrangeUnit(first, 0, UnitState{7, 1, 0, 0});    // unit 7 not in use here
+  ArrangeUnit(second, 1, UnitState{7, 1, 3});
+  ArrangeUnit(second, 2, UnitState{0, 1, 0});      // the system unit
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_EQ(Ask(client, "S005\n"), "005/ONL/OFL/RUN\n");
+  EXPECT_EQ(Ask(client, "S007\n"), "007/ONL/ONL/RPG\n");
+  EXPECT_EQ(Ask(client, "S000\n"), "000/ONL/ONL/RUN\n");
+}
+
+TEST_F(ProgramPortTest, SelectDropsTheChannelsWaitingWriteText) {
+  int first = Open("North");
+  int second = Open("South");
+  ArrangeUnit(second, 0, UnitState{5, 1, 0});
+  for (int channel : {first, second}) {
+    WithChannel(channel, [](qv::Channel& record) {
+      record.ProgramWriteLength = 9;
+      record.ProgramWritePending = 1;
+    });
+  }
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  WithChannel(second, [](qv::Channel& record) {
+    EXPECT_EQ(record.ProgramWriteLength, 0);
+    EXPECT_EQ(record.ProgramWritePending, 1);
+  });
+  WithChannel(first, [](qv::Channel& record) { EXPECT_EQ(record.ProgramWriteLength, 9); });
+  // A selection that finds no unit changes no channel.
+  WithChannel(second, [](qv::Channel& record) { record.ProgramWriteLength = 9; });
+  EXPECT_EQ(Ask(client, "S006\n"), kBad);
+  WithChannel(second, [](qv::Channel& record) { EXPECT_EQ(record.ProgramWriteLength, 9); });
+}
+
+TEST_F(ProgramPortTest, SeveralLinesInOneSegmentAreHandledInOrder) {
+  int channel = OpenWithUnit5();
+  ArrangeUnit(channel, 1, UnitState{6, 0, 1});
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Send("S005\nS999\nS006\nS005\n"));
+  EXPECT_EQ(client.ReadLine(), kUnit5Running);
+  EXPECT_EQ(client.ReadLine(), kBad);
+  EXPECT_EQ(client.ReadLine(), "006/ONL/OFL/LPG\n");
+  EXPECT_EQ(client.ReadLine(), kUnit5Running);
+}
+
+TEST_F(ProgramPortTest, LineSplitOverTwoSegmentsIsHandledWhenItsLineFeedArrives) {
+  OpenWithUnit5();
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Send("S0"));
+  EXPECT_EQ(client.ReadFor(400), "");  // a few server cycles: no answer to half a line
+  ASSERT_TRUE(client.Send("05\nS9"));
+  EXPECT_EQ(client.ReadLine(), kUnit5Running);
+  ASSERT_TRUE(client.Send("99\n"));
+  EXPECT_EQ(client.ReadLine(), kBad);
+}
+
+TEST_F(ProgramPortTest, WriteLineLeavesItsTextInTheSelectedChannel) {
+  int first = Open("North");
+  int second = Open("South");
+  ArrangeUnit(second, 0, UnitState{5, 1, 0});
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  // S999 afterwards clears the selection without touching any channel; its answer shows that the
+  // W line before it has been handled.
+  ASSERT_EQ(Ask(client, "W005001002003\nS999\n"), kBad);
+  WithChannel(second, [](qv::Channel& record) {
+    EXPECT_EQ(record.ProgramWriteLength, 12);
+    EXPECT_EQ(record.ProgramWritePending, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.ProgramWriteText), 12), "005001002003");
+  });
+  WithChannel(first, [](qv::Channel& record) {
+    EXPECT_EQ(record.ProgramWriteLength, 0);
+    EXPECT_EQ(record.ProgramWritePending, 0);
+  });
+
+  struct Case {
+    std::string what;
+    std::string text;  // after the W
+    int16_t expectedLength;
+    std::string expectedText;  // the first characters of ProgramWriteText afterwards
+  } cases[] = {
+      {"carriage return kept", "005001\r", 7, "005001\r"},
+      {"one character", "9", 1, "9"},
+      {"511 characters", std::string(511, '7'), 511, std::string(511, '7')},
+      {"512 characters: nothing copied", std::string(512, '8'), 0, std::string(511, '7')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WithChannel(second, [](qv::Channel& record) { record.ProgramWritePending = 0; });
+    ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+    ASSERT_EQ(Ask(client, "W" + c.text + "\nS999\n"), kBad);
+    WithChannel(second, [&](qv::Channel& record) {
+      EXPECT_EQ(record.ProgramWriteLength, c.expectedLength);
+      EXPECT_EQ(record.ProgramWritePending, 1);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.ProgramWriteText), c.expectedText.size()),
+                c.expectedText);
+    });
+  }
+
+  // "W" alone is not a write.
+  WithChannel(second, [](qv::Channel& record) { record.ProgramWritePending = 0; });
+  ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  ASSERT_EQ(Ask(client, "W\nS999\n"), kBad);
+  WithChannel(second, [](qv::Channel& record) {
+    EXPECT_EQ(record.ProgramWritePending, 0);
+    EXPECT_EQ(record.ProgramWriteLength, 0);  // cleared by the S005 before
+  });
+}
+
+TEST_F(ProgramPortTest, WriteLineWithoutSelectionTouchesNoChannel) {
+  int first = OpenWithUnit5("North");
+  int second = OpenWithUnit5("South");
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Send("W005001002003\n"));  // nothing selected yet on this connection
+  ASSERT_EQ(Ask(client, "S999\n"), kBad);
+  ASSERT_EQ(Ask(client, "W005001002003\nS999\n"), kBad);  // selection cleared by S999
+  for (int channel : {first, second}) {
+    WithChannel(channel, [](qv::Channel& record) {
+      EXPECT_EQ(record.ProgramWritePending, 0);
+      EXPECT_EQ(record.ProgramWriteLength, 0);
+      EXPECT_EQ(record.ProgramWriteText[0], 0);
+    });
+  }
+}
+
+TEST_F(ProgramPortTest, StoredAnswersArePushedAsDigitGroupsOnePerCycle) {
+  int channel = OpenWithUnit5();
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  StoreProgramAnswer(channel, "08 01 02 03 FA FF 00 09");
+  StoreProgramAnswer(channel, "06 05 0A 14 1E 00");
+  // Without a selection nothing is pushed and the entries stay.
+  EXPECT_EQ(client.ReadFor(400), "");
+  EXPECT_EQ(BufferUsed(channel), 14);
+
+  ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  EXPECT_EQ(client.ReadLine(), "005/ONL/ONL/RUN/008001002003250255000009\n");
+  EXPECT_EQ(client.ReadLine(), "005/ONL/ONL/RUN/006005010020030000\n");
+  EXPECT_EQ(BufferUsed(channel), 0);
+
+  // The head shows the unit's state when the entry is pushed: no mode word for mode 6.
+  ArrangeUnit(channel, 0, UnitState{5, 0, 6});
+  StoreProgramAnswer(channel, "06 05 01 02 03 00");
+  EXPECT_EQ(client.ReadLine(), "005/ONL/OFL//006005001002003000\n");
+
+  // The longest entry: 255 bytes.
+  std::string entry = "FF";
+  std::string digits = "255";
+  for (int i = 1; i < 255; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02X", i);
+    entry += hex;
+    char decimal[4];
+    std::snprintf(decimal, sizeof decimal, "%03d", i);
+    digits += decimal;
+  }
+  StoreProgramAnswer(channel, entry);
+  EXPECT_EQ(client.ReadLine(), "005/ONL/OFL//" + digits + "\n");
+  EXPECT_EQ(BufferUsed(channel), 0);
+}
+
+TEST_F(ProgramPortTest, EntriesThatCannotBeSplitAreDroppedNotPushed) {
+  host.ints["ProgramPort"] = 0;  // no server thread: the function is called directly
+  int channel = OpenWithUnit5();
+  qv::ProgramPortSelection selection;
+  char answer[qv::kStatusLineSize];
+  ASSERT_EQ(qv::HandleProgramPortLine(selection, "S005", 4, answer), 16);
+  EXPECT_EQ(std::string(answer, 16), kUnit5Running);
+  char head[qv::kStatusLineSize];
+  char digits[qv::kDigitGroupsSize];
+  int headLength = 0, digitsLength = 0;
+  struct Case {
+    const char* what;
+    const char* bytes;
+    int16_t used;
+  } cases[] = {
+      {"length byte 0", "00 01 02 03 04 05", 6},
+      {"entry longer than the bytes held", "08 01 02 03 04 05", 6},
+      {"negative count", "06 01 02 03 04 05", -3},
+      {"count past the buffer", "06 01 02 03 04 05", 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WithChannel(channel, [&](qv::Channel& record) {
+      Bytes bytes = FromHex(c.bytes);
+      std::memcpy(record.ProgramBuffer, bytes.data(), bytes.size());
+      record.ProgramBufferUsed = c.used;
+    });
+    EXPECT_FALSE(qv::TakeProgramPortAnswer(selection, head, headLength, digits, digitsLength));
+    EXPECT_EQ(BufferUsed(channel), 0);
+  }
+  StoreProgramAnswer(channel, "06 05 01 02 03 00");
+  ASSERT_TRUE(qv::TakeProgramPortAnswer(selection, head, headLength, digits, digitsLength));
+  EXPECT_EQ(std::string(head, headLength), "005/ONL/ONL/RUN/");
+  EXPECT_EQ(std::string(digits, digitsLength), "006005001002003000\n");
+}
+
+TEST_F(ProgramPortTest, SelectionIsNotFollowedIntoAStoppedUnitOrAClosedChannel) {
+  int keep = Open("Keep");
+  int channel = OpenWithUnit5("North");
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+
+  // The unit is stopped: no push, and a W line goes nowhere.
+  ArrangeUnit(channel, 0, UnitState{5, 1, 0, 0});
+  StoreProgramAnswer(channel, "06 05 01 02 03 00");
+  ASSERT_EQ(Ask(client, "W005001002\nS999\n"), kBad);
+  EXPECT_EQ(BufferUsed(channel), 6);
+  WithChannel(channel, [](qv::Channel& record) { EXPECT_EQ(record.ProgramWritePending, 0); });
+
+  ArrangeUnit(channel, 0, UnitState{5, 1, 0});
+  ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  EXPECT_EQ(client.ReadLine(), "005/ONL/ONL/RUN/006005001002003000\n");
+  // Another unit took the record's place with a different address.
+  ArrangeUnit(channel, 0, UnitState{9, 1, 0});
+  StoreProgramAnswer(channel, "06 09 01 02 03 00");
+  EXPECT_EQ(client.ReadFor(400), "");
+  EXPECT_EQ(BufferUsed(channel), 6);
+
+  // The channel is closed while selected; its memory goes back to the host, who reuses it.
+  ArrangeUnit(channel, 0, UnitState{5, 1, 0});
+  ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  EXPECT_EQ(client.ReadLine(), "005/ONL/ONL/RUN/006009001002003000\n");
+  Close(channel);
+  ChannelMemory& memory = *host.memories[1];
+  const size_t recordSize = sizeof(qv::Channel);
+  const size_t unitsSize = sizeof(qv::Unit) * 8;
+  {
+    // What the closing published under the lock is seen by the server from now on.
+    qv::platform::Guard<qv::platform::RecursiveLock> guard(qv::ProgramLock());
+  }
+  std::memset(memory.channel.get(), 0xA5, recordSize);
+  std::memset(memory.units.get(), 0xA5, unitsSize);
+  // A new channel in the same slot with its own unit 5 is not the selected one either.
+  int reopened = OpenWithUnit5("West");
+  ASSERT_EQ(reopened, channel);
+  StoreProgramAnswer(reopened, "06 05 01 02 03 00");
+  ASSERT_TRUE(client.Send("W005001002\n"));
+  EXPECT_EQ(client.ReadFor(400), "");
+  EXPECT_EQ(Ask(client, "S999\n"), kBad);
+  WithChannel(reopened, [](qv::Channel& record) {
+    EXPECT_EQ(record.ProgramWritePending, 0);
+    EXPECT_EQ(record.ProgramBufferUsed, 6);
+  });
+  const auto* channelBytes = reinterpret_cast<const uint8_t*>(memory.channel.get());
+  const auto* unitBytes = reinterpret_cast<const uint8_t*>(memory.units.get());
+  size_t changed = 0;
+  for (size_t i = 0; i < recordSize; ++i) changed += channelBytes[i] != 0xA5;
+  for (size_t i = 0; i < unitsSize; ++i) changed += unitBytes[i] != 0xA5;
+  EXPECT_EQ(changed, 0u);
+  WithChannel(keep, [](qv::Channel& record) { EXPECT_EQ(record.ProgramWritePending, 0); });
+}
+
+TEST_F(ProgramPortTest, InputOf767BytesWithoutLineFeedDropsTheClientWhenMoreArrives) {
+  OpenWithUnit5();
+  {
+    TcpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.Send(std::string(766, 'x') + "\nS005\n"));  // the longest line that fits
+    EXPECT_EQ(client.ReadLine(), kUnit5Running);
+    ASSERT_TRUE(client.Send(std::string(766, 'x')));
+    ASSERT_TRUE(client.Send("\nS005\n"));
+    EXPECT_EQ(client.ReadLine(), kUnit5Running);
+  }
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Send(std::string(767, 'x')));
+  ASSERT_TRUE(client.Send("\nS005\n"));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(client.received(), "");
+  // The server listens again.
+  TcpClient next;
+  ASSERT_TRUE(next.Connect(port));
+  EXPECT_EQ(Ask(next, "S005\n"), kUnit5Running);
+}
+
+TEST_F(ProgramPortTest, IdleClientIsDropped) {
+  qv::SetProgramPortIdleTime(500);
+  OpenWithUnit5();
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Send("S005\n"));
+  const auto lastSend = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.ReadLine(), kUnit5Running);
+  ASSERT_TRUE(client.WaitClosed(5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - lastSend, std::chrono::milliseconds(400));
+  TcpClient next;
+  ASSERT_TRUE(next.Connect(port));
+  EXPECT_EQ(Ask(next, "S005\n"), kUnit5Running);
+}
+
+TEST_F(ProgramPortTest, ReceivedBytesRestartTheIdleTime) {
+  qv::SetProgramPortIdleTime(1000);
+  OpenWithUnit5();
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(client.Send("\n"));  // an empty line: ignored, but input
+    EXPECT_EQ(client.ReadFor(100), "");
+    ASSERT_FALSE(client.closedByServer());
+  }
+  EXPECT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  EXPECT_TRUE(client.WaitClosed(5000));
+}
+
+TEST_F(ProgramPortTest, IdleClientIsDroppedEvenWhileAnswersArePushed) {
+  qv::SetProgramPortIdleTime(500);
+  int channel = OpenWithUnit5();
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  for (int i = 0; i < 40; ++i) StoreProgramAnswer(channel, "06 05 01 02 03 00");
+  ASSERT_TRUE(client.WaitClosed(5000));
+  int pushed = 0;
+  const std::string& text = client.received();
+  for (size_t at = 0; (at = text.find("005/ONL/ONL/RUN/006005001002003000\n", at)) != std::string::npos; ++at) ++pushed;
+  EXPECT_GE(pushed, 1);
+  EXPECT_LT(pushed, 40);
+  EXPECT_EQ(BufferUsed(channel), 6 * (40 - pushed));
+}
+
+TEST_F(ProgramPortTest, SecondClientIsRefusedWhileOneIsServedAndAcceptedAfter) {
+  OpenWithUnit5();
+  TcpClient first;
+  ASSERT_TRUE(first.Connect(port));
+  ASSERT_EQ(Ask(first, "S005\n"), kUnit5Running);  // being served: the listener is closed
+  EXPECT_FALSE(IsListening(port));
+  TcpClient second;
+  EXPECT_FALSE(second.ConnectOnce(port));
+  EXPECT_EQ(Ask(first, "S005\n"), kUnit5Running);
+  first.Close();
+  ASSERT_TRUE(second.Connect(port));
+  EXPECT_EQ(Ask(second, "S005\n"), kUnit5Running);
+}
+
+TEST_F(ProgramPortTest, ServerEndsAtTheLastCloseAndStartsAgainAtTheNextOpen) {
+  int first = OpenWithUnit5("North");
+  int second = Open("South");
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  Close(first);
+  EXPECT_EQ(qv::Process().serverRunning.load(), 1);
+  EXPECT_EQ(Ask(client, "S005\n"), kBad);  // the unit's channel is gone
+  Close(second);
+  EXPECT_EQ(qv::Process().serverRunning.load(), 0);
+  EXPECT_EQ(qv::Process().watcherRunning.load(), 0);
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_FALSE(IsListening(port));
+  TcpClient refused;
+  EXPECT_FALSE(refused.ConnectOnce(port));
+
+  OpenWithUnit5("East");
+  TcpClient again;
+  ASSERT_TRUE(again.Connect(port));
+  EXPECT_EQ(Ask(again, "S005\n"), kUnit5Running);
+}
+
+TEST_F(ProgramPortTest, LastCloseEndsAWaitForAConnection) {
+  int channel = Open("North");
+  ASSERT_TRUE(WaitUntil([&] { return IsListening(port); }));
+  const auto start = std::chrono::steady_clock::now();
+  Close(channel);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(qv::Process().serverRunning.load(), 0);
+}
+
+TEST_F(ProgramPortTest, PortInUseEndsTheServer) {
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  Open("North");
+  EXPECT_TRUE(WaitUntil([] { return qv::Process().serverRunning.load() == 0; }));
+  close(blocker);
+  TcpClient client;
+  EXPECT_FALSE(client.ConnectOnce(port));
+}
+
+TEST_F(ProgramPortTest, NoServerWithProgramPortZero) {
+  host.ints["ProgramPort"] = 0;
+  OpenWithUnit5();
+  EXPECT_EQ(qv::Process().serverRunning.load(), 0);
+  EXPECT_EQ(qv::Process().watcherRunning.load(), 0);
+  TcpClient client;
+  EXPECT_FALSE(client.ConnectOnce(port));
+}
+
+}  // namespace
