@@ -637,6 +637,36 @@ TEST(SchedulerWalk, ProgramAnswersAreReadOldestFirstAsThreeDigitGroups) {
   EXPECT_EQ(ch.ProgramBufferUsed, 0);
 }
 
+TEST(SchedulerWalk, ValueWritesAndParameterReadsAreChosenForTheLine) {
+  struct Case {
+    const char* what;
+    int8_t cmd;
+    int32_t utype;
+    uint32_t uaddr;
+    int8_t dataType;
+    std::vector<uint8_t> content;
+    std::string packet;
+  } cases[] = {
+      {"16-bit write to word 10", qv::CTDRV_WRITE, qv::UT_INTEGERPOLLED, Word(10), qv::DT_INT16, {0x34, 0x12},
+       "00 00 05 0F 1E 00 0A 01 12 34 39 00"},
+      {"integer parameter block", qv::CTDRV_READ, qv::UT_IPAR, (5u << 16) | Word(7) | 30u, qv::DT_TEXT, {},
+       "00 00 05 17 2A 00 FD 05 07 01 15 55 86 00"},
+      {"real parameter list", qv::CTDRV_READ, qv::UT_RPARLIST, (5u << 16) | Word(7) | 3u, qv::DT_TEXT, {},
+       "00 00 05 17 2A 00 FC 05 07 01 03 55 91 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Line line(kNoPolls);
+    const int u5 = line.AddUnit("5");
+    Request& r = line.Queue(c.cmd, u5, c.utype, c.uaddr, c.dataType, 64, c.content);
+    line.Tick();
+    ExpectWaiting(line, r);
+    EXPECT_EQ(line.Sent(), std::vector<std::string>{c.packet});
+    EXPECT_EQ(line.ch().OutstandingDcb, &r.dcb);
+    EXPECT_EQ(line.ch().OutstandingUnit, &line.unit(u5));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Init and status
 
