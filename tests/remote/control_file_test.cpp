@@ -1,0 +1,254 @@
+// The channel control file watcher on a real thread, with real files in a temporary directory.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <string>
+
+#include "channel/channel.h"
+#include "remote/control_file.h"
+#include "remote_support.h"
+#include "support/fake_host.h"
+
+using namespace qvtest;
+using namespace remotetest;
+
+namespace {
+
+int32_t Enabled(int channel) {
+  int32_t value = -1;
+  WithChannel(channel, [&](qv::Channel& record) { value = qv::LoadChannelEnabled(record); });
+  return value;
+}
+
+void SetEnabled(int channel, int32_t value) {
+  WithChannel(channel, [&](qv::Channel& record) { qv::StoreChannelEnabled(record, value); });
+}
+
+class ControlFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.ints["ProgramPort"] = FreePort();
+    host.strings["ChannelControlFile"] = ControlPath();
+  }
+
+  std::string ControlPath() const { return dir.File("channels.ctl"); }
+  std::string WorkPath() const { return ControlPath() + ".$$$"; }
+
+  int Open(const std::string& name) {
+    Dcb dcb = host.OpenChannel(name, 2);
+    EXPECT_EQ(dcb.driverError, 0);
+    return dcb.channel;
+  }
+
+  // Writes the control file and waits until the watcher has taken it and deleted its work file.
+  void Apply(const std::string& content, int timeoutMs = 5000) {
+    WriteFileAtomically(ControlPath(), content);
+    ASSERT_TRUE(WaitUntil([&] { return !FileExists(ControlPath()) && !FileExists(WorkPath()); }, timeoutMs));
+  }
+
+  TempDir dir;  // outlives the host, whose destruction stops the watcher
+  FakeHost host;
+};
+
+TEST_F(ControlFileTest, LinesSetTheChannelOfTheirName) {
+  struct Case {
+    const char* channel;
+    int32_t before;
+    const char* line;
+    int32_t after;
+  } cases[] = {
+      {"North", 1, "north=0", 0},      // names compare ignoring case
+      {"South", 1, "South =0", 1},     // the blank is part of the name: no such channel
+      {"East", 1, "East= 0", 0},       // blanks after "=" are skipped
+      {"West", 0, "West=-1", 1},       // any non-zero number enables
+      {"Up", 0, "UP=7", 1},
+      {"Down", 0, "Down=+12", 1},
+      {"Left", 1, "Left=000", 0},
+      {"Right", 0, "Right=x", 0},      // no number: nothing changes
+      {"Front", 1, "Front=x", 1},
+      {"Back", 0, "Back=", 0},
+      {"Top", 1, "Top=", 1},
+      {"Bottom", 0, "Bottom 1", 0},    // no "="
+      {"Inner", 1, "Inner", 1},
+      {"Outer", 1, "Outer=-", 1},
+      {"Centre", 0, "Centre=3x", 1},   // reading stops at the first non-digit
+      {"Edge", 1, "Edge=0=1", 0},      // the name ends at the first "="
+      {"Big", 1, "Big=4294967296", 1}, // non-zero however large
+  };
+  std::string file;
+  std::vector<int> channels;
+  for (const Case& c : cases) {
+    channels.push_back(Open(c.channel));
+    SetEnabled(channels.back(), c.before);
+    file += std::string(c.line) + "\n";
+  }
+  Apply(file);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(Enabled(channels[i]), cases[i].after);
+  }
+}
+
+TEST_F(ControlFileTest, LaterLineWinsAndLineEndsMayBeCrLfOrMissing) {
+  int north = Open("North");
+  int south = Open("SOUTH");
+  int east = Open("East");
+  Apply("North=0\r\nSouth=0\r\nnorth=1\r\nEast=0");
+  EXPECT_EQ(Enabled(north), 1);
+  EXPECT_EQ(Enabled(south), 0);
+  EXPECT_EQ(Enabled(east), 0);
+  // Each file is applied once; the next one is picked up as well.
+  Apply("SOUTH=1\nNorth=0\n");
+  EXPECT_EQ(Enabled(north), 0);
+  EXPECT_EQ(Enabled(south), 1);
+  EXPECT_EQ(Enabled(east), 0);
+}
+
+TEST_F(ControlFileTest, LongLinesAreReadInPiecesOf255Characters) {
+  int north = Open("North");
+  int south = Open("South");
+  int east = Open("East");
+  // 255 characters, then the rest of the same line is a line of its own.
+  const std::string filler(255, 'y');
+  // "South=" and 249 blanks fill the first piece: its value is cut off, and " 0" has no "=".
+  const std::string cutValue = "South=" + std::string(249, ' ') + " 0";
+  Apply(filler + "North=0\n" + cutValue + "\nEast=0\n");
+  EXPECT_EQ(Enabled(north), 0);
+  EXPECT_EQ(Enabled(south), 1);
+  EXPECT_EQ(Enabled(east), 0);
+}
+
+TEST_F(ControlFileTest, EachLineTakesTenMilliseconds) {
+  int north = Open("North");
+  std::string file;
+  for (int i = 0; i < 100; ++i) file += i % 2 == 0 ? "North=1\n" : "North=0\n";
+  WriteFileAtomically(ControlPath(), file);
+  ASSERT_TRUE(WaitUntil([&] { return !FileExists(ControlPath()); }));
+  const auto taken = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return !FileExists(WorkPath()); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - taken, std::chrono::milliseconds(900));
+  EXPECT_EQ(Enabled(north), 0);
+}
+
+TEST_F(ControlFileTest, WorkFileLeftFromBeforeIsDeletedUnread) {
+  WriteFileAtomically(WorkPath(), "North=0\n");
+  int north = Open("North");
+  ASSERT_TRUE(WaitUntil([&] { return !FileExists(WorkPath()); }));
+  EXPECT_EQ(Enabled(north), 1);
+  // The watcher goes on to look for the control file itself.
+  Apply("North=0\n");
+  EXPECT_EQ(Enabled(north), 0);
+}
+
+TEST_F(ControlFileTest, NothingIsWatchedWithAnEmptyPath) {
+  host.strings["ChannelControlFile"] = "";
+  char previous[PATH_MAX];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  // With no path the work file name would be ".$$$" in the current directory: it is not touched.
+  WriteFileAtomically(dir.File(".$$$"), "North=0\n");
+  int north = Open("North");
+  EXPECT_TRUE(WaitUntil([] { return qv::Process().watcherRunning.load() == 0; }));
+  EXPECT_EQ(qv::Process().serverRunning.load(), 1);
+  EXPECT_TRUE(FileExists(dir.File(".$$$")));
+  EXPECT_EQ(Enabled(north), 1);
+  ASSERT_EQ(chdir(previous), 0);
+}
+
+TEST_F(ControlFileTest, NothingIsReadWithProgramPortZero) {
+  host.ints["ProgramPort"] = 0;
+  WriteFileAtomically(ControlPath(), "North=0\n");
+  WriteFileAtomically(WorkPath(), "North=0\n");
+  int north = Open("North");
+  EXPECT_EQ(qv::Process().watcherRunning.load(), 0);
+  EXPECT_EQ(qv::Process().serverRunning.load(), 0);
+  // Longer than one watcher cycle: both files stay and the channel stays enabled.
+  EXPECT_TRUE(HoldsFor([&] { return FileExists(ControlPath()) && FileExists(WorkPath()) && Enabled(north) == 1; },
+                       1500));
+}
+
+TEST_F(ControlFileTest, WatcherEndsAtTheLastClose) {
+  int north = Open("North");
+  EXPECT_EQ(qv::Process().watcherRunning.load(), 1);
+  Dcb dcb = FakeHost::MakeDcb(12, static_cast<int16_t>(north));
+  dcb.completion = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  FakeHost::Call(dcb);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(qv::Process().watcherRunning.load(), 0);
+  WriteFileAtomically(ControlPath(), "North=0\n");
+  EXPECT_TRUE(HoldsFor([&] { return FileExists(ControlPath()); }, 1500));
+}
+
+TEST_F(ControlFileTest, DisabledChannelShowsOffLineOnTheProgramPort) {
+  int north = Open("North");
+  ArrangeUnit(north, 0, UnitState{});
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(host.ints["ProgramPort"])));
+  ASSERT_TRUE(client.Send("S005\n"));
+  EXPECT_EQ(client.ReadLine(), "005/ONL/ONL/RUN\n");
+  Apply("North=0\n");
+  ASSERT_TRUE(client.Send("S005\n"));
+  EXPECT_EQ(client.ReadLine(), "005/OFL/ONL/RUN\n");
+  Apply("North=1\n");
+  ASSERT_TRUE(client.Send("S005\n"));
+  EXPECT_EQ(client.ReadLine(), "005/ONL/ONL/RUN\n");
+}
+
+class ControlLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host.ints["ProgramPort"] = 0; }  // no threads: lines applied directly
+  int Open(const std::string& name) {
+    Dcb dcb = host.OpenChannel(name, 1);
+    EXPECT_EQ(dcb.driverError, 0);
+    return dcb.channel;
+  }
+  FakeHost host;
+};
+
+TEST_F(ControlLineTest, FirstOpenChannelInTableOrderIsSet) {
+  int first = Open("North");
+  int second = Open("NORTH");
+  EXPECT_TRUE(qv::ApplyControlLine("nOrTh=0"));
+  EXPECT_EQ(Enabled(first), 0);
+  EXPECT_EQ(Enabled(second), 1);
+  // Once the first is closed, the same line finds the second.
+  Dcb close = FakeHost::MakeDcb(12, static_cast<int16_t>(first));
+  close.completion = nullptr;
+  FakeHost::Call(close);
+  EXPECT_TRUE(qv::ApplyControlLine("North=0"));
+  EXPECT_EQ(Enabled(second), 0);
+}
+
+TEST_F(ControlLineTest, ReportsWhetherALineSetAChannel) {
+  Open("North");
+  Open("A Name With Blanks ");
+  struct Case {
+    const char* line;
+    bool applied;
+  } cases[] = {
+      {"North=1", true},          {"North=0", true},        {"North=x", false},
+      {"Nowhere=0", false},       {"=0", false},            {"North", false},
+      {"", false},                {"Nort=0", false},        {"NorthX=0", false},
+      {"a name with blanks =0", true}, {"A Name With Blanks=0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(qv::ApplyControlLine(c.line), c.applied);
+  }
+}
+
+TEST_F(ControlLineTest, NameLongerThanAnyChannelNameMatchesNothing) {
+  std::string name(255, 'N');
+  int channel = Open(name);  // the longest name a channel keeps
+  SetEnabled(channel, 1);
+  EXPECT_TRUE(qv::ApplyControlLine((name + "=0").c_str()));
+  EXPECT_EQ(Enabled(channel), 0);
+  EXPECT_FALSE(qv::ApplyControlLine((name + "N=1").c_str()));
+  EXPECT_EQ(Enabled(channel), 0);
+}
+
+}  // namespace
