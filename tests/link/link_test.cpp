@@ -46,6 +46,7 @@ class LinkTest : public ::testing::Test {
     InstallTraceSink(0);
     // A unit on line at address 5 in slot 0.
     qv::Unit& unit = channel->Units[0];
+    std::memset(&unit, 0, sizeof unit);
     unit.InUse = 1;
     unit.UnitAddress = 5;
     unit.OnLine = 1;
