@@ -1,0 +1,233 @@
+// Injected faults, one-shot and by rate, and determinism for a seed.
+#include <gtest/gtest.h>
+
+#include "sim_fixture.h"
+
+namespace unitsimtest {
+namespace {
+
+using qvsim::Fault;
+
+const std::string kWrite = "00 00 05 8F 1E 00 0A 01 12 34 B9 00";
+const std::string kWriteAnswer = "00 00 05 00 07 02 00";
+
+class FaultTest : public UnitSimTest {
+ protected:
+  // Sends the write with a one-shot fault armed and returns the bytes due at the usual time.
+  Bytes WriteWith(Fault fault) {
+    sim.InjectOnce(fault);
+    sim.Feed(FromHex(kWrite), now);
+    return sim.TakeOutput(now + sim.answerDelayMs);
+  }
+  size_t Index(Fault fault) const { return static_cast<size_t>(fault); }
+};
+
+TEST_F(FaultTest, NoAnswerLosesTheAnswerButTheWriteIsDone) {
+  EXPECT_EQ(Hex(WriteWith(Fault::NoAnswer)), "");
+  EXPECT_EQ(Hex(sim.TakeOutput(now + 100000)), "");
+  EXPECT_EQ(unit.Word(10), 0x1234);
+  EXPECT_EQ(sim.counters.faults[Index(Fault::NoAnswer)], 1u);
+  EXPECT_EQ(sim.counters.answers, 0u);
+  // The resend is answered and not written again.
+  unit.SetWord(10, 0);
+  now += 2000;
+  EXPECT_EQ(Ask(kWrite), kWriteAnswer);
+  EXPECT_EQ(unit.Word(10), 0);
+  EXPECT_EQ(unit.counters.valueWrites, 1u);
+  EXPECT_EQ(unit.counters.resends, 1u);
+}
+
+TEST_F(FaultTest, LateAnswerComesAfterTheGivenDelay) {
+  sim.faults.lateDelayMs = 2500;
+  EXPECT_EQ(Hex(WriteWith(Fault::LateAnswer)), "");
+  EXPECT_EQ(Hex(sim.TakeOutput(now + 20 + 2499)), "");
+  EXPECT_EQ(Hex(sim.TakeOutput(now + 20 + 2500)), kWriteAnswer);
+  EXPECT_EQ(unit.Word(10), 0x1234);
+}
+
+TEST_F(FaultTest, BadCheckByteChangesOnlyTheCheckByte) {
+  const Bytes out = WriteWith(Fault::BadCheck);
+  const Bytes clean = FromHex(kWriteAnswer);
+  ASSERT_EQ(out.size(), clean.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i == out.size() - 2) {
+      EXPECT_NE(out[i], clean[i]);
+    } else {
+      EXPECT_EQ(out[i], clean[i]) << i;
+    }
+  }
+  EXPECT_EQ(unit.Word(10), 0x1234);
+}
+
+TEST_F(FaultTest, NoiseComesBeforeTheAnswer) {
+  sim.faults.maxNoiseBytes = 3;
+  const Bytes out = WriteWith(Fault::Noise);
+  const Bytes clean = FromHex(kWriteAnswer);
+  ASSERT_GT(out.size(), clean.size());
+  const size_t noise = out.size() - clean.size();
+  EXPECT_LE(noise, 3u);
+  for (size_t i = 0; i < noise; ++i) EXPECT_NE(out[i], 0) << i;
+  EXPECT_EQ(Hex(Bytes(out.begin() + static_cast<long>(noise), out.end())), kWriteAnswer);
+}
+
+TEST_F(FaultTest, SplitAnswerComesInTwoPartsAtDifferentTimes) {
+  sim.faults.splitGapMs = 5;
+  const Bytes first = WriteWith(Fault::SplitAnswer);
+  const Bytes clean = FromHex(kWriteAnswer);
+  ASSERT_GE(first.size(), 1u);
+  ASSERT_LT(first.size(), clean.size());
+  EXPECT_EQ(Hex(first), Hex(Bytes(clean.begin(), clean.begin() + static_cast<long>(first.size()))));
+  EXPECT_EQ(Hex(sim.TakeOutput(now + 24)), "");
+  EXPECT_EQ(Hex(sim.TakeOutput(now + 25)), Hex(Bytes(clean.begin() + static_cast<long>(first.size()), clean.end())));
+  EXPECT_EQ(sim.counters.answers, 1u);
+}
+
+TEST_F(FaultTest, MissingTrailingZero) {
+  const Bytes clean = FromHex(kWriteAnswer);
+  EXPECT_EQ(Hex(WriteWith(Fault::NoTrailer)), Hex(Bytes(clean.begin(), clean.end() - 1)));
+}
+
+TEST_F(FaultTest, AnswerLaterAndRefusalLeaveTheRequestUndone) {
+  struct Case {
+    Fault fault;
+    std::string answer;
+  } cases[] = {{Fault::AnswerLater, "00 00 05 10 07 12 00"}, {Fault::Refusal, "00 00 05 30 07 32 00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(qvsim::FaultName(c.fault));
+    unit.toggles = {};
+    EXPECT_EQ(Hex(WriteWith(c.fault)), c.answer);
+    EXPECT_EQ(unit.Word(10), 0);
+    EXPECT_EQ(unit.counters.valueWrites, 0u);
+    // A resend gets the same answer; it is not carried out either.
+    now += 2000;
+    EXPECT_EQ(Ask(kWrite), c.answer);
+    EXPECT_EQ(unit.counters.valueWrites, 0u);
+  }
+}
+
+TEST_F(FaultTest, WrongModeIsReportedAndEnds) {
+  sim.faults.wrongMode = 2;
+  sim.faults.wrongModeMs = 5000;
+  sim.InjectOnce(Fault::WrongMode, 5);
+  const uint32_t start = now;
+  EXPECT_EQ(Ask("00 00 05 05 07 07 00"), "00 00 05 04 19 00 02 1A 00");
+  EXPECT_EQ(unit.mode(), 2);
+  EXPECT_EQ(Ask("00 00 05 17 07 15 00"), "00 00 05 0C 2A 00 FE 01 11 00 02 00 CF 00");
+  now = start + 5000;
+  EXPECT_EQ(Ask("00 00 05 05 07 07 00"), "00 00 05 04 19 00 00 18 00");
+  EXPECT_EQ(Ask("00 00 05 97 07 95 00"), "00 00 05 0C 2A 00 FE 01 11 00 00 00 CD 00");
+}
+
+TEST_F(FaultTest, ResendsGetLineFaultsButNotUnitFaults) {
+  EXPECT_EQ(Ask(kWrite), kWriteAnswer);
+  sim.InjectOnce(Fault::Refusal);
+  sim.InjectOnce(Fault::NoTrailer);
+  const Bytes clean = FromHex(kWriteAnswer);
+  EXPECT_EQ(Ask(kWrite), Hex(Bytes(clean.begin(), clean.end() - 1)));
+  // The refusal waits for the next new request.
+  EXPECT_EQ(Ask("00 00 05 0F 1E 00 0A 01 56 78 31 00"), "00 00 05 30 07 32 00");
+  EXPECT_EQ(unit.Word(10), 0x1234);
+}
+
+TEST_F(FaultTest, OneShotForOneAddressHitsOnlyThatUnitOnce) {
+  sim.AddUnit(6);
+  sim.InjectOnce(Fault::Refusal, 6);
+  EXPECT_EQ(Ask("00 00 05 05 07 07 00"), "00 00 05 04 19 00 00 18 00");
+  EXPECT_EQ(Ask("00 00 06 05 07 04 00"), "00 00 06 30 07 31 00");
+  EXPECT_EQ(Ask("00 00 06 05 07 04 00"), "00 00 06 04 19 00 00 1B 00");
+  EXPECT_EQ(sim.counters.faults[Index(Fault::Refusal)], 1u);
+}
+
+TEST_F(FaultTest, RateOfOneHitsEveryAnswerAndZeroNone) {
+  sim.faults.SetRate(Fault::AnswerLater, 1.0);
+  for (int i = 0; i < 5; ++i) {
+    const std::string poll = i % 2 ? "00 00 05 97 07 95 00" : "00 00 05 17 07 15 00";
+    EXPECT_EQ(Ask(poll), "00 00 05 10 07 12 00");
+  }
+  EXPECT_EQ(unit.counters.eventPolls, 0u);
+  sim.faults.SetRate(Fault::AnswerLater, 0.0);
+  EXPECT_EQ(Ask("00 00 05 97 07 95 00"), "00 00 05 00 07 02 00");
+}
+
+// Statuses of unit 5, answered with the line faults at a rate; returns what came back by a time far
+// after the last one.
+Bytes StatusesThrough(qvsim::Simulator& line, int count) {
+  Bytes out;
+  uint32_t t = 1000;
+  for (int i = 0; i < count; ++i) {
+    line.Feed(FromHex("00 00 05 05 07 07 00"), t);
+    t += 100;
+  }
+  return line.TakeOutput(t + 100000);
+}
+
+TEST_F(FaultTest, RateHitsAboutThatShareOfAnswers) {
+  qvsim::Simulator line(99);
+  line.AddUnit(5);
+  line.faults.SetRate(Fault::BadCheck, 0.25);
+  const Bytes out = StatusesThrough(line, 2000);
+  const std::string clean = "00 00 05 04 19 00 00 18 00";
+  const size_t size = FromHex(clean).size();
+  ASSERT_EQ(out.size(), 2000 * size);
+  uint32_t bad = 0;
+  for (size_t at = 0; at < out.size(); at += size) {
+    if (Hex(Bytes(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + size))) != clean) ++bad;
+  }
+  EXPECT_EQ(bad, line.counters.faults[Index(Fault::BadCheck)]);
+  EXPECT_GT(bad, 400u);
+  EXPECT_LT(bad, 600u);
+}
+
+// A mixed workload with every fault on: reads, writes, polls and statuses to two units, with scripted
+// events. Returns the whole transcript with the times the bytes came out.
+std::string Transcript(uint64_t seed) {
+  qvsim::Simulator line(seed);
+  line.AddUnit(5)->SetEventCapacity(4);
+  line.AddUnit(6);
+  line.faults.SetAllRates(0.1);
+  line.ScriptCounter(5, 0, 300, 7, 1, 0);
+  line.ScriptCounter(6, 50, 700, 8, 3, 0);
+  const char* requests[] = {
+      "00 00 05 17 07 15 00",
+      "00 00 06 97 19 00 00 10 98 00",
+      "00 00 05 8F 1E 00 0A 01 12 34 B9 00",
+      "00 00 06 05 07 04 00",
+      "00 00 05 97 07 95 00",
+      "00 00 06 0F 1E 00 0B 01 56 78 33 00",
+      "00 00 05 83 19 00 FA 65 00",
+  };
+  std::string transcript;
+  uint32_t t = 0;
+  for (int i = 0; i < 500; ++i) {
+    line.Feed(FromHex(requests[i % 7]), t);
+    t += 150;
+    transcript += std::to_string(t) + ": " + Hex(line.TakeOutput(t)) + "\n";
+  }
+  return transcript;
+}
+
+TEST_F(FaultTest, SameSeedSameBytesOtherSeedOtherBytes) {
+  const std::string first = Transcript(1234);
+  EXPECT_EQ(first, Transcript(1234));
+  EXPECT_NE(first, Transcript(1235));
+}
+
+TEST_F(FaultTest, FaultsAreDrawnFromTheSeedOnly) {
+  // Two lines with the same seed and the same requests hit the same faults at the same answers.
+  qvsim::Simulator a(77);
+  qvsim::Simulator b(77);
+  for (qvsim::Simulator* line : {&a, &b}) {
+    line->AddUnit(5);
+    line->faults.SetAllRates(0.2);
+    line->faults.SetRate(Fault::WrongMode, 0.0);
+  }
+  EXPECT_EQ(Hex(StatusesThrough(a, 300)), Hex(StatusesThrough(b, 300)));
+  EXPECT_EQ(a.counters.faults, b.counters.faults);
+  for (size_t f = 0; f < qvsim::kFaultCount; ++f) {
+    if (f == Index(Fault::WrongMode)) continue;
+    EXPECT_GT(a.counters.faults[f], 0u) << qvsim::FaultName(static_cast<Fault>(f));
+  }
+}
+
+}  // namespace
+}  // namespace unitsimtest
