@@ -40,9 +40,11 @@ class LifecycleTest : public ::testing::Test {
     return *opened;
   }
 
-  Dcb InitUnit(const char* text) {
+  // The Dcb lives as long as the test: a bound unit's init request stays queued.
+  Dcb& InitUnit(const char* text) {
     blocks.emplace_back(new InitUnitBlock(text));
-    Dcb dcb = FakeHost::MakeDcb(3, channel->ChannelNumber);
+    dcbs.push_back(std::make_unique<Dcb>(FakeHost::MakeDcb(3, channel->ChannelNumber)));
+    Dcb& dcb = *dcbs.back();
     dcb.buf = blocks.back()->bytes;
     dcb.unitIndex = -1;
     FakeHost::Call(dcb);
@@ -68,6 +70,7 @@ class LifecycleTest : public ::testing::Test {
   FakeHost host;
   qv::Channel* channel = nullptr;
   std::vector<std::unique_ptr<InitUnitBlock>> blocks;
+  std::vector<std::unique_ptr<Dcb>> dcbs;
 };
 
 TEST_F(LifecycleTest, InitChannelStartsThreeTimersWhateverPortInitSays) {
@@ -113,7 +116,7 @@ TEST_F(LifecycleTest, InitUnitAddressTexts) {
     SCOPED_TRACE(c.text);
     Open();
     host.completions.clear();
-    Dcb dcb = InitUnit(c.text);
+    Dcb& dcb = InitUnit(c.text);
     if (c.code == 0) {
       // Bound and handed to AppendDcb: queued for the init sequence, no reply yet.
       EXPECT_EQ(dcb.unitIndex, 0);
@@ -143,22 +146,22 @@ TEST_F(LifecycleTest, InitUnitWithoutAnAddressTextIs22) {
   Dcb noBlock = FakeHost::MakeDcb(3, channel->ChannelNumber);
   FakeHost::Call(noBlock);
   EXPECT_EQ(noBlock.driverError, 22);
-  Dcb noText = InitUnit(nullptr);
+  Dcb& noText = InitUnit(nullptr);
   EXPECT_EQ(noText.driverError, 22);
   EXPECT_TRUE(Queue().empty());
 }
 
 TEST_F(LifecycleTest, BindingAgainKeepsTheRecordAndItsCache) {
   Open();
-  Dcb first = InitUnit("12");
-  Dcb other = InitUnit("13");
+  Dcb& first = InitUnit("12");
+  Dcb& other = InitUnit("13");
   ASSERT_EQ(first.unitIndex, 0);
   ASSERT_EQ(other.unitIndex, 1);
   qv::Unit& unit = channel->Units[0];
   unit.Words[100][0] = 0x12;
   unit.WordFlags[100] = qv::WORD_VALID;
   unit.OnLine = 1;
-  Dcb again = InitUnit(" 12");
+  Dcb& again = InitUnit(" 12");
   EXPECT_EQ(again.unitIndex, 0);
   EXPECT_EQ(unit.Words[100][0], 0x12);
   EXPECT_EQ(unit.WordFlags[100], qv::WORD_VALID);
@@ -172,7 +175,7 @@ TEST_F(LifecycleTest, AFreeRecordThatHoldsTheAddressIsClearedAndTaken) {
   // Record 1 is free and, zeroed, holds address 0: the system unit takes it, cleared.
   channel->Units[1].Words[3][0] = 0x77;
   channel->Units[1].MissedPolls = 4;
-  Dcb system = InitUnit("system");
+  Dcb& system = InitUnit("system");
   EXPECT_EQ(system.unitIndex, 1);
   EXPECT_EQ(channel->Units[1].Words[3][0], 0);
   EXPECT_EQ(channel->Units[1].MissedPolls, 0);
@@ -181,7 +184,7 @@ TEST_F(LifecycleTest, AFreeRecordThatHoldsTheAddressIsClearedAndTaken) {
   // A free record found by the second pass is cleared as well.
   channel->Units[2].Words[9][1] = 0x55;
   channel->Units[2].UnitAddress = 99;
-  Dcb next = InitUnit("20");
+  Dcb& next = InitUnit("20");
   EXPECT_EQ(next.unitIndex, 2);
   EXPECT_EQ(channel->Units[2].Words[9][1], 0);
   EXPECT_EQ(channel->Units[2].UnitAddress, 20);
@@ -192,13 +195,13 @@ TEST_F(LifecycleTest, InitUnitWithEveryRecordTakenIs26) {
   InitUnit("1");
   InitUnit("2");
   host.completions.clear();
-  Dcb third = InitUnit("3");
+  Dcb& third = InitUnit("3");
   EXPECT_EQ(third.driverError, 26);
   EXPECT_EQ(third.hostError, 8200);
   EXPECT_EQ(host.completions.size(), 1u);
   EXPECT_EQ(Queue().size(), 2u);
   // An address already bound still finds its record.
-  Dcb again = InitUnit("2");
+  Dcb& again = InitUnit("2");
   EXPECT_EQ(again.driverError, 0);
   EXPECT_EQ(again.unitIndex, 1);
 }
@@ -209,7 +212,7 @@ TEST_F(LifecycleTest, InitUnitDuringTheStartUpTimeIs23) {
   Open();
   InstallTraceSink();
   EXPECT_EQ(channel->StartupOffLineTime, 3);
-  Dcb dcb = InitUnit("12");
+  Dcb& dcb = InitUnit("12");
   EXPECT_EQ(dcb.driverError, 23);
   EXPECT_EQ(dcb.hostError, 8200);
   EXPECT_EQ(channel->Units[0].InUse, 0);
@@ -222,7 +225,7 @@ TEST_F(LifecycleTest, InitUnitDuringTheStartUpTimeIs23) {
 TEST_F(LifecycleTest, InitUnitOnADisabledChannelBindsButFailsInAppendDcb) {
   Open();
   qv::StoreChannelEnabled(*channel, 0);
-  Dcb dcb = InitUnit("12");
+  Dcb& dcb = InitUnit("12");
   EXPECT_EQ(dcb.driverError, 23);
   EXPECT_EQ(dcb.unitIndex, 0);
   EXPECT_EQ(channel->Units[0].InUse, 1);
@@ -231,8 +234,8 @@ TEST_F(LifecycleTest, InitUnitOnADisabledChannelBindsButFailsInAppendDcb) {
 
 TEST_F(LifecycleTest, StopUnit) {
   Open();
-  Dcb system = InitUnit("SYSTEM");
-  Dcb twelve = InitUnit("12");
+  Dcb& system = InitUnit("SYSTEM");
+  Dcb& twelve = InitUnit("12");
   ASSERT_EQ(system.unitIndex, 0);
   ASSERT_EQ(twelve.unitIndex, 1);
   channel->Units[0].Words[5][0] = 0x44;
@@ -274,7 +277,7 @@ TEST_F(LifecycleTest, StopUnitDropsASelectionOfTheRecordItClears) {
   EXPECT_EQ(channel->RsaValid, 1);
   EXPECT_EQ(channel->RsaUnit, thirteen);
   // The freed record goes to another address: no selection leads to it.
-  Dcb other = InitUnit("40");
+  Dcb& other = InitUnit("40");
   EXPECT_EQ(other.unitIndex, 1);
   EXPECT_NE(channel->IsaUnit, &channel->Units[1]);
   Command(10, 2);
@@ -286,7 +289,7 @@ TEST_F(LifecycleTest, StopChannelDrainsTheQueueWithoutReplies) {
   host.ints["ShowTraceExtended"] = 1;
   Open();
   InstallTraceSink();
-  Dcb a = InitUnit("12");
+  Dcb& a = InitUnit("12");
   Dcb b = FakeHost::MakeDcb(4, channel->ChannelNumber);
   Dcb c = FakeHost::MakeDcb(5, channel->ChannelNumber);
   for (Dcb* dcb : {&b, &c}) {
@@ -348,7 +351,7 @@ TEST_F(LifecycleTest, StopChannelForgetsTheDcbOfTheRunningExchange) {
 
 TEST_F(LifecycleTest, CancelUnit) {
   Open();
-  Dcb init = InitUnit("12");
+  Dcb& init = InitUnit("12");
   Dcb read = FakeHost::MakeDcb(4, channel->ChannelNumber);
   read.utype = qv::UT_INTEGERPOLLED;
   FakeHost::Call(read);
@@ -375,7 +378,7 @@ TEST_F(LifecycleTest, CancelUnit) {
 
 TEST_F(LifecycleTest, CancelUnitOfACompletedDcbIs19) {
   Open();
-  Dcb init = InitUnit("12");
+  Dcb& init = InitUnit("12");
   Command(11);  // hands the init Dcb back
   ASSERT_EQ(init.hostError, 8194);
   host.completions.clear();
@@ -492,7 +495,7 @@ TEST_F(CloseChannelTest, ClosingTheLastChannel) {
 
 TEST_F(CloseChannelTest, CloseLeavesQueueAndUnitsAlone) {
   Open();
-  Dcb init = InitUnit("12");
+  Dcb& init = InitUnit("12");
   const int16_t number = channel->ChannelNumber;
   qv::Channel* record = channel;
   Close(*channel);

@@ -71,8 +71,10 @@ class LogLinesTest : public ::testing::Test {
     return fresh;
   }
 
-  Dcb Call(int8_t cmd, const char* addressText = nullptr, int16_t unitIndex = 0) {
-    Dcb dcb = FakeHost::MakeDcb(cmd, channel->ChannelNumber);
+  // The Dcb lives as long as the test: requests may stay queued.
+  Dcb& Call(int8_t cmd, const char* addressText = nullptr, int16_t unitIndex = 0) {
+    dcbs.push_back(std::make_unique<Dcb>(FakeHost::MakeDcb(cmd, channel->ChannelNumber)));
+    Dcb& dcb = *dcbs.back();
     dcb.unitIndex = unitIndex;
     if (addressText != nullptr) {
       blocks.emplace_back(std::make_unique<InitUnitBlock>(addressText));
@@ -90,6 +92,7 @@ class LogLinesTest : public ::testing::Test {
   std::string prefix;
   size_t seen = 0;
   std::vector<std::unique_ptr<InitUnitBlock>> blocks;
+  std::vector<std::unique_ptr<Dcb>> dcbs;
 };
 
 TEST_F(LogLinesTest, EveryHandlerEntersAndExits) {
@@ -97,7 +100,7 @@ TEST_F(LogLinesTest, EveryHandlerEntersAndExits) {
   NewLines();
   Call(2);
   EXPECT_EQ(NewLines(), (Lines{"Enter InitChannel", "Enter ExReply", "Exit ExReply", "Exit InitChannel"}));
-  Dcb init = Call(3, "12");
+  Dcb& init = Call(3, "12");
   // A bound unit goes on to AppendDcb, and InitUnit writes no Exit line of its own.
   EXPECT_EQ(NewLines(), (Lines{"Enter InitUnit", "Enter AppendDcb", "Exit AppendDcb"}));
   Call(3, "abc");
@@ -124,7 +127,7 @@ TEST_F(LogLinesTest, InitUnitDuringTheStartUpTimeHasNoExitLine) {
   host.ints["StartupOffLineTime"] = 2000;
   Open();
   NewLines();
-  Dcb init = Call(3, "12");
+  Dcb& init = Call(3, "12");
   EXPECT_EQ(init.driverError, 23);
   EXPECT_EQ(NewLines(), (Lines{"Enter InitUnit", "Enter ExReply", "Exit ExReply"}));
 }
