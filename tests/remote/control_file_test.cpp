@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "channel/channel.h"
@@ -40,6 +41,8 @@ class ControlFileTest : public ::testing::Test {
   int Open(const std::string& name) {
     Dcb dcb = host.OpenChannel(name, 2);
     EXPECT_EQ(dcb.driverError, 0);
+    // The fake host hands out unit memory uninitialised; a host gives it zeroed.
+    WithChannel(dcb.channel, [](qv::Channel& record) { std::memset(record.Units, 0, sizeof(qv::Unit) * 2); });
     return dcb.channel;
   }
 

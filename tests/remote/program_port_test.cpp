@@ -16,6 +16,8 @@
 #include "remote/program_port.h"
 #include "remote_support.h"
 #include "support/fake_host.h"
+#include "support/sim_line.h"
+#include "unitsim/wire.h"
 
 using namespace qvtest;
 using namespace remotetest;
@@ -36,6 +38,8 @@ class ProgramPortTest : public ::testing::Test {
   int Open(const std::string& name, int16_t units = 8) {
     Dcb dcb = host.OpenChannel(name, units);
     EXPECT_EQ(dcb.driverError, 0);
+    // The fake host hands out unit memory uninitialised; a host gives it zeroed.
+    WithChannel(dcb.channel, [&](qv::Channel& record) { std::memset(record.Units, 0, sizeof(qv::Unit) * units); });
     return dcb.channel;
   }
   // A channel with unit 5 on line in RUN mode at index 0.
@@ -267,6 +271,51 @@ TEST_F(ProgramPortTest, WriteLineLeavesItsTextInTheSelectedChannel) {
     EXPECT_EQ(record.ProgramWritePending, 0);
     EXPECT_EQ(record.ProgramWriteLength, 0);  // cleared by the S005 before
   });
+}
+
+TEST_F(ProgramPortTest, WriteLineReachesASimulatedUnitAndItsAnswerIsPushed) {
+  host.ints["TurnOffPoll"] = 1;  // only the init sequence and the program packet go on the line
+  SimLine line(host, "COM1");
+  line.sim.AddUnit(5);
+  const int channel = Open("COM1", 4);
+  Dcb initChannel = FakeHost::MakeDcb(2, static_cast<int16_t>(channel));
+  FakeHost::Call(initChannel);
+  ASSERT_EQ(initChannel.driverError, 0);
+  const char* unitName = "5";
+  uint8_t initBlock[14 + sizeof unitName] = {};
+  std::memcpy(initBlock + 14, &unitName, sizeof unitName);
+  Dcb initUnit = FakeHost::MakeDcb(3, static_cast<int16_t>(channel));
+  initUnit.buf = initBlock;
+  FakeHost::Call(initUnit);
+  ASSERT_EQ(initUnit.driverError, 0);
+  host.Advance(5000);
+
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  // Unit 5, two data bytes, command code 100, data 7 and 8.
+  ASSERT_TRUE(client.Send("W005002100007008\n"));
+  ASSERT_TRUE(WaitUntil([&] {
+    bool pending = false;
+    WithChannel(channel, [&](qv::Channel& record) { pending = record.ProgramWritePending == 1; });
+    return pending;
+  }));
+  host.Advance(2000);  // the scheduler sends the packet; the unit's answer lands in ProgramBuffer
+  EXPECT_EQ(line.sim.Find(5)->counters.programPackets, 1u);
+
+  // The stored entry: its length, then the answer from the address through the trailing zero.
+  qvsim::Bytes answer = qvsim::FrameAnswer(5, qvsim::Answer{0x00, {100, 2, 7, 8}}, 1);
+  ASSERT_EQ(answer.front(), 0);
+  answer.erase(answer.begin());
+  answer.insert(answer.begin(), static_cast<uint8_t>(answer.size() + 1));
+  std::string digits;
+  for (uint8_t byte : answer) {
+    char group[4];
+    std::snprintf(group, sizeof group, "%03u", static_cast<unsigned>(byte));
+    digits += group;
+  }
+  EXPECT_EQ(client.ReadLine(), "005/ONL/ONL/RUN/" + digits + "\n");
+  EXPECT_EQ(BufferUsed(channel), 0);
 }
 
 TEST_F(ProgramPortTest, WriteLineWithoutSelectionTouchesNoChannel) {
