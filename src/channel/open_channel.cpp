@@ -130,6 +130,8 @@ void OpenChannel(Dcb* dcb) {
     std::memset(channel, 0, sizeof(Channel));
     channel->Units = static_cast<Unit*>(params->unitMemory);
     channel->UnitCount = params->unitMemory ? (params->unitCount < 0 ? 0 : params->unitCount) : 0;
+    // The unit table starts free: no record is bound before InitUnit binds it.
+    if (channel->Units != nullptr) std::memset(channel->Units, 0, sizeof(Unit) * channel->UnitCount);
     for (int i = 0; i < 20; ++i) channel->Stats.labels[i] = Info().statLabels[i];
     channel->LastPollTime = host::TimeNow();
     channel->RtcLastWeekday = -1;

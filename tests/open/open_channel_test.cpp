@@ -257,6 +257,17 @@ TEST_F(OpenChannelTest, RuntimeCannotBeReplacedWhileAChannelIsOpen) {
   EXPECT_EQ(host.OpenChannel("COM2").driverError, 0);
 }
 
+TEST_F(OpenChannelTest, HostMemoryIsClearedRecordAndUnitTable) {
+  host.memoryFill = 0xA5;
+  Dcb dcb = host.OpenChannel("COM1", 4);
+  ASSERT_EQ(dcb.driverError, 0);
+  qv::Channel* channel = qv::ChannelAt(dcb.channel);
+  EXPECT_EQ(channel->CurrentTransaction, 0);
+  EXPECT_EQ(channel->OutstandingDcb, nullptr);
+  const auto* units = reinterpret_cast<const uint8_t*>(channel->Units);
+  for (size_t i = 0; i < sizeof(qv::Unit) * 4; ++i) ASSERT_EQ(units[i], 0) << "unit byte " << i;
+}
+
 TEST_F(OpenChannelTest, CountsOpenChannels) {
   Open("A");
   Open("B");

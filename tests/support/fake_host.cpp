@@ -298,6 +298,8 @@ Dcb FakeHost::OpenChannel(const std::string& portName, int16_t unitCount) {
   const size_t unit = sizeof(std::max_align_t);
   memory->channel.reset(new std::max_align_t[(info->channelRecordSize + unit - 1) / unit]);
   memory->units.reset(new std::max_align_t[(info->unitRecordSize * std::max<int16_t>(unitCount, 1) + unit - 1) / unit]);
+  std::memset(memory->channel.get(), memoryFill, info->channelRecordSize);
+  std::memset(memory->units.get(), memoryFill, info->unitRecordSize * std::max<int16_t>(unitCount, 1));
   memory->params.assign(sizeof(ChannelOpenParams) + portName.size() + 1, 0);
   auto* params = reinterpret_cast<ChannelOpenParams*>(memory->params.data());
   params->unitCount = unitCount;

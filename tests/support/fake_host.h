@@ -125,6 +125,8 @@ class FakeHost {
   // Returns the Dcb of the open command (its channel and driverError tell the result).
   Dcb OpenChannel(const std::string& portName, int16_t unitCount = 8);
   std::vector<std::unique_ptr<ChannelMemory>> memories;
+  // Byte the next channel and unit memory is filled with before it is handed to the driver.
+  uint8_t memoryFill = 0;
   std::vector<int> openedChannels;
 
   // Queue helpers for tests.

@@ -74,8 +74,8 @@ void QV_CALL TraceSink(const char* title, const void* data, uint32_t lengthWord)
 }
 int32_t QV_CALL RequestCompletion(Dcb* dcb) {
   auto* request = reinterpret_cast<Request*>(dcb);
-  request->finished = true;
   if (request->done) request->done(*request);
+  request->finished = true;  // only now may the host drop it
   return 0;
 }
 

@@ -1,0 +1,349 @@
+#include "tags.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace qvhost {
+namespace {
+
+struct UnitTypeName {
+  const char* name;
+  int32_t utype;
+};
+constexpr UnitTypeName kUnitTypes[] = {
+    {"integerevent", 0}, {"digitalevent", 1}, {"realevent", 2}, {"integer", 4},   {"digital", 5},
+    {"real", 6},         {"ipar", 8},         {"isa", 16},      {"isd", 17},      {"rsa", 32},
+    {"rsd", 33},         {"iparlist", 48},    {"rparlist", 49}, {"mode", 64},     {"sysmsg", 128},
+    {"sysmsgd", 129},    {"setp", 256},       {"program", 512}, {"online", 768},
+};
+
+bool ParseNumber(const std::string& text, long& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  value = std::strtol(text.c_str(), &end, 0);
+  return end && *end == '\0';
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream stream(text);
+  std::string item;
+  while (std::getline(stream, item, ',')) {
+    size_t first = item.find_first_not_of(" \t");
+    size_t last = item.find_last_not_of(" \t");
+    if (first != std::string::npos) items.push_back(item.substr(first, last - first + 1));
+  }
+  return items;
+}
+
+bool IntKey(const std::map<std::string, std::string>& values, const char* key, long low, long high, long& out,
+            const std::string& where, std::string& error) {
+  auto found = values.find(key);
+  if (found == values.end()) return true;
+  if (!ParseNumber(found->second, out) || out < low || out > high) {
+    error = where + ": " + key + " = '" + found->second + "' is not a number from " + std::to_string(low) +
+            " to " + std::to_string(high);
+    return false;
+  }
+  return true;
+}
+
+std::string UnitKey(int channel, const std::string& unit) { return std::to_string(channel) + "/" + unit; }
+
+}  // namespace
+
+int32_t UnitTypeByName(const std::string& text) {
+  for (const UnitTypeName& entry : kUnitTypes) {
+    if (strcasecmp(entry.name, text.c_str()) == 0) return entry.utype;
+  }
+  long number = 0;
+  if (ParseNumber(text, number)) {
+    for (const UnitTypeName& entry : kUnitTypes) {
+      if (entry.utype == number) return entry.utype;
+    }
+  }
+  return -1;
+}
+
+int8_t DefaultDataType(int32_t utype) {
+  switch (utype) {
+    case 1:
+    case 5:
+      return 0;
+    case 2:
+    case 6:
+    case 33:
+      return 2;
+    case 8:
+    case 16:
+    case 32:
+    case 48:
+    case 49:
+    case 512:
+      return 7;
+    default:
+      return 1;
+  }
+}
+
+bool LoadConfig(const std::string& path, Config& config, std::string& error) {
+  IniSections sections;
+  if (!ReadIni(path, sections, error)) return false;
+  for (const auto& [section, values] : sections) {
+    if (strcasecmp(section.c_str(), "QUORVANE") == 0) {
+      long scan = config.scanMs;
+      if (!IntKey(values, "ScanRate", 50, 3600000, scan, "[QUORVANE]", error)) return false;
+      config.scanMs = static_cast<uint32_t>(scan);
+      continue;
+    }
+    const std::string where = "[" + section + "]";
+    if (section.rfind("channel:", 0) == 0) {
+      ChannelConfig channel;
+      channel.name = section.substr(8);
+      for (const auto& [key, value] : values) {
+        if (key == "port") {
+          channel.port = value;
+        } else if (key == "baud") {
+          long baud = 0;
+          unsigned speed = 0;
+          if (!ParseNumber(value, baud) || !BaudConstant(static_cast<uint32_t>(baud), speed)) {
+            error = where + ": baud = '" + value + "' is not a supported line speed";
+            return false;
+          }
+          channel.settings.baud = static_cast<uint32_t>(baud);
+        } else if (key == "echo") {
+          channel.settings.dropEcho = value == "1" || strcasecmp(value.c_str(), "yes") == 0;
+        } else if (key == "units") {
+          channel.units = SplitList(value);
+        } else {
+          error = where + ": unknown key '" + key + "'";
+          return false;
+        }
+      }
+      if (channel.port.empty()) {
+        error = where + ": no port";
+        return false;
+      }
+      config.channels.push_back(channel);
+    } else if (section.rfind("tag:", 0) == 0) {
+      TagConfig tag;
+      tag.name = section.substr(4);
+      static const char* const kKnown[] = {"channel", "unit", "type", "word", "bit", "bits", "datatype", "set1", "set2", "count"};
+      for (const auto& [key, value] : values) {
+        bool known = false;
+        for (const char* name : kKnown) known = known || key == name;
+        if (!known) {
+          error = where + ": unknown key '" + key + "'";
+          return false;
+        }
+      }
+      auto get = [&](const char* key) {
+        auto found = values.find(key);
+        return found == values.end() ? std::string() : found->second;
+      };
+      tag.channel = get("channel");
+      tag.unit = get("unit");
+      if (tag.channel.empty() || tag.unit.empty()) {
+        error = where + ": a tag needs channel and unit";
+        return false;
+      }
+      if (!get("type").empty()) {
+        tag.utype = UnitTypeByName(get("type"));
+        if (tag.utype < 0) {
+          error = where + ": unknown type '" + get("type") + "'";
+          return false;
+        }
+      }
+      tag.dataType = DefaultDataType(tag.utype);
+      long number = 0;
+      if (!IntKey(values, "word", 0, 249, number = 0, where, error)) return false;
+      tag.word = static_cast<int>(number);
+      number = 0;
+      if (!IntKey(values, "bit", 0, 15, number, where, error)) return false;
+      tag.bit = static_cast<int>(number);
+      number = 1;
+      if (!IntKey(values, "bits", 1, 16, number, where, error)) return false;
+      tag.bits = static_cast<int>(number);
+      number = tag.dataType;
+      if (!IntKey(values, "datatype", 0, 7, number, where, error)) return false;
+      tag.dataType = static_cast<int8_t>(number);
+      long set1 = 0, set2 = 0, count = 0;
+      if (!IntKey(values, "set1", 0, 255, set1, where, error) || !IntKey(values, "set2", 0, 255, set2, where, error) ||
+          !IntKey(values, "count", 0, 255, count, where, error))
+        return false;
+      tag.setId1 = static_cast<uint32_t>(set1);
+      tag.setId2 = static_cast<uint32_t>(set2);
+      tag.count = static_cast<uint32_t>(count);
+      config.tags.push_back(tag);
+    }
+  }
+  for (const TagConfig& tag : config.tags) {
+    bool found = false;
+    for (const ChannelConfig& channel : config.channels) found = found || channel.name == tag.channel;
+    if (!found) {
+      error = "[tag:" + tag.name + "]: no channel '" + tag.channel + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string FormatValue(const Request& request) {
+  const Dcb& dcb = request.dcb;
+  const uint8_t* b = request.buffer;
+  char text[64];
+  switch (dcb.dataType) {
+    case 0:
+    case 1: {
+      const uint16_t raw = static_cast<uint16_t>(b[0] | (b[1] << 8));
+      if (dcb.utype == 64 || dcb.utype == 768 || dcb.utype == 129) {
+        std::snprintf(text, sizeof text, "%u", raw);
+      } else {
+        std::snprintf(text, sizeof text, "%d", static_cast<int16_t>(raw));
+      }
+      return text;
+    }
+    case 2: {
+      float value;
+      std::memcpy(&value, b, sizeof value);
+      std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+      return text;
+    }
+    case 7:
+      return std::string(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), sizeof request.buffer));
+    default:
+      return "";
+  }
+}
+
+bool EncodeValue(int8_t dataType, const std::string& text, uint8_t* buffer, int16_t& length) {
+  if (dataType == 7) {
+    if (text.size() >= 500) return false;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    length = static_cast<int16_t>(text.size() + 1);
+    return true;
+  }
+  char* end = nullptr;
+  if (dataType == 2) {
+    float value = std::strtof(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0') return false;
+    std::memcpy(buffer, &value, sizeof value);
+    length = 4;
+    return true;
+  }
+  long value = std::strtol(text.c_str(), &end, 0);
+  if (end == text.c_str() || *end != '\0' || value < -32768 || value > 65535) return false;
+  buffer[0] = static_cast<uint8_t>(value & 0xFF);
+  buffer[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+  length = 2;
+  return true;
+}
+
+TagRunner::TagRunner(Host& host, Config config) : host_(host), config_(std::move(config)) {}
+
+int TagRunner::ChannelNumber(const std::string& name) const {
+  auto found = channelNumbers_.find(name);
+  return found == channelNumbers_.end() ? -1 : found->second;
+}
+
+bool TagRunner::Start(std::string& error) {
+  for (const ChannelConfig& channel : config_.channels) {
+    host_.ConfigurePort(channel.port, channel.settings);
+    int32_t driverError = 0;
+    int16_t unitCount = static_cast<int16_t>(channel.units.size() + 1);
+    int number = host_.OpenChannel(channel.port, unitCount, driverError);
+    if (number < 0) {
+      error = "channel " + channel.name + ": cannot open '" + channel.port + "' (driver error " +
+              std::to_string(driverError) + ")";
+      return false;
+    }
+    channelNumbers_[channel.name] = number;
+    int32_t initError = host_.InitChannel(number);
+    if (initError != 0) {
+      error = "channel " + channel.name + ": InitChannel failed with driver error " + std::to_string(initError);
+      return false;
+    }
+    for (const std::string& unit : channel.units) {
+      const std::string key = channel.name + "/" + unit;
+      unitInit_[key] = -1;
+      int index = host_.InitUnit(number, unit, [this, key](Request& r) { unitInit_[key] = r.dcb.driverError; });
+      if (index < 0) {
+        error = "channel " + channel.name + ": unit '" + unit + "' refused";
+        return false;
+      }
+      unitIndexes_[UnitKey(number, unit)] = index;
+    }
+  }
+  for (const TagConfig& tag : config_.tags) values_[tag.name] = TagValue{};
+  return true;
+}
+
+bool TagRunner::Resolve(const TagConfig& tag, Bound& bound) const {
+  bound.channel = ChannelNumber(tag.channel);
+  auto unit = unitIndexes_.find(UnitKey(bound.channel, tag.unit));
+  if (bound.channel < 0 || unit == unitIndexes_.end()) return false;
+  bound.unitIndex = unit->second;
+  return true;
+}
+
+uint32_t TagAddress(const TagConfig& tag) {
+  switch (tag.utype) {
+    case 8:
+    case 48:
+    case 49:
+      return (tag.setId1 << 16) | (tag.setId2 << 8) | tag.count;
+    default:
+      return (static_cast<uint32_t>(tag.word) << 8) | static_cast<uint32_t>(tag.bit);
+  }
+}
+
+void TagRunner::Scan() {
+  for (const TagConfig& tag : config_.tags) {
+    if (busy_[tag.name]) continue;
+    // Reads of a unit wait until its start-up sequence has brought it on line.
+    auto init = unitInit_.find(tag.channel + "/" + tag.unit);
+    if (init == unitInit_.end() || init->second != 0) continue;
+    Bound bound;
+    if (!Resolve(tag, bound)) continue;
+    busy_[tag.name] = true;
+    host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType, 1,
+                 nullptr, 0, [this, name = tag.name](Request& r) {
+                   busy_[name] = false;
+                   TagValue& value = values_[name];
+                   value.error = r.dcb.driverError;
+                   ++value.reads;
+                   value.updatedMs = host_.Loop().NowMs();
+                   if (r.dcb.driverError == 0) value.text = FormatValue(r);
+                 });
+  }
+}
+
+bool TagRunner::Write(const std::string& name, const std::string& text, std::function<void(int32_t)> done,
+                      std::string& error) {
+  for (const TagConfig& tag : config_.tags) {
+    if (tag.name != name) continue;
+    Bound bound;
+    if (!Resolve(tag, bound)) {
+      error = "tag " + name + ": its unit is not bound";
+      return false;
+    }
+    uint8_t buffer[512] = {};
+    int16_t length = 0;
+    if (!EncodeValue(tag.dataType, text, buffer, length)) {
+      error = "tag " + name + ": '" + text + "' is not a value of its type";
+      return false;
+    }
+    host_.Submit(bound.channel, 5, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
+                 static_cast<int16_t>(tag.bits), buffer, length,
+                 [done](Request& r) { done(r.dcb.driverError); });
+    return true;
+  }
+  error = "no tag '" + name + "'";
+  return false;
+}
+
+}  // namespace qvhost

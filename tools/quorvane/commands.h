@@ -1,0 +1,51 @@
+// The verbs of the quorvane command.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace qvcmd {
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 1;     // bad arguments, missing file, bad configuration
+constexpr int kExitDriver = 2;    // the driver completed the request with an error
+constexpr int kExitTimeout = 3;   // no completion in time
+
+struct RunOptions {
+  std::string config;
+  double seconds = 0;  // 0: until interrupted
+  std::string trace;   // "" none, "-" standard output, else a file
+  std::string logDirectory;
+  bool json = false;   // JSON lines instead of the live table
+};
+int Run(const RunOptions& options);
+
+struct OneShotOptions {
+  std::string config;
+  std::string tag;
+  std::string value;  // write only
+  double timeoutSeconds = 20;
+  std::string trace;
+};
+int Read(const OneShotOptions& options);
+int Write(const OneShotOptions& options);
+
+struct SimOptions {
+  std::string units = "1,2,3";
+  std::string pty;      // link name for the pseudo-terminal's slave side ("" none)
+  int tcpPort = -1;     // serve on 127.0.0.1:PORT instead
+  std::string bind = "127.0.0.1";
+  double faultRate = 0;
+  uint32_t seed = 1;
+  double seconds = 0;
+  bool verbose = false;
+};
+int Sim(const SimOptions& options);
+
+struct DemoOptions {
+  double seconds = 20;
+  bool trace = false;
+};
+int Demo(const DemoOptions& options);
+
+}  // namespace qvcmd

@@ -1,0 +1,64 @@
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"quorvane: the Quorvane/Brindax ZMRP driver on the command line"};
+  app.require_subcommand(1);
+
+  qvcmd::DemoOptions demo;
+  CLI::App* demoCommand = app.add_subcommand("demo", "Run the driver against built-in simulated units on a pseudo-terminal");
+  demoCommand->add_option("--seconds", demo.seconds, "How long the demo runs")->check(CLI::Range(1.0, 3600.0));
+  demoCommand->add_flag("--trace", demo.trace, "Show the packet traces");
+
+  qvcmd::RunOptions run;
+  CLI::App* runCommand = app.add_subcommand("run", "Poll the tags of a configuration file and show their values");
+  runCommand->add_option("--config,-c", run.config, "INI file with [QUORVANE], [channel:NAME] and [tag:NAME]")
+      ->required()
+      ->check(CLI::ExistingFile);
+  runCommand->add_option("--seconds", run.seconds, "Stop after this many seconds (default: run until interrupted)");
+  runCommand->add_option("--trace", run.trace, "Write packet traces to FILE ('-' for standard output)");
+  runCommand->add_option("--log-dir", run.logDirectory, "Directory of the driver's daily log (TraceToLogFile=1)");
+  runCommand->add_flag("--json", run.json, "JSON lines even on a terminal");
+
+  qvcmd::OneShotOptions read;
+  CLI::App* readCommand = app.add_subcommand("read", "Read one tag once; the exit code tells the driver's result");
+  readCommand->add_option("--config,-c", read.config, "INI file")->required()->check(CLI::ExistingFile);
+  readCommand->add_option("tag", read.tag, "Tag name")->required();
+  readCommand->add_option("--timeout", read.timeoutSeconds, "Seconds to wait");
+  readCommand->add_option("--trace", read.trace, "Packet traces to FILE ('-' for standard output)");
+
+  qvcmd::OneShotOptions write;
+  CLI::App* writeCommand = app.add_subcommand("write", "Write one tag once; the exit code tells the driver's result");
+  writeCommand->add_option("--config,-c", write.config, "INI file")->required()->check(CLI::ExistingFile);
+  writeCommand->add_option("tag", write.tag, "Tag name")->required();
+  writeCommand->add_option("value", write.value, "Value (number, real, or text for parameter tags)")->required();
+  writeCommand->add_option("--timeout", write.timeoutSeconds, "Seconds to wait");
+  writeCommand->add_option("--trace", write.trace, "Packet traces to FILE ('-' for standard output)");
+
+  qvcmd::SimOptions sim;
+  CLI::App* simCommand = app.add_subcommand("sim", "Serve simulated units on a pseudo-terminal or a TCP port");
+  simCommand->add_option("--units", sim.units, "Unit addresses, comma separated");
+  simCommand->add_option("--pty", sim.pty, "Make a pseudo-terminal and link its device to this path");
+  simCommand->add_option("--tcp", sim.tcpPort, "Serve the line on this TCP port")->check(CLI::Range(1, 65535));
+  simCommand->add_option("--bind", sim.bind, "Address to serve TCP on");
+  simCommand->add_option("--fault-rate", sim.faultRate, "Rate of every injected fault, 0 to 1")->check(CLI::Range(0.0, 1.0));
+  simCommand->add_option("--seed", sim.seed, "Seed of the fault injection");
+  simCommand->add_option("--seconds", sim.seconds, "Stop after this many seconds (default: run until interrupted)");
+  simCommand->add_flag("--verbose,-v", sim.verbose, "Print every request and answer");
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (demoCommand->parsed()) return qvcmd::Demo(demo);
+  if (runCommand->parsed()) return qvcmd::Run(run);
+  if (readCommand->parsed()) return qvcmd::Read(read);
+  if (writeCommand->parsed()) return qvcmd::Write(write);
+  if (simCommand->parsed()) {
+    if (sim.pty.empty() == (sim.tcpPort < 0)) {
+      std::fprintf(stderr, "quorvane sim: give exactly one of --pty PATH or --tcp PORT\n");
+      return qvcmd::kExitUsage;
+    }
+    return qvcmd::Sim(sim);
+  }
+  return qvcmd::kExitUsage;
+}

@@ -1,0 +1,105 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+
+#include "commands.h"
+#include "sim_endpoint.h"
+
+namespace qvcmd {
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+bool ParseUnits(const std::string& text, std::vector<int>& addresses) {
+  std::stringstream stream(text);
+  std::string item;
+  while (std::getline(stream, item, ',')) {
+    char* end = nullptr;
+    long address = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || address < 1 || address > 254) return false;
+    addresses.push_back(static_cast<int>(address));
+  }
+  return !addresses.empty();
+}
+
+int Listen(const std::string& address, int port, std::string& error) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
+    error = "not an IPv4 address: " + address;
+    close(fd);
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(fd, 1) != 0) {
+    error = "cannot listen on " + address + ":" + std::to_string(port);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int Sim(const SimOptions& options) {
+  std::vector<int> addresses;
+  if (!ParseUnits(options.units, addresses)) {
+    std::fprintf(stderr, "quorvane sim: --units takes addresses 1 to 254, comma separated\n");
+    return kExitUsage;
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  qvsim::Simulator sim(options.seed);
+  sim.faults.SetAllRates(options.faultRate);
+  PopulateUnits(sim, addresses);
+  qvhost::EventLoop loop;
+  SimEndpoint endpoint(loop, sim, options.verbose);
+  std::string error;
+  Pty pty;
+  int listener = -1;
+  if (!options.pty.empty()) {
+    if (!pty.Open(error) || !pty.Link(options.pty, error)) {
+      std::fprintf(stderr, "quorvane sim: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    endpoint.Attach(pty.master());
+    std::printf("serving units %s on %s (%s)\n", options.units.c_str(), options.pty.c_str(), pty.slavePath().c_str());
+  } else {
+    listener = Listen(options.bind, options.tcpPort, error);
+    if (listener < 0) {
+      std::fprintf(stderr, "quorvane sim: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    loop.WatchReadable(listener, [&] {
+      int client = accept(listener, nullptr, nullptr);
+      if (client < 0) return;
+      if (endpoint.attached()) {
+        close(client);  // one master at a time
+        return;
+      }
+      endpoint.onClosed = [client] { close(client); };
+      endpoint.Attach(client);
+    });
+    std::printf("serving units %s on tcp:%s:%d\n", options.units.c_str(), options.bind.c_str(), options.tcpPort);
+  }
+  std::fflush(stdout);
+  const uint32_t limit = options.seconds > 0 ? static_cast<uint32_t>(options.seconds * 1000) : 0;
+  while (!g_stop && (limit == 0 || loop.NowMs() < limit)) {
+    loop.RunFor(100, [] { return g_stop != 0; });
+  }
+  if (listener >= 0) close(listener);
+  std::printf("requests %u, answers %u, bad frames %u\n", sim.counters.requests, sim.counters.answers,
+              sim.counters.badFrames);
+  return kExitOk;
+}
+
+}  // namespace qvcmd

@@ -1,0 +1,134 @@
+#include "sim_endpoint.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qvcmd {
+namespace {
+
+constexpr uint32_t kFlushPollMs = 2;
+
+void PrintBytes(const char* direction, const uint8_t* bytes, size_t length, uint32_t now) {
+  std::printf("%8u %s", now, direction);
+  for (size_t i = 0; i < length; ++i) std::printf(" %02X", bytes[i]);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+SimEndpoint::SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose)
+    : loop_(loop), sim_(sim), verbose_(verbose) {
+  flushTimer_ = loop_.CreateTimer([this] { Flush(); });
+}
+
+SimEndpoint::~SimEndpoint() {
+  Detach();
+  loop_.DeleteTimer(flushTimer_);
+}
+
+void SimEndpoint::Attach(int fd) {
+  Detach();
+  fd_ = fd;
+  int flags = fcntl(fd_, F_GETFL, 0);
+  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  loop_.WatchReadable(fd_, [this] { OnReadable(); });
+  loop_.StartTimer(flushTimer_, kFlushPollMs);
+}
+
+void SimEndpoint::Detach() {
+  if (fd_ < 0) return;
+  loop_.Unwatch(fd_);
+  loop_.StopTimer(flushTimer_);
+  fd_ = -1;
+}
+
+void SimEndpoint::OnReadable() {
+  uint8_t buffer[512];
+  ssize_t got = read(fd_, buffer, sizeof buffer);
+  if (got > 0) {
+    if (verbose_) PrintBytes("<-", buffer, static_cast<size_t>(got), Now());
+    sim_.Feed(buffer, static_cast<size_t>(got), Now());
+    return;
+  }
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  Detach();
+  if (onClosed) onClosed();
+}
+
+void SimEndpoint::Flush() {
+  if (fd_ < 0) return;
+  sim_.AdvanceTo(Now());
+  qvsim::Bytes out = sim_.TakeOutput(Now());
+  if (!out.empty()) {
+    if (verbose_) PrintBytes("->", out.data(), out.size(), Now());
+    size_t written = 0;
+    while (written < out.size()) {
+      ssize_t put = write(fd_, out.data() + written, out.size() - written);
+      if (put <= 0) break;
+      written += static_cast<size_t>(put);
+    }
+  }
+  loop_.StartTimer(flushTimer_, kFlushPollMs);
+}
+
+bool Pty::Open(std::string& error) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    error = std::string("cannot make a pseudo-terminal: ") + std::strerror(errno);
+    return false;
+  }
+  const char* name = ptsname(master_);
+  if (name == nullptr) {
+    error = "no name for the pseudo-terminal";
+    return false;
+  }
+  slavePath_ = name;
+  slave_ = open(name, O_RDWR | O_NOCTTY);
+  if (slave_ < 0) {
+    error = std::string("cannot open ") + name + ": " + std::strerror(errno);
+    return false;
+  }
+  termios tio{};
+  tcgetattr(slave_, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(slave_, TCSANOW, &tio);
+  return true;
+}
+
+bool Pty::Link(const std::string& path, std::string& error) {
+  unlink(path.c_str());
+  if (symlink(slavePath_.c_str(), path.c_str()) != 0) {
+    error = "cannot link " + path + " to " + slavePath_ + ": " + std::strerror(errno);
+    return false;
+  }
+  link_ = path;
+  return true;
+}
+
+Pty::~Pty() {
+  if (!link_.empty()) unlink(link_.c_str());
+  if (slave_ >= 0) close(slave_);
+  if (master_ >= 0) close(master_);
+}
+
+void PopulateUnits(qvsim::Simulator& sim, const std::vector<int>& addresses) {
+  for (int address : addresses) {
+    qvsim::Unit* unit = sim.AddUnit(static_cast<uint8_t>(address));
+    for (int word = 0; word < qvsim::kWordCount; ++word) unit->SetWord(word, static_cast<uint16_t>(address * 1000 + word));
+    unit->DefineIntegerSet(1, 1, 30);
+    for (int number = 1; number <= 30; ++number) unit->SetIntegerParameter(1, 1, number, static_cast<uint8_t>(number * 3));
+    unit->DefineRealSet(2, 1, 5);
+    for (int number = 1; number <= 5; ++number) unit->SetRealParameter(2, 1, number, 1.5f * static_cast<float>(number));
+    // A counter in word 10 that the unit reports as events, once a second.
+    sim.ScriptCounter(static_cast<uint8_t>(address), 1000, 1000, 10, 1, 0);
+  }
+}
+
+}  // namespace qvcmd

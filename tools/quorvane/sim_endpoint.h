@@ -1,0 +1,53 @@
+// Serves a unit simulator on a file descriptor (a pseudo-terminal's master side or a TCP client)
+// inside an event loop.
+#pragma once
+#include <string>
+
+#include "event_loop.h"
+#include "unitsim/simulator.h"
+
+namespace qvcmd {
+
+class SimEndpoint {
+ public:
+  SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose);
+  ~SimEndpoint();
+  void Attach(int fd);
+  void Detach();
+  bool attached() const { return fd_ >= 0; }
+  // Called when the other side has gone (read end of file or error).
+  std::function<void()> onClosed;
+
+ private:
+  void OnReadable();
+  void Flush();
+  uint32_t Now() const { return static_cast<uint32_t>(loop_.NowMs()); }
+  qvhost::EventLoop& loop_;
+  qvsim::Simulator& sim_;
+  bool verbose_;
+  int fd_ = -1;
+  int flushTimer_;
+};
+
+// A pseudo-terminal whose slave side is a serial line for the driver: the slave is kept open (raw)
+// so the line stays up while clients come and go.
+class Pty {
+ public:
+  bool Open(std::string& error);
+  ~Pty();
+  int master() const { return master_; }
+  const std::string& slavePath() const { return slavePath_; }
+  // Links `path` to the slave device (replacing an old link); removed again on destruction.
+  bool Link(const std::string& path, std::string& error);
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slavePath_;
+  std::string link_;
+};
+
+// Builds the demo's or sim's units: addresses 1.., words that change, parameter sets, messages.
+void PopulateUnits(qvsim::Simulator& sim, const std::vector<int>& addresses);
+
+}  // namespace qvcmd
