@@ -2,9 +2,12 @@
 // packet in RxBuffer with its address at position 0.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <deque>
 #include <string>
@@ -22,6 +25,46 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 namespace {
+
+// Lines of every log file in the directory, in file order.
+std::vector<std::string> LogLines(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> lines;
+  for (const std::string& name : names) {
+    std::ifstream in(name);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The Enter and Exit messages of these handlers, without their time and channel number.
+std::vector<std::string> Messages(const std::vector<std::string>& lines, const std::vector<std::string>& handlers) {
+  std::vector<std::string> messages;
+  for (const std::string& line : lines) {
+    const size_t blank = line.find(' ', 9);
+    if (blank == std::string::npos) continue;
+    const std::string message = line.substr(blank + 1);
+    for (const std::string& handler : handlers) {
+      if (message == "Enter " + handler || message == "Exit " + handler) messages.push_back(message);
+    }
+  }
+  return messages;
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char pattern[] = "/tmp/qvresp_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
 
 void QV_CALL CaptureTrace(const char* title, const void* data, uint32_t lengthWord) {
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -171,6 +214,97 @@ TEST_F(ResponseTest, StatesWithoutAnAwaitedAnswerAcceptNothing) {
   EXPECT_TRUE(Queued(dcb));
   EXPECT_EQ(unit->WordFlags[10], 0);
   EXPECT_THAT(Labels(), IsEmpty());
+}
+
+// ---- through the receive framing -------------------------------------------------------------
+
+// "address control type data..." as it comes over the line: leading zero, check byte, trailing zero.
+Bytes OnTheLine(const std::string& hex) {
+  Bytes packet = FromHex(hex);
+  uint8_t check = 0;
+  for (uint8_t byte : packet) check ^= byte;
+  packet.insert(packet.begin(), 0);
+  packet.push_back(check);
+  packet.push_back(0);
+  return packet;
+}
+
+TEST_F(ResponseTest, EventAnswersFramedFromTheLine) {
+  // Words 5 and 6, plain, with entry tails, and followed by an entry of no words.
+  for (const std::string packet : {"05 0C 2A 00 05 02 12 34 56 78", "05 4C 2D 00 05 02 12 34 56 78 AA BB",
+                                   "05 0C 33 00 05 02 12 34 56 78 00 09 00 55"}) {
+    SCOPED_TRACE(packet);
+    std::memset(unit->WordFlags, 0, sizeof unit->WordFlags);
+    const int32_t received = channel->Stats.packetsReceived;
+    Await(qv::ORT_EVENTPOLL, nullptr, unit);
+    qv::host::TimerStart(channel->TimeOutTimerHandle, 2000);
+    host.Deliver("COM1", OnTheLine(packet));
+    EXPECT_EQ(channel->Stats.packetsReceived, received + 1);
+    EXPECT_EQ(channel->CurrentTransaction, qv::ORT_IDLE);
+    EXPECT_EQ(unit->WordFlags[5], qv::WORD_VALID | qv::WORD_EVENT);
+    EXPECT_EQ(unit->WordFlags[6], qv::WORD_VALID | qv::WORD_EVENT);
+    EXPECT_EQ(WordHex(5) + " " + WordHex(6), "12 34 56 78");
+    EXPECT_EQ(std::count(unit->WordFlags, unit->WordFlags + qv::kUnitWords, 0), qv::kUnitWords - 2);
+    // The accepted answer ended the exchange: the time-out is stopped and the scheduler re-armed.
+    EXPECT_FALSE(host.TimerOf(channel->TimeOutTimerHandle)->armed);
+    EXPECT_TRUE(host.TimerOf(channel->RequestTimerHandle)->armed);
+  }
+}
+
+// A host read through the driver's entry: the scheduler sends the read, the unit's answer comes
+// back over the port, and the host gets its value.
+TEST_F(ResponseTest, ReadThroughTheDriverIsAnsweredFromTheLine) {
+  Dcb close = FakeHost::MakeDcb(12, number);
+  FakeHost::Call(close);
+  host.ints["TurnOffPoll"] = 1;
+  SetUp();
+  Dcb init = FakeHost::MakeDcb(2, number);
+  FakeHost::Call(init);
+  ASSERT_EQ(init.driverError, 0);
+
+  Dcb& read = dcbs.emplace_back(FakeHost::MakeDcb(qv::CTDRV_READ, number));
+  read.unitIndex = 1;
+  read.utype = qv::UT_INTEGERPOLLED;
+  read.uaddr = 7 << 8;
+  read.dataType = 1;
+  uint8_t value[2] = {0xEE, 0xEE};
+  read.buf = value;
+  read.bufLen = 2;
+  FakeHost::Call(read);
+  host.Advance(750);
+  ASSERT_EQ(host.Port("COM1").writes.size(), 1u);
+  EXPECT_EQ(Hex(host.Port("COM1").writes[0]), "00 00 05 17 19 00 07 10 1C 00");
+  EXPECT_EQ(channel->CurrentTransaction, qv::ORT_DCB);
+
+  host.Advance(30);
+  host.Deliver("COM1", OnTheLine("05 0C 80 00 07 10" + WordsHex(16, 0xA0)));
+  EXPECT_FALSE(Queued(read));
+  EXPECT_EQ(read.driverError, 0);
+  EXPECT_EQ(Hex(value, 2), "00 A0");
+  EXPECT_EQ(WordHex(22), "A0 0F");
+  EXPECT_EQ(channel->Stats.physReadTime, 30);
+  EXPECT_EQ(channel->CurrentTransaction, qv::ORT_IDLE);
+  EXPECT_FALSE(host.TimerOf(channel->TimeOutTimerHandle)->armed);
+  EXPECT_EQ(host.TimerOf(channel->RequestTimerHandle)->lastStartMs, 750u);
+}
+
+TEST_F(ResponseTest, WritesItsEnterAndExitLines) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  Dcb close = FakeHost::MakeDcb(12, number);
+  FakeHost::Call(close);
+  ASSERT_EQ(host.Bind(dir.path), 0);
+  host.ints["TraceToLogFile"] = 1;
+  SetUp();
+  Await(qv::ORT_EVENTPOLL, nullptr, unit);
+  EXPECT_EQ(Answer("06 00 07"), 0);
+  EXPECT_EQ(Answer("05 00 07"), 1);
+  EXPECT_THAT(Messages(LogLines(dir.path), {"ReceiveResponse"}),
+              ElementsAre("Enter ReceiveResponse", "Exit ReceiveResponse", "Enter ReceiveResponse",
+                          "Exit ReceiveResponse"));
+  Dcb closeAgain = FakeHost::MakeDcb(12, number);
+  FakeHost::Call(closeAgain);
+  EXPECT_EQ(host.Bind(""), 0);
 }
 
 // ---- value reads and writes -------------------------------------------------------------------

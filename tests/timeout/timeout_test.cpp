@@ -2,9 +2,12 @@
 // and channel status, all on the fake host's virtual clock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <deque>
 #include <initializer_list>
 #include <utility>
@@ -24,6 +27,46 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 namespace {
+
+// Lines of every log file in the directory, in file order.
+std::vector<std::string> LogLines(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> lines;
+  for (const std::string& name : names) {
+    std::ifstream in(name);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The Enter and Exit messages of these handlers, without their time and channel number.
+std::vector<std::string> Messages(const std::vector<std::string>& lines, const std::vector<std::string>& handlers) {
+  std::vector<std::string> messages;
+  for (const std::string& line : lines) {
+    const size_t blank = line.find(' ', 9);
+    if (blank == std::string::npos) continue;
+    const std::string message = line.substr(blank + 1);
+    for (const std::string& handler : handlers) {
+      if (message == "Enter " + handler || message == "Exit " + handler) messages.push_back(message);
+    }
+  }
+  return messages;
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char pattern[] = "/tmp/qvresp_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
 
 void QV_CALL CaptureTrace(const char* title, const void* data, uint32_t lengthWord) {
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -529,6 +572,26 @@ TEST_F(TimeOutTest, ChannelStatusDuringAndAfterTheStartUpOffLineTime) {
   host.Advance(1000);
   EXPECT_EQ(channel->Stats.channelStatus, 1);
   EXPECT_EQ(channel->StartupOffLineTime, 0);
+}
+
+TEST_F(TimeOutTest, HandlersWriteTheirEnterAndExitLines) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  Dcb close = FakeHost::MakeDcb(12, number);
+  FakeHost::Call(close);
+  ASSERT_EQ(host.Bind(dir.path), 0);
+  host.ints["TraceToLogFile"] = 1;
+  Open();
+  Sent(qv::ORT_DCB, nullptr, unit, kReadPacket, 1);
+  host.Advance(2000);  // a resend
+  host.Advance(2000);  // the give-up
+  qv::SysMsgCleanTimer(number);
+  EXPECT_THAT(Messages(LogLines(dir.path), {"TimeOut", "SysMsgCleanTimer"}),
+              ElementsAre("Enter TimeOut", "Exit TimeOut", "Enter TimeOut", "Exit TimeOut", "Enter SysMsgCleanTimer",
+                          "Exit SysMsgCleanTimer"));
+  Dcb closeAgain = FakeHost::MakeDcb(12, number);
+  FakeHost::Call(closeAgain);
+  EXPECT_EQ(host.Bind(""), 0);
 }
 
 TEST_F(TimeOutTest, TimersOfAClosedChannelDoNothing) {
