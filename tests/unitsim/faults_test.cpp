@@ -118,6 +118,23 @@ TEST_F(FaultTest, WrongModeIsReportedAndEnds) {
   EXPECT_EQ(Ask("00 00 05 97 07 95 00"), "00 00 05 0C 2A 00 FE 01 11 00 00 00 CD 00");
 }
 
+TEST_F(FaultTest, WrongModeHitAgainStartsItsPeriodAgain) {
+  sim.faults.wrongMode = 2;
+  sim.faults.wrongModeMs = 5000;
+  const uint32_t start = now;
+  sim.InjectOnce(Fault::WrongMode);
+  EXPECT_EQ(Ask("00 00 05 05 07 07 00"), "00 00 05 04 19 00 02 1A 00");
+  now = start + 3000;
+  sim.InjectOnce(Fault::WrongMode);
+  EXPECT_EQ(Ask("00 00 05 05 07 07 00"), "00 00 05 04 19 00 02 1A 00");
+  now = start + 7900;
+  EXPECT_EQ(Ask("00 00 05 17 07 15 00"), "00 00 05 0C 2A 00 FE 01 11 00 02 00 CF 00");
+  EXPECT_EQ(unit.mode(), 2);
+  now = start + 8000;
+  EXPECT_EQ(Ask("00 00 05 97 07 95 00"), "00 00 05 0C 2A 00 FE 01 11 00 00 00 CD 00");
+  EXPECT_EQ(unit.mode(), 0);
+}
+
 TEST_F(FaultTest, ResendsGetLineFaultsButNotUnitFaults) {
   EXPECT_EQ(Ask(kWrite), kWriteAnswer);
   sim.InjectOnce(Fault::Refusal);

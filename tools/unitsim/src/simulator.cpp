@@ -159,17 +159,7 @@ void Simulator::Dispatch(uint8_t address, uint8_t control, const Bytes& data, ui
     return;
   }
 
-  if (Draw(Fault::WrongMode, address)) {
-    unit->SetMode(faults.wrongMode, true);
-    if (faults.wrongModeMs > 0) {
-      ScriptStep back;
-      back.address = address;
-      back.action = ScriptStep::Action::SetMode;
-      back.atMs = nowMs + faults.wrongModeMs;
-      back.value = 0;
-      Schedule(back);
-    }
-  }
+  if (Draw(Fault::WrongMode, address)) EnterWrongMode(*unit, nowMs);
   Answer answer;
   if (Draw(Fault::AnswerLater, address)) {
     answer = Answer{kAnswerLater, {}};
@@ -181,6 +171,19 @@ void Simulator::Dispatch(uint8_t address, uint8_t control, const Bytes& data, ui
   const Bytes packet = FrameAnswer(address, answer, leadingZeros);
   if (family >= 0) unit->toggles[family] = Unit::ToggleMemory{toggle, packet};
   Transmit(address, packet, nowMs);
+}
+
+void Simulator::EnterWrongMode(Unit& unit, uint32_t nowMs) {
+  unit.SetMode(faults.wrongMode, true);
+  // A second hit while the first lasts starts the period again.
+  std::erase_if(script_, [&unit](const Scheduled& s) { return s.endsWrongMode && s.step.address == unit.address(); });
+  if (faults.wrongModeMs == 0) return;
+  ScriptStep back;
+  back.address = unit.address();
+  back.action = ScriptStep::Action::SetMode;
+  back.atMs = nowMs + faults.wrongModeMs;
+  back.value = 0;
+  script_.push_back(Scheduled{back, back.atMs, 0, order_++, true});
 }
 
 void Simulator::Transmit(uint8_t address, const Bytes& packet, uint32_t nowMs) {
@@ -261,7 +264,7 @@ uint64_t Simulator::NextRandom() {
 }
 
 void Simulator::Schedule(const ScriptStep& step) {
-  script_.push_back(Scheduled{step, step.atMs, 0, order_++});
+  script_.push_back(Scheduled{step, step.atMs, 0, order_++, false});
 }
 
 void Simulator::ScriptWord(uint8_t address, uint32_t atMs, int index, uint16_t value) {

@@ -89,8 +89,9 @@ std::optional<float> Unit::RealParameter(uint8_t id1, uint8_t id2, int number) c
 }
 
 void Unit::SetMode(uint8_t mode, bool report) {
+  const uint8_t before = mode_;
   mode_ = mode & 3;
-  if (report) RaiseSystemMessage(17);
+  if (report && mode_ != before) RaiseSystemMessage(17);
 }
 
 void Unit::RaiseSystemMessage(uint8_t code, uint8_t first, uint8_t second) {

@@ -124,6 +124,7 @@ class Simulator {
     uint32_t dueMs;
     uint32_t runs;
     uint64_t order;
+    bool endsWrongMode;  // the way back to mode 0 after an injected wrong mode
   };
   struct Pending {
     Chunk chunk;
@@ -135,6 +136,7 @@ class Simulator {
   void Dispatch(uint8_t address, uint8_t control, const Bytes& data, uint32_t nowMs);
   void Transmit(uint8_t address, const Bytes& packet, uint32_t nowMs);
   void RunStep(const ScriptStep& step, uint32_t atMs);
+  void EnterWrongMode(Unit& unit, uint32_t nowMs);
   bool Draw(Fault fault, uint8_t address);
   uint64_t NextRandom();
   void Queue(uint32_t dueMs, Bytes bytes);

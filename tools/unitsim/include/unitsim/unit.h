@@ -75,7 +75,7 @@ class Unit {
   std::optional<uint8_t> IntegerParameter(uint8_t id1, uint8_t id2, int number) const;
   std::optional<float> RealParameter(uint8_t id1, uint8_t id2, int number) const;
 
-  // Mode 0..3 (0 is the working mode). With report, the change is queued as system message 17.
+  // Mode 0..3 (0 is the working mode). With report, a change is queued as system message 17.
   uint8_t mode() const { return mode_; }
   void SetMode(uint8_t mode, bool report);
 
