@@ -288,6 +288,42 @@ TEST_F(ResponseTest, ReadThroughTheDriverIsAnsweredFromTheLine) {
   EXPECT_EQ(host.TimerOf(channel->RequestTimerHandle)->lastStartMs, 750u);
 }
 
+// A read made for a bit write whose answer is bad data stores nothing; the write is then given up
+// as for any read that did not bring its word, and nothing is written to the unit.
+TEST_F(ResponseTest, BitWriteWhoseReadBringsBadDataIsGivenUp) {
+  Dcb close = FakeHost::MakeDcb(12, number);
+  FakeHost::Call(close);
+  host.ints["TurnOffPoll"] = 1;
+  SetUp();
+  Dcb init = FakeHost::MakeDcb(2, number);
+  FakeHost::Call(init);
+
+  Dcb& write = dcbs.emplace_back(FakeHost::MakeDcb(qv::CTDRV_WRITE, number));
+  write.unitIndex = 1;
+  write.utype = qv::UT_DIGITALPOLLED;
+  write.uaddr = (10u << 8) | 3u;
+  write.ucnt = 1;
+  write.dataType = 0;
+  uint8_t value[2] = {1, 0};
+  write.buf = value;
+  write.bufLen = 2;
+  FakeHost::Call(write);
+  host.Advance(750);
+  ASSERT_EQ(host.Port("COM1").writes.size(), 1u);
+  EXPECT_EQ(Hex(host.Port("COM1").writes[0]), "00 00 05 17 19 00 0A 10 11 00");
+
+  host.Deliver("COM1", OnTheLine("05 0C 2A 00 F9 02 12 34 56 78"));
+  EXPECT_EQ(channel->CurrentTransaction, qv::ORT_IDLE);
+  EXPECT_TRUE(Queued(write));
+  EXPECT_EQ(unit->WordFlags[10] & qv::WORD_VALID, 0);
+
+  host.Advance(750);
+  EXPECT_FALSE(Queued(write));
+  EXPECT_EQ(write.driverError, 36);
+  EXPECT_EQ(unit->WordFlags[10], 0);
+  EXPECT_EQ(host.Port("COM1").writes.size(), 1u);
+}
+
 TEST_F(ResponseTest, WritesItsEnterAndExitLines) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
