@@ -1,0 +1,621 @@
+// A host of Quorvane.dll as the SCADA host has it: the DLL is loaded with LoadLibrary, Driver is
+// found by name and at ordinal 2, and everything goes through that one entry. The host runtime the
+// DLL imports is the stub CTRegion.dll beside it, scripted through ctregion_stub.h.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ctregion_stub.h"
+#include "quorvane/driver_abi.h"
+
+namespace {
+
+using DriverEntry = intptr_t(QV_CALL*)(Dcb*);
+
+// Host error numbers and driver error codes the host sees.
+constexpr int16_t kHostDriverError = 8200;
+constexpr int32_t kBadChannel = 18;
+constexpr int32_t kInvalidCommand = 15;
+
+std::string Hex(const uint8_t* bytes, size_t length) {
+  std::string text;
+  char digits[4];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
+    if (i) text += ' ';
+    text += digits;
+  }
+  return text;
+}
+
+struct Completions {
+  int count = 0;
+  Dcb* last = nullptr;
+  int32_t result = 0;  // what the completion function returns
+} g_completions;
+
+int32_t QV_CALL RecordCompletion(Dcb* dcb) {
+  ++g_completions.count;
+  g_completions.last = dcb;
+  return g_completions.result;
+}
+
+struct TraceRecord {
+  std::string title;
+  std::vector<uint8_t> data;
+  uint32_t lengthWord;
+};
+std::vector<TraceRecord> g_traces;
+
+void QV_CALL RecordTrace(const char* title, const void* data, uint32_t lengthWord) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const size_t count = lengthWord & 0x3FFFu;
+  g_traces.push_back(TraceRecord{title ? title : "", std::vector<uint8_t>(bytes, bytes + (bytes ? count : 0)),
+                                 lengthWord});
+}
+
+// Host memory for one channel: the record, the unit table and the open parameters, each followed
+// by guard bytes that the driver must never touch.
+constexpr size_t kGuardBytes = 64;
+constexpr uint8_t kGuardValue = 0xA5;
+
+struct HostBlock {
+  std::vector<uint8_t> bytes;
+  size_t used = 0;
+  void Allocate(size_t size) {
+    used = size;
+    // max_align_t steps keep the start aligned as malloc aligns.
+    bytes.assign(size + kGuardBytes + alignof(max_align_t), kGuardValue);
+  }
+  uint8_t* Data() {
+    auto address = reinterpret_cast<uintptr_t>(bytes.data());
+    const uintptr_t aligned = (address + alignof(max_align_t) - 1) & ~(uintptr_t{alignof(max_align_t)} - 1);
+    return bytes.data() + (aligned - address);
+  }
+  bool GuardIntact() {
+    const uint8_t* guard = Data() + used;
+    return std::all_of(guard, guard + kGuardBytes, [](uint8_t b) { return b == kGuardValue; });
+  }
+};
+
+struct ChannelMemory {
+  HostBlock record;
+  HostBlock units;
+  std::vector<uint8_t> params;
+};
+
+class WindowsDriver : public testing::Test {
+ protected:
+  void SetUp() override {
+    StubReset();
+    g_completions = Completions{};
+    g_traces.clear();
+    module_ = LoadLibraryA("Quorvane.dll");
+    ASSERT_NE(nullptr, module_) << "LoadLibrary failed, error " << GetLastError();
+    driver_ = reinterpret_cast<DriverEntry>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "Driver")));
+    ASSERT_NE(nullptr, driver_);
+    Dcb dcb = MakeDcb(0);
+    intptr_t words[2] = {reinterpret_cast<intptr_t>(&StubService), 0};
+    dcb.buf = words;
+    dcb.completion = nullptr;
+    Call(dcb);
+  }
+
+  void TearDown() override {
+    for (int16_t channel : opened_) {
+      Dcb dcb = MakeDcb(12, channel);
+      dcb.completion = nullptr;
+      Call(dcb);
+    }
+    opened_.clear();
+    if (module_) FreeLibrary(module_);
+    EXPECT_EQ(0, StubHost()->overflow) << "a table of the stub ran out of room";
+  }
+
+  static Dcb MakeDcb(int8_t cmd, int16_t channel = 0) {
+    Dcb dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.cmd = cmd;
+    dcb.channel = channel;
+    dcb.completion = RecordCompletion;
+    return dcb;
+  }
+
+  intptr_t Call(Dcb& dcb) { return driver_(&dcb); }
+
+  const DriverInfo* Info() {
+    Dcb dcb = MakeDcb(16);
+    intptr_t word = 0;
+    dcb.buf = &word;
+    dcb.completion = nullptr;
+    Call(dcb);
+    return reinterpret_cast<const DriverInfo*>(word);
+  }
+
+  // Opens a channel on the named port; the Dcb of the open command tells the result.
+  Dcb Open(const char* portName, int16_t unitCount = 4) {
+    const DriverInfo* info = Info();
+    auto memory = std::make_unique<ChannelMemory>();
+    memory->record.Allocate(info->channelRecordSize);
+    memory->units.Allocate(size_t{info->unitRecordSize} * static_cast<size_t>(unitCount));
+    memory->params.assign(sizeof(ChannelOpenParams) + std::strlen(portName) + 1, 0);
+    auto* params = reinterpret_cast<ChannelOpenParams*>(memory->params.data());
+    params->unitCount = unitCount;
+    params->channelMemory = memory->record.Data();
+    params->unitMemory = memory->units.Data();
+    std::memcpy(params->portName, portName, std::strlen(portName) + 1);
+    Dcb dcb = MakeDcb(1, -1);
+    dcb.buf = params;
+    Call(dcb);
+    if (dcb.driverError == 0) opened_.push_back(dcb.channel);
+    memories_.push_back(std::move(memory));
+    return dcb;
+  }
+
+  // Opens and initialises a channel; returns its number.
+  int16_t OpenInitialised(const char* portName) {
+    Dcb open = Open(portName);
+    EXPECT_EQ(0, open.driverError);
+    Dcb init = MakeDcb(2, open.channel);
+    Call(init);
+    EXPECT_EQ(0, init.driverError);
+    return open.channel;
+  }
+
+  // InitUnit with the address text; the parameter block holds the text's pointer at byte 14.
+  void InitUnit(Dcb& dcb, int16_t channel, const char* addressText) {
+    dcb = MakeDcb(3, channel);
+    std::memset(initUnitBlock_, 0, sizeof initUnitBlock_);
+    std::memcpy(initUnitBlock_ + 14, &addressText, sizeof addressText);
+    dcb.buf = initUnitBlock_;
+    Call(dcb);
+  }
+
+  DriverStats Statistics(int16_t channel, int16_t reset) {
+    DriverStats stats;
+    std::memset(&stats, 0, sizeof stats);
+    Dcb dcb = MakeDcb(14, channel);
+    dcb.unitIndex = reset;
+    dcb.buf = &stats;
+    dcb.bufLen = sizeof stats;
+    Call(dcb);
+    EXPECT_EQ(0, dcb.driverError);
+    return stats;
+  }
+
+  HMODULE module_ = nullptr;
+  DriverEntry driver_ = nullptr;
+  std::vector<int16_t> opened_;
+  std::vector<std::unique_ptr<ChannelMemory>> memories_;
+  uint8_t initUnitBlock_[14 + sizeof(void*)];
+};
+
+TEST_F(WindowsDriver, DriverIsTheOneEntryByNameAndAtOrdinalTwo) {
+  FARPROC byName = GetProcAddress(module_, "Driver");
+  FARPROC byOrdinal = GetProcAddress(module_, MAKEINTRESOURCEA(2));
+  ASSERT_NE(nullptr, byOrdinal);
+  EXPECT_EQ(byName, byOrdinal);
+  for (WORD ordinal : {1, 3, 4}) {
+    EXPECT_EQ(nullptr, GetProcAddress(module_, MAKEINTRESOURCEA(ordinal))) << "ordinal " << ordinal;
+  }
+  EXPECT_EQ(nullptr, GetProcAddress(module_, "BindHostRuntime"));
+
+  // The runtime the DLL bound at load is the stub this host scripts.
+  HMODULE stub = nullptr;
+  ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 reinterpret_cast<LPCSTR>(&StubReset), &stub));
+  EXPECT_EQ(stub, GetModuleHandleA("CTRegion.dll"));
+}
+
+TEST_F(WindowsDriver, ChannelCheckRefusesBadAndClosedChannels) {
+  ASSERT_EQ(0, Open("COM1").driverError);
+  g_completions.result = 7;
+  for (int16_t channel : {int16_t{-1}, int16_t{256}, int16_t{3}, int16_t{-32768}, int16_t{32767}}) {
+    SCOPED_TRACE(channel);
+    const int reportsBefore = StubHost()->unknownErrorReports;
+    const int completionsBefore = g_completions.count;
+    Dcb dcb = MakeDcb(30, channel);
+    dcb.timeStamp = 12345;
+    EXPECT_EQ(7, Call(dcb));
+    EXPECT_EQ(kBadChannel, dcb.driverError);
+    EXPECT_EQ(kHostDriverError, dcb.hostError);
+    EXPECT_EQ(0, dcb.hostErrorExtra);
+    EXPECT_EQ(0, dcb.pending);
+    EXPECT_EQ(0u, dcb.timeStamp);  // no virtual time passed inside the driver
+    EXPECT_EQ(reportsBefore + 1, StubHost()->unknownErrorReports);
+    EXPECT_EQ(&dcb, StubHost()->lastUnknownError);
+    EXPECT_EQ(completionsBefore + 1, g_completions.count);
+    EXPECT_EQ(&dcb, g_completions.last);
+  }
+}
+
+TEST_F(WindowsDriver, UnknownCommandsOnAnOpenChannelGiveFifteen) {
+  const int16_t channel = Open("COM1").channel;
+  for (int8_t cmd : {int8_t{6}, int8_t{23}, int8_t{29}, int8_t{31}, int8_t{99}, int8_t{127}, int8_t{-1}, int8_t{-128}}) {
+    SCOPED_TRACE(static_cast<int>(cmd));
+    Dcb dcb = MakeDcb(cmd, channel);
+    Call(dcb);
+    EXPECT_EQ(kInvalidCommand, dcb.driverError);
+    EXPECT_EQ(kHostDriverError, dcb.hostError);
+    EXPECT_EQ(0, dcb.pending);
+    EXPECT_EQ(&dcb, g_completions.last);
+  }
+  // The channel check comes first.
+  Dcb closed = MakeDcb(6, 300);
+  Call(closed);
+  EXPECT_EQ(kBadChannel, closed.driverError);
+}
+
+TEST_F(WindowsDriver, DriverInfoBlockThroughCommandSixteen) {
+  Dcb dcb = MakeDcb(16);
+  intptr_t word = 0;
+  dcb.buf = &word;
+  g_completions.result = 3;
+  EXPECT_EQ(3, Call(dcb));
+  EXPECT_EQ(0, dcb.driverError);
+  EXPECT_EQ(0, dcb.hostError);
+  EXPECT_EQ(0, dcb.pending);
+  EXPECT_EQ(1, g_completions.count);
+  const auto* info = reinterpret_cast<const DriverInfo*>(word);
+  ASSERT_NE(nullptr, info);
+  EXPECT_EQ(info, Info());  // the same block every time, not a copy
+
+  EXPECT_EQ(2, info->infoVersion);
+  EXPECT_GT(info->channelRecordSize, sizeof(DriverStats));
+  EXPECT_GT(info->unitRecordSize, 0u);
+  EXPECT_EQ(0, info->hostWord10);
+  EXPECT_EQ(10, info->hostWord12);
+  EXPECT_EQ(16, info->hostWord14);
+  EXPECT_EQ(0, info->writeKeepsError);
+  EXPECT_EQ(2, info->retryCount);
+  EXPECT_EQ(750, info->requestPeriod);
+  EXPECT_EQ(2000, info->responseTimeout);
+  EXPECT_EQ(0u, info->noReceiveHandler);
+  EXPECT_EQ(30000u, info->hostWord28);
+
+  const char banner[] = "Quorvane/Brindax ZMRP driver, Version 1.15";
+  EXPECT_STREQ(banner, info->banner);
+  EXPECT_TRUE(std::all_of(info->banner + sizeof banner, info->banner + sizeof info->banner, [](char c) { return c == 0; }));
+  EXPECT_STREQ("Quorvane", info->name);
+  EXPECT_TRUE(std::all_of(info->name + 9, info->name + sizeof info->name, [](char c) { return c == 0; }));
+
+  const char* const labels[20] = {
+      "DCB Requests",       "Inbuffer max",         "Invalid packets",   "Packets received",
+      "Cache hits",         "Cache hit rate (%)",   "Sent ZMRP packets", "Resent packets",
+      "Event Queue Polls",  "Answer later",         "Send Error",        "Outstanding DCB's",
+      "Max outst. DCB's",   "Phys. read time (ms)", "Cache Cleared",     "Bad Event Data",
+      "Didn't send packet", "Event Queue Normal..", "Rejected polls",    "Channel status",
+  };
+  for (int i = 0; i < 20; ++i) {
+    const char* label = info->statLabels[i];
+    ASSERT_NE(nullptr, label) << i;
+    EXPECT_STREQ(labels[i], label) << i;
+  }
+}
+
+// The host allocates exactly the sizes DriverInfo gives; the driver stays inside them.
+TEST_F(WindowsDriver, RecordsStayInsideTheSizesTheDriverGives) {
+  Dcb open = Open("COM1", 3);
+  ASSERT_EQ(0, open.driverError);
+  ChannelMemory& memory = *memories_.back();
+  Dcb init = MakeDcb(2, open.channel);
+  Call(init);
+  Dcb units[3];
+  const char* addresses[3] = {"1", "2", "system"};
+  for (int i = 0; i < 3; ++i) {
+    InitUnit(units[i], open.channel, addresses[i]);
+    EXPECT_EQ(0, units[i].driverError) << addresses[i];
+  }
+  StubAdvance(60000);
+  EXPECT_TRUE(memory.record.GuardIntact());
+  EXPECT_TRUE(memory.units.GuardIntact());
+
+  // Command 15 answers with the record's address and installs the trace sink without a reply.
+  Dcb trace = MakeDcb(15, open.channel);
+  trace.completion = QvCompletionFromTraceSink(RecordTrace);
+  const int completionsBefore = g_completions.count;
+  EXPECT_EQ(reinterpret_cast<intptr_t>(memory.record.Data()), Call(trace));
+  EXPECT_EQ(0, trace.pending);
+  EXPECT_EQ(completionsBefore, g_completions.count);
+
+  Dcb stop = MakeDcb(11, open.channel);
+  Call(stop);
+  EXPECT_EQ(0, stop.driverError);
+}
+
+TEST_F(WindowsDriver, StatisticsCopyAndReset) {
+  const int16_t channel = OpenInitialised("COM1");
+  Dcb unit;
+  InitUnit(unit, channel, "12");
+  ASSERT_EQ(1, unit.pending);  // queued
+
+  // The copy is exactly one DriverStats block.
+  std::vector<uint8_t> buffer(sizeof(DriverStats) + kGuardBytes, kGuardValue);
+  Dcb dcb = MakeDcb(14, channel);
+  dcb.buf = buffer.data();
+  dcb.bufLen = static_cast<int16_t>(buffer.size());
+  Call(dcb);
+  EXPECT_EQ(0, dcb.driverError);
+  EXPECT_EQ(&dcb, g_completions.last);
+  EXPECT_TRUE(std::all_of(buffer.begin() + sizeof(DriverStats), buffer.end(), [](uint8_t b) { return b == kGuardValue; }));
+  DriverStats copy;
+  std::memcpy(&copy, buffer.data(), sizeof copy);
+  EXPECT_EQ(1, copy.dcbRequests);
+  EXPECT_EQ(1, copy.outstandingDcbs);
+  EXPECT_EQ(1, copy.maxOutstandingDcbs);
+  const DriverInfo* info = Info();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(info->statLabels[i], copy.labels[i]) << i;
+
+  // With a reset the copy still holds the counters; afterwards all 24 read 0, labels kept.
+  DriverStats beforeReset = Statistics(channel, 1);
+  EXPECT_EQ(1, beforeReset.dcbRequests);
+  DriverStats afterReset = Statistics(channel, 0);
+  const auto* counters = reinterpret_cast<const uint8_t*>(&afterReset);
+  EXPECT_TRUE(std::all_of(counters, counters + 24 * sizeof(int32_t), [](uint8_t b) { return b == 0; }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(info->statLabels[i], afterReset.labels[i]) << i;
+}
+
+struct WordCase {
+  const char* name;
+  int8_t cmd;
+  int8_t dataType;
+  uint16_t cmdParam;
+  const char* expected;  // the buffer's first bytes afterwards, as hex
+};
+
+TEST_F(WindowsDriver, CommandsThatAnswerInTheBuffer) {
+  const int16_t channel = Open("COM1").channel;
+  const WordCase cases[] = {
+      {"port words, data type 0", 9, 0, 5, "05 00 10 00 10 00"},
+      {"port words, data type 2", 9, 2, 5, "05 00 01 00 01 00"},
+      {"zero byte", 13, 0, 0, "00 FF FF FF FF FF"},
+      {"one word", 30, 0, 0, "01 00 FF FF FF FF"},
+  };
+  for (const WordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t buffer[6];
+    std::memset(buffer, 0xFF, sizeof buffer);
+    Dcb dcb = MakeDcb(c.cmd, channel);
+    dcb.dataType = c.dataType;
+    dcb.cmdParam = c.cmdParam;
+    dcb.buf = buffer;
+    dcb.bufLen = sizeof buffer;
+    Call(dcb);
+    EXPECT_EQ(c.expected, Hex(buffer, sizeof buffer));
+    EXPECT_EQ(0, dcb.driverError);
+    EXPECT_EQ(0, dcb.pending);
+    EXPECT_EQ(&dcb, g_completions.last);
+  }
+}
+
+TEST_F(WindowsDriver, CommandsWithoutReplyKeepTheDcbPending) {
+  struct {
+    int8_t cmd;
+    intptr_t result;
+  } const cases[] = {{19, 19}, {22, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.cmd));
+    Dcb dcb = MakeDcb(c.cmd, 400);
+    EXPECT_EQ(c.result, Call(dcb));
+    EXPECT_EQ(1, dcb.pending);
+    EXPECT_EQ(0, dcb.driverError);
+    EXPECT_EQ(0, g_completions.count);
+  }
+}
+
+// Headless, MessageBoxA gives up at once; a box that waited for a click would never return here.
+TEST_F(WindowsDriver, MessageBoxCommandDoesNotBlock) {
+  Dcb dcb = MakeDcb(18, 400);
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(1, Call(dcb));
+  const ULONGLONG elapsed = GetTickCount64() - start;
+  EXPECT_EQ(1, dcb.hostError);
+  EXPECT_EQ(1, dcb.pending);
+  EXPECT_EQ(0, dcb.driverError);
+  EXPECT_EQ(0, g_completions.count);
+  EXPECT_LT(elapsed, 20000u);
+}
+
+TEST_F(WindowsDriver, ChannelOpensAndInitialisesThroughTheStub) {
+  StubPort* port = StubPortNamed("COM3");
+  ASSERT_NE(nullptr, port);
+  port->lineSpeed = 19200;
+  StubSetInt("CacheCleanTime", 120000);
+
+  Dcb open = Open("COM3");
+  EXPECT_EQ(0, open.driverError);
+  EXPECT_EQ(0, open.hostError);
+  EXPECT_EQ(0, open.channel);
+  EXPECT_EQ(&open, g_completions.last);
+  EXPECT_EQ(1, port->opens);
+  EXPECT_EQ(1, port->handlerInstalls);
+  EXPECT_EQ(0, port->handlerChannel);
+  StubState* host = StubHost();
+  ASSERT_EQ(4, host->timerCount);
+  for (int i = 0; i < host->timerCount; ++i) EXPECT_EQ(0, host->timers[i].channel) << i;
+  EXPECT_TRUE(StubKeyWasRead("CacheLiveTime"));
+  EXPECT_TRUE(StubKeyWasRead("TraceToLogFile"));
+
+  Dcb init = MakeDcb(2, open.channel);
+  Call(init);
+  EXPECT_EQ(0, init.driverError);
+  EXPECT_EQ(1, port->inits);
+  std::vector<uint32_t> started;
+  for (int i = 0; i < host->timerCount; ++i) {
+    if (host->timers[i].armed) started.push_back(host->timers[i].lastStartMs);
+  }
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ((std::vector<uint32_t>{750, 1000, 120000}), started);
+
+  // A unit's init sequence goes out on the port at the next scheduler tick.
+  Dcb unit;
+  InitUnit(unit, open.channel, "12");
+  EXPECT_EQ(0, unit.driverError);
+  EXPECT_EQ(1, unit.pending);
+  EXPECT_EQ(0, unit.unitIndex);
+  EXPECT_EQ(0, port->writeCount);
+  StubAdvance(750);
+  ASSERT_EQ(1, port->writeCount);
+  int32_t length = 0;
+  const uint8_t* packet = StubWrittenBytes(port->handle, 0, &length);
+  ASSERT_GE(length, 7);
+  EXPECT_EQ("00 00 0C", Hex(packet, 3));
+  EXPECT_EQ(0, packet[length - 1]);
+  uint8_t check = 0;
+  for (int32_t i = 2; i < length - 1; ++i) check ^= packet[i];
+  EXPECT_EQ(0, check) << Hex(packet, static_cast<size_t>(length));
+  EXPECT_EQ(1, port->breaks);
+  EXPECT_EQ(40000 / 19200 + 1, port->lastBreakMs);
+  EXPECT_EQ(40000 / 19200 + 1, port->lastPauseMs);
+  bool timeOutArmed = false;
+  for (int i = 0; i < host->timerCount; ++i) {
+    timeOutArmed = timeOutArmed || (host->timers[i].armed && host->timers[i].lastStartMs == 2000);
+  }
+  EXPECT_TRUE(timeOutArmed);
+
+  // Received bytes reach the driver through its receive handler, which reads them from the port.
+  const uint8_t noise[] = {0x00, 0x37, 0x41};
+  StubDeliver(port->handle, noise, sizeof noise);
+  EXPECT_GE(port->reads, 1);
+  EXPECT_EQ(0, port->incomingCount);
+}
+
+TEST_F(WindowsDriver, OpenFailuresLeaveTheSlotFree) {
+  struct {
+    const char* name;
+    int16_t openStatus;
+    int16_t handlerStatus;
+    int failTimerCreateAt;
+    int32_t expected;
+  } const cases[] = {
+      {"port refused", 5, 0, -1, 5},
+      {"receive handler refused", 0, 7, -1, 34},
+      {"timer refused", 0, 0, 1, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubReset();
+    StubPort* port = StubPortNamed("COM9");
+    ASSERT_NE(nullptr, port);
+    port->openStatus = c.openStatus;
+    port->handlerStatus = c.handlerStatus;
+    StubHost()->failTimerCreateAt = c.failTimerCreateAt;
+    Dcb open = Open("COM9");
+    EXPECT_EQ(c.expected, open.driverError);
+    EXPECT_EQ(kHostDriverError, open.hostError);
+    EXPECT_EQ(&open, g_completions.last);
+    Dcb probe = MakeDcb(30, open.channel);
+    Call(probe);
+    EXPECT_EQ(kBadChannel, probe.driverError);
+    // Timers a failed open created are given back.
+    for (int i = 0; i < StubHost()->timerCount; ++i) EXPECT_EQ(1, StubHost()->timers[i].deleted) << i;
+  }
+}
+
+// The log file on drive C:, one line per call, each ended by CR LF on disk.
+class WindowsLogFile : public WindowsDriver {
+ protected:
+  static std::string FileNameFor(time_t moment) {
+    const struct tm* local = localtime(&moment);
+    char name[64];
+    std::snprintf(name, sizeof name, "C:\\QuorvaneDLL_%04d-%02d-%02d.Log", local->tm_year + 1900, local->tm_mon + 1,
+                  local->tm_mday);
+    return name;
+  }
+  static std::string ReadAll(const std::string& path) {
+    std::string text;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return text;
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    std::fclose(file);
+    return text;
+  }
+  static int SecondOfDay(time_t moment) {
+    const struct tm* local = localtime(&moment);
+    return local->tm_hour * 3600 + local->tm_min * 60 + local->tm_sec;
+  }
+};
+
+TEST_F(WindowsLogFile, LinesOnDriveCWithTimeChannelAndCrLf) {
+  StubSetInt("TraceToLogFile", 1);
+  const time_t before = time(nullptr);
+  const std::string fileName = FileNameFor(before);
+  DeleteFileA(fileName.c_str());
+
+  const int16_t channel = OpenInitialised("COM1");
+  ASSERT_EQ(0, channel);
+  Dcb close = MakeDcb(12, channel);
+  Call(close);
+  opened_.clear();
+  const time_t after = time(nullptr);
+  if (FileNameFor(after) != fileName) GTEST_SKIP() << "local midnight passed during the test";
+
+  const std::string text = ReadAll(fileName);
+  ASSERT_FALSE(text.empty()) << fileName;
+  ASSERT_EQ("\r\n", text.substr(text.size() - 2));
+
+  std::vector<std::string> messages;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t end = text.find('\n', begin);
+    ASSERT_NE(std::string::npos, end);
+    std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ('\r', line.back()) << line;  // every line feed went to disk as CR LF
+    line.pop_back();
+    unsigned hour = 99, minute = 99, second = 99;
+    int consumed = 0;
+    ASSERT_EQ(3, std::sscanf(line.c_str(), "%2u:%2u:%2u %n", &hour, &minute, &second, &consumed)) << line;
+    ASSERT_EQ(9, consumed) << line;
+    const int secondOfDay = static_cast<int>(hour * 3600 + minute * 60 + second);
+    EXPECT_GE(secondOfDay, SecondOfDay(before)) << line;
+    EXPECT_LE(secondOfDay, SecondOfDay(after)) << line;
+    messages.push_back(line.substr(9));
+  }
+  const std::vector<std::string> expected = {
+      "0 Channel Name: COM1", "0 Enter ExReply", "0 Exit ExReply",
+      "0 Enter InitChannel",  "0 Enter ExReply", "0 Exit ExReply",
+      "0 Exit InitChannel",   "0 Enter CloseChannel", "0 Exit CloseChannel (sort of...)",
+  };
+  EXPECT_EQ(expected, messages);
+}
+
+TEST_F(WindowsLogFile, NothingIsWrittenWhenTheKeyIsZero) {
+  const std::string fileName = FileNameFor(time(nullptr));
+  DeleteFileA(fileName.c_str());
+  OpenInitialised("COM1");
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(fileName.c_str()));
+}
+
+TEST_F(WindowsDriver, TraceSinkReceivesPacketTraces) {
+  const int16_t channel = OpenInitialised("COM1");
+  Dcb trace = MakeDcb(15, channel);
+  trace.completion = QvCompletionFromTraceSink(RecordTrace);
+  trace.unitIndex = 0;  // all traces
+  Call(trace);
+  Dcb unit;
+  InitUnit(unit, channel, "12");
+  StubAdvance(750);
+  ASSERT_FALSE(g_traces.empty());
+  for (const TraceRecord& record : g_traces) {
+    EXPECT_FALSE(record.title.empty());
+    EXPECT_NE(0u, record.lengthWord & QV_TRACE_LENGTH_FLAG) << record.title;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+# The Windows tests, included by cmake/windows.cmake: the stub CTRegion.dll, the test host that
+# drives Quorvane.dll through Driver alone, the checks of the DLL's tables, and the wine session
+# the 64-bit programs run in (through CMAKE_CROSSCOMPILING_EMULATOR).
+set(QV_WINHOST_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(QV_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
+
+# GoogleTest has no mingw package: it is built here from the sources Debian ships.
+set(QV_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the Windows tests")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${QV_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+add_library(ctregion_stub SHARED ${QV_WINHOST_DIR}/ctregion_stub.cpp ${QV_DEF_DIR}/ctregion.def)
+target_include_directories(ctregion_stub PUBLIC ${CMAKE_SOURCE_DIR}/include ${QV_WINHOST_DIR})
+target_compile_definitions(ctregion_stub PRIVATE QV_CTREGION_STUB_BUILD)
+target_link_options(ctregion_stub PRIVATE -static)
+set_target_properties(ctregion_stub PROPERTIES OUTPUT_NAME CTRegion PREFIX "")
+
+add_executable(winhost_test ${QV_WINHOST_DIR}/driver_host_test.cpp)
+target_link_libraries(winhost_test PRIVATE ctregion_stub gtest gtest_main)
+target_link_options(winhost_test PRIVATE -static)
+# Quorvane.dll is loaded at run time, from beside the program.
+add_dependencies(winhost_test quorvane_dll)
+
+# The tables of the DLL, and proof that the checks reject what they must reject.
+set(QV_CHECK_DLL ${QV_WINHOST_DIR}/check-dll.sh)
+add_test(NAME windows.dll.exports COMMAND ${QV_CHECK_DLL} ${CMAKE_OBJDUMP} $<TARGET_FILE:quorvane_dll> exports)
+add_test(NAME windows.dll.imports COMMAND ${QV_CHECK_DLL} ${CMAKE_OBJDUMP} $<TARGET_FILE:quorvane_dll> imports)
+add_test(NAME windows.dll.check_rejects_more_exports
+  COMMAND ${QV_CHECK_DLL} ${CMAKE_OBJDUMP} $<TARGET_FILE:ctregion_stub> exports)
+add_test(NAME windows.dll.check_rejects_named_imports
+  COMMAND ${QV_CHECK_DLL} ${CMAKE_OBJDUMP} $<TARGET_FILE:winhost_test> imports)
+set_tests_properties(windows.dll.check_rejects_more_exports windows.dll.check_rejects_named_imports
+  PROPERTIES WILL_FAIL TRUE)
+
+# Registers the test programs of this build: one CTest test per GoogleTest case under wine64 in
+# the 64-bit build; in the 32-bit build one run per program where 32-bit code can run, else a
+# visible skip.
+function(qv_windows_test_program target)
+  if(QV_WINDOWS_BITS EQUAL 64)
+    gtest_add_tests(TARGET ${target} TEST_PREFIX "windows." TEST_LIST tests)
+    # A filter that matched nothing would pass silently.
+    set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120
+      FAIL_REGULAR_EXPRESSION "Running 0 tests")
+    foreach(test ${tests})
+      # The log file on drive C: is one per day, shared by every test in the prefix.
+      if(test MATCHES "LogFile")
+        set_tests_properties(${test} PROPERTIES RESOURCE_LOCK wine_drive_c_log)
+      endif()
+    endforeach()
+  else()
+    add_test(NAME windows.i686.${target}
+      COMMAND ${QV_WINHOST_DIR}/run-32bit.sh ${QV_WINE_PREFIX} $<TARGET_FILE:${target}>)
+    set_tests_properties(windows.i686.${target} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+  endif()
+endfunction()
+
+if(QV_WINDOWS_BITS EQUAL 64)
+  add_test(NAME windows.wine.start COMMAND ${QV_WINHOST_DIR}/wine-session.sh start ${QV_WINE_PREFIX})
+  add_test(NAME windows.wine.stop COMMAND ${QV_WINHOST_DIR}/wine-session.sh stop ${QV_WINE_PREFIX})
+  set_tests_properties(windows.wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+  set_tests_properties(windows.wine.stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
+endif()
+
+qv_windows_test_program(winhost_test)
