@@ -196,6 +196,12 @@ std::string FormatValue(const Request& request) {
   const Dcb& dcb = request.dcb;
   const uint8_t* b = request.buffer;
   char text[64];
+  if (dcb.utype == 128) {
+    // A queued system message: host bytes 3..0 hold the entry's count byte, code and two bytes.
+    if (b[3] == 0) return "none";
+    std::snprintf(text, sizeof text, "code %u (%u %u)", b[2], b[1], b[0]);
+    return text;
+  }
   switch (dcb.dataType) {
     case 0:
     case 1: {
