@@ -29,6 +29,12 @@ constexpr int16_t kHostDriverError = 8200;
 constexpr int32_t kBadChannel = 18;
 constexpr int32_t kInvalidCommand = 15;
 
+// Fields of the packed records are read by value: a reference to one may be misaligned.
+template <typename T>
+T ByValue(T value) {
+  return value;
+}
+
 std::string Hex(const uint8_t* bytes, size_t length) {
   std::string text;
   char digits[4];
@@ -167,10 +173,10 @@ class WindowsDriver : public testing::Test {
   // Opens and initialises a channel; returns its number.
   int16_t OpenInitialised(const char* portName) {
     Dcb open = Open(portName);
-    EXPECT_EQ(0, open.driverError);
+    EXPECT_EQ(0, ByValue(open.driverError));
     Dcb init = MakeDcb(2, open.channel);
     Call(init);
-    EXPECT_EQ(0, init.driverError);
+    EXPECT_EQ(0, ByValue(init.driverError));
     return open.channel;
   }
 
@@ -191,7 +197,7 @@ class WindowsDriver : public testing::Test {
     dcb.buf = &stats;
     dcb.bufLen = sizeof stats;
     Call(dcb);
-    EXPECT_EQ(0, dcb.driverError);
+    EXPECT_EQ(0, ByValue(dcb.driverError));
     return stats;
   }
 
@@ -220,7 +226,7 @@ TEST_F(WindowsDriver, DriverIsTheOneEntryByNameAndAtOrdinalTwo) {
 }
 
 TEST_F(WindowsDriver, ChannelCheckRefusesBadAndClosedChannels) {
-  ASSERT_EQ(0, Open("COM1").driverError);
+  ASSERT_EQ(0, ByValue(Open("COM1").driverError));
   g_completions.result = 7;
   for (int16_t channel : {int16_t{-1}, int16_t{256}, int16_t{3}, int16_t{-32768}, int16_t{32767}}) {
     SCOPED_TRACE(channel);
@@ -229,11 +235,11 @@ TEST_F(WindowsDriver, ChannelCheckRefusesBadAndClosedChannels) {
     Dcb dcb = MakeDcb(30, channel);
     dcb.timeStamp = 12345;
     EXPECT_EQ(7, Call(dcb));
-    EXPECT_EQ(kBadChannel, dcb.driverError);
-    EXPECT_EQ(kHostDriverError, dcb.hostError);
-    EXPECT_EQ(0, dcb.hostErrorExtra);
-    EXPECT_EQ(0, dcb.pending);
-    EXPECT_EQ(0u, dcb.timeStamp);  // no virtual time passed inside the driver
+    EXPECT_EQ(kBadChannel, ByValue(dcb.driverError));
+    EXPECT_EQ(kHostDriverError, ByValue(dcb.hostError));
+    EXPECT_EQ(0, ByValue(dcb.hostErrorExtra));
+    EXPECT_EQ(0, ByValue(dcb.pending));
+    EXPECT_EQ(0u, ByValue(dcb.timeStamp));  // no virtual time passed inside the driver
     EXPECT_EQ(reportsBefore + 1, StubHost()->unknownErrorReports);
     EXPECT_EQ(&dcb, StubHost()->lastUnknownError);
     EXPECT_EQ(completionsBefore + 1, g_completions.count);
@@ -247,15 +253,15 @@ TEST_F(WindowsDriver, UnknownCommandsOnAnOpenChannelGiveFifteen) {
     SCOPED_TRACE(static_cast<int>(cmd));
     Dcb dcb = MakeDcb(cmd, channel);
     Call(dcb);
-    EXPECT_EQ(kInvalidCommand, dcb.driverError);
-    EXPECT_EQ(kHostDriverError, dcb.hostError);
-    EXPECT_EQ(0, dcb.pending);
+    EXPECT_EQ(kInvalidCommand, ByValue(dcb.driverError));
+    EXPECT_EQ(kHostDriverError, ByValue(dcb.hostError));
+    EXPECT_EQ(0, ByValue(dcb.pending));
     EXPECT_EQ(&dcb, g_completions.last);
   }
   // The channel check comes first.
   Dcb closed = MakeDcb(6, 300);
   Call(closed);
-  EXPECT_EQ(kBadChannel, closed.driverError);
+  EXPECT_EQ(kBadChannel, ByValue(closed.driverError));
 }
 
 TEST_F(WindowsDriver, DriverInfoBlockThroughCommandSixteen) {
@@ -264,26 +270,26 @@ TEST_F(WindowsDriver, DriverInfoBlockThroughCommandSixteen) {
   dcb.buf = &word;
   g_completions.result = 3;
   EXPECT_EQ(3, Call(dcb));
-  EXPECT_EQ(0, dcb.driverError);
-  EXPECT_EQ(0, dcb.hostError);
-  EXPECT_EQ(0, dcb.pending);
+  EXPECT_EQ(0, ByValue(dcb.driverError));
+  EXPECT_EQ(0, ByValue(dcb.hostError));
+  EXPECT_EQ(0, ByValue(dcb.pending));
   EXPECT_EQ(1, g_completions.count);
   const auto* info = reinterpret_cast<const DriverInfo*>(word);
   ASSERT_NE(nullptr, info);
   EXPECT_EQ(info, Info());  // the same block every time, not a copy
 
-  EXPECT_EQ(2, info->infoVersion);
-  EXPECT_GT(info->channelRecordSize, sizeof(DriverStats));
-  EXPECT_GT(info->unitRecordSize, 0u);
-  EXPECT_EQ(0, info->hostWord10);
-  EXPECT_EQ(10, info->hostWord12);
-  EXPECT_EQ(16, info->hostWord14);
-  EXPECT_EQ(0, info->writeKeepsError);
-  EXPECT_EQ(2, info->retryCount);
-  EXPECT_EQ(750, info->requestPeriod);
-  EXPECT_EQ(2000, info->responseTimeout);
-  EXPECT_EQ(0u, info->noReceiveHandler);
-  EXPECT_EQ(30000u, info->hostWord28);
+  EXPECT_EQ(2, ByValue(info->infoVersion));
+  EXPECT_GT(ByValue(info->channelRecordSize), sizeof(DriverStats));
+  EXPECT_GT(ByValue(info->unitRecordSize), 0u);
+  EXPECT_EQ(0, ByValue(info->hostWord10));
+  EXPECT_EQ(10, ByValue(info->hostWord12));
+  EXPECT_EQ(16, ByValue(info->hostWord14));
+  EXPECT_EQ(0, ByValue(info->writeKeepsError));
+  EXPECT_EQ(2, ByValue(info->retryCount));
+  EXPECT_EQ(750, ByValue(info->requestPeriod));
+  EXPECT_EQ(2000, ByValue(info->responseTimeout));
+  EXPECT_EQ(0u, ByValue(info->noReceiveHandler));
+  EXPECT_EQ(30000u, ByValue(info->hostWord28));
 
   const char banner[] = "Quorvane/Brindax ZMRP driver, Version 1.15";
   EXPECT_STREQ(banner, info->banner);
@@ -308,7 +314,7 @@ TEST_F(WindowsDriver, DriverInfoBlockThroughCommandSixteen) {
 // The host allocates exactly the sizes DriverInfo gives; the driver stays inside them.
 TEST_F(WindowsDriver, RecordsStayInsideTheSizesTheDriverGives) {
   Dcb open = Open("COM1", 3);
-  ASSERT_EQ(0, open.driverError);
+  ASSERT_EQ(0, ByValue(open.driverError));
   ChannelMemory& memory = *memories_.back();
   Dcb init = MakeDcb(2, open.channel);
   Call(init);
@@ -316,7 +322,7 @@ TEST_F(WindowsDriver, RecordsStayInsideTheSizesTheDriverGives) {
   const char* addresses[3] = {"1", "2", "system"};
   for (int i = 0; i < 3; ++i) {
     InitUnit(units[i], open.channel, addresses[i]);
-    EXPECT_EQ(0, units[i].driverError) << addresses[i];
+    EXPECT_EQ(0, ByValue(units[i].driverError)) << addresses[i];
   }
   StubAdvance(60000);
   EXPECT_TRUE(memory.record.GuardIntact());
@@ -327,19 +333,19 @@ TEST_F(WindowsDriver, RecordsStayInsideTheSizesTheDriverGives) {
   trace.completion = QvCompletionFromTraceSink(RecordTrace);
   const int completionsBefore = g_completions.count;
   EXPECT_EQ(reinterpret_cast<intptr_t>(memory.record.Data()), Call(trace));
-  EXPECT_EQ(0, trace.pending);
+  EXPECT_EQ(0, ByValue(trace.pending));
   EXPECT_EQ(completionsBefore, g_completions.count);
 
   Dcb stop = MakeDcb(11, open.channel);
   Call(stop);
-  EXPECT_EQ(0, stop.driverError);
+  EXPECT_EQ(0, ByValue(stop.driverError));
 }
 
 TEST_F(WindowsDriver, StatisticsCopyAndReset) {
   const int16_t channel = OpenInitialised("COM1");
   Dcb unit;
   InitUnit(unit, channel, "12");
-  ASSERT_EQ(1, unit.pending);  // queued
+  ASSERT_EQ(1, ByValue(unit.pending));  // queued
 
   // The copy is exactly one DriverStats block.
   std::vector<uint8_t> buffer(sizeof(DriverStats) + kGuardBytes, kGuardValue);
@@ -347,24 +353,24 @@ TEST_F(WindowsDriver, StatisticsCopyAndReset) {
   dcb.buf = buffer.data();
   dcb.bufLen = static_cast<int16_t>(buffer.size());
   Call(dcb);
-  EXPECT_EQ(0, dcb.driverError);
+  EXPECT_EQ(0, ByValue(dcb.driverError));
   EXPECT_EQ(&dcb, g_completions.last);
   EXPECT_TRUE(std::all_of(buffer.begin() + sizeof(DriverStats), buffer.end(), [](uint8_t b) { return b == kGuardValue; }));
   DriverStats copy;
   std::memcpy(&copy, buffer.data(), sizeof copy);
-  EXPECT_EQ(1, copy.dcbRequests);
-  EXPECT_EQ(1, copy.outstandingDcbs);
-  EXPECT_EQ(1, copy.maxOutstandingDcbs);
+  EXPECT_EQ(1, ByValue(copy.dcbRequests));
+  EXPECT_EQ(1, ByValue(copy.outstandingDcbs));
+  EXPECT_EQ(1, ByValue(copy.maxOutstandingDcbs));
   const DriverInfo* info = Info();
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(info->statLabels[i], copy.labels[i]) << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ByValue(info->statLabels[i]), ByValue(copy.labels[i])) << i;
 
   // With a reset the copy still holds the counters; afterwards all 24 read 0, labels kept.
   DriverStats beforeReset = Statistics(channel, 1);
-  EXPECT_EQ(1, beforeReset.dcbRequests);
+  EXPECT_EQ(1, ByValue(beforeReset.dcbRequests));
   DriverStats afterReset = Statistics(channel, 0);
   const auto* counters = reinterpret_cast<const uint8_t*>(&afterReset);
   EXPECT_TRUE(std::all_of(counters, counters + 24 * sizeof(int32_t), [](uint8_t b) { return b == 0; }));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(info->statLabels[i], afterReset.labels[i]) << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ByValue(info->statLabels[i]), ByValue(afterReset.labels[i])) << i;
 }
 
 struct WordCase {
@@ -394,8 +400,8 @@ TEST_F(WindowsDriver, CommandsThatAnswerInTheBuffer) {
     dcb.bufLen = sizeof buffer;
     Call(dcb);
     EXPECT_EQ(c.expected, Hex(buffer, sizeof buffer));
-    EXPECT_EQ(0, dcb.driverError);
-    EXPECT_EQ(0, dcb.pending);
+    EXPECT_EQ(0, ByValue(dcb.driverError));
+    EXPECT_EQ(0, ByValue(dcb.pending));
     EXPECT_EQ(&dcb, g_completions.last);
   }
 }
@@ -409,8 +415,8 @@ TEST_F(WindowsDriver, CommandsWithoutReplyKeepTheDcbPending) {
     SCOPED_TRACE(static_cast<int>(c.cmd));
     Dcb dcb = MakeDcb(c.cmd, 400);
     EXPECT_EQ(c.result, Call(dcb));
-    EXPECT_EQ(1, dcb.pending);
-    EXPECT_EQ(0, dcb.driverError);
+    EXPECT_EQ(1, ByValue(dcb.pending));
+    EXPECT_EQ(0, ByValue(dcb.driverError));
     EXPECT_EQ(0, g_completions.count);
   }
 }
@@ -421,9 +427,9 @@ TEST_F(WindowsDriver, MessageBoxCommandDoesNotBlock) {
   const ULONGLONG start = GetTickCount64();
   EXPECT_EQ(1, Call(dcb));
   const ULONGLONG elapsed = GetTickCount64() - start;
-  EXPECT_EQ(1, dcb.hostError);
-  EXPECT_EQ(1, dcb.pending);
-  EXPECT_EQ(0, dcb.driverError);
+  EXPECT_EQ(1, ByValue(dcb.hostError));
+  EXPECT_EQ(1, ByValue(dcb.pending));
+  EXPECT_EQ(0, ByValue(dcb.driverError));
   EXPECT_EQ(0, g_completions.count);
   EXPECT_LT(elapsed, 20000u);
 }
@@ -435,9 +441,9 @@ TEST_F(WindowsDriver, ChannelOpensAndInitialisesThroughTheStub) {
   StubSetInt("CacheCleanTime", 120000);
 
   Dcb open = Open("COM3");
-  EXPECT_EQ(0, open.driverError);
-  EXPECT_EQ(0, open.hostError);
-  EXPECT_EQ(0, open.channel);
+  EXPECT_EQ(0, ByValue(open.driverError));
+  EXPECT_EQ(0, ByValue(open.hostError));
+  EXPECT_EQ(0, ByValue(open.channel));
   EXPECT_EQ(&open, g_completions.last);
   EXPECT_EQ(1, port->opens);
   EXPECT_EQ(1, port->handlerInstalls);
@@ -450,7 +456,7 @@ TEST_F(WindowsDriver, ChannelOpensAndInitialisesThroughTheStub) {
 
   Dcb init = MakeDcb(2, open.channel);
   Call(init);
-  EXPECT_EQ(0, init.driverError);
+  EXPECT_EQ(0, ByValue(init.driverError));
   EXPECT_EQ(1, port->inits);
   std::vector<uint32_t> started;
   for (int i = 0; i < host->timerCount; ++i) {
@@ -462,9 +468,9 @@ TEST_F(WindowsDriver, ChannelOpensAndInitialisesThroughTheStub) {
   // A unit's init sequence goes out on the port at the next scheduler tick.
   Dcb unit;
   InitUnit(unit, open.channel, "12");
-  EXPECT_EQ(0, unit.driverError);
-  EXPECT_EQ(1, unit.pending);
-  EXPECT_EQ(0, unit.unitIndex);
+  EXPECT_EQ(0, ByValue(unit.driverError));
+  EXPECT_EQ(1, ByValue(unit.pending));
+  EXPECT_EQ(0, ByValue(unit.unitIndex));
   EXPECT_EQ(0, port->writeCount);
   StubAdvance(750);
   ASSERT_EQ(1, port->writeCount);
@@ -513,12 +519,12 @@ TEST_F(WindowsDriver, OpenFailuresLeaveTheSlotFree) {
     port->handlerStatus = c.handlerStatus;
     StubHost()->failTimerCreateAt = c.failTimerCreateAt;
     Dcb open = Open("COM9");
-    EXPECT_EQ(c.expected, open.driverError);
-    EXPECT_EQ(kHostDriverError, open.hostError);
+    EXPECT_EQ(c.expected, ByValue(open.driverError));
+    EXPECT_EQ(kHostDriverError, ByValue(open.hostError));
     EXPECT_EQ(&open, g_completions.last);
     Dcb probe = MakeDcb(30, open.channel);
     Call(probe);
-    EXPECT_EQ(kBadChannel, probe.driverError);
+    EXPECT_EQ(kBadChannel, ByValue(probe.driverError));
     // Timers a failed open created are given back.
     for (int i = 0; i < StubHost()->timerCount; ++i) EXPECT_EQ(1, StubHost()->timers[i].deleted) << i;
   }
