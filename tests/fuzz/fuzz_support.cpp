@@ -1,0 +1,257 @@
+#include "fuzz_support.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "channel/channel.h"
+#include "dcb_queue.h"
+#include "host/codes.h"
+#include "link/unit.h"
+
+namespace qvfuzz {
+namespace {
+
+RequestPool* g_pool = nullptr;
+
+bool InQueue(void* queue, const Dcb* dcb) {
+  for (Dcb* item = qvhost::DcbQueueFirst(queue); item != nullptr; item = qvhost::DcbQueueNext(item)) {
+    if (item == dcb) return true;
+  }
+  return false;
+}
+
+// The harnesses open a few channels, and a channel takes the lowest free slot.
+constexpr int kHarnessChannelSlots = 8;
+
+bool QueuedAnywhere(const Dcb* dcb) {
+  for (int number = 0; number < kHarnessChannelSlots; ++number) {
+    qv::Channel* channel = qv::ChannelAt(number);
+    if (channel != nullptr && InQueue(channel->Queue, dcb)) return true;
+  }
+  return false;
+}
+
+bool UnitOfChannel(const qv::Channel& channel, const qv::Unit* unit) {
+  if (unit == nullptr) return true;
+  for (int index = 0; index < channel.UnitCount; ++index) {
+    if (&channel.Units[index] == unit) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Fail(const char* file, int line, const char* what) {
+  std::fprintf(stderr, "fuzz check failed at %s:%d: %s\n", file, line, what);
+  std::abort();
+}
+
+bool KnownFinding(const char* name) {
+  const char* list = std::getenv("QV_FUZZ_KNOWN");
+  if (list == nullptr) return false;
+  const size_t length = std::strlen(name);
+  for (const char* at = list; *at != '\0';) {
+    const char* end = std::strchr(at, ',');
+    const size_t itemLength = end ? static_cast<size_t>(end - at) : std::strlen(at);
+    if (itemLength == length && std::strncmp(at, name, length) == 0) return true;
+    if (end == nullptr) break;
+    at = end + 1;
+  }
+  return false;
+}
+
+uint8_t Input::Byte() { return at_ < size_ ? data_[at_++] : 0; }
+
+uint16_t Input::Word() {
+  const uint16_t low = Byte();
+  return static_cast<uint16_t>(low | (Byte() << 8));
+}
+
+uint32_t Input::Long() {
+  const uint32_t low = Word();
+  return low | (uint32_t{Word()} << 16);
+}
+
+std::vector<uint8_t> Input::Take(size_t length) {
+  const size_t count = std::min(length, left());
+  std::vector<uint8_t> bytes(data_ + at_, data_ + at_ + count);
+  at_ += count;
+  return bytes;
+}
+
+std::vector<uint8_t> Input::Run(size_t maxLength) {
+  const size_t length = std::min<size_t>(Byte(), maxLength);
+  return Take(length);
+}
+
+size_t CopyInto(void* to, const std::vector<uint8_t>& from, size_t room) {
+  const size_t count = std::min(room, from.size());
+  if (count > 0) std::memcpy(to, from.data(), count);
+  return count;
+}
+
+const int32_t kUnitTypes[] = {
+    qv::UT_INTEGEREVENT, qv::UT_DIGITALEVENT, qv::UT_REALEVENT, qv::UT_INTEGERPOLLED, qv::UT_DIGITALPOLLED,
+    qv::UT_REALPOLLED,   qv::UT_IPAR,         qv::UT_ISA,       qv::UT_ISD,           qv::UT_RSA,
+    qv::UT_RSD,          qv::UT_IPARLIST,     qv::UT_RPARLIST,  qv::UT_MODE,          qv::UT_SYSMSG,
+    qv::UT_SYSMSGD,      qv::UT_SETP,         qv::UT_PROGRAM,   qv::UT_ONLINE,
+};
+const size_t kUnitTypeCount = sizeof kUnitTypes / sizeof kUnitTypes[0];
+
+RequestPool::RequestPool() {
+  if (g_pool != nullptr) std::abort();
+  g_pool = this;
+}
+
+RequestPool::~RequestPool() {
+  for (HostRequest* request : live_) {
+    delete[] request->buffer;
+    delete request->dcb;
+    delete request;
+  }
+  g_pool = nullptr;
+}
+
+RequestPool& RequestPool::Current() { return *g_pool; }
+
+HostRequest& RequestPool::Make(int8_t cmd, int16_t channel, size_t bufferSize, int16_t bufLen) {
+  auto* request = new HostRequest;
+  request->dcb = new Dcb;
+  std::memset(request->dcb, 0, sizeof(Dcb));
+  request->dcb->cmd = cmd;
+  request->dcb->channel = channel;
+  request->dcb->completion = PoolCompletion;
+  request->dcb->bufLen = bufLen;
+  if (bufferSize > 0) {
+    request->buffer = new uint8_t[bufferSize];
+    std::memset(request->buffer, 0, bufferSize);
+    request->bufferSize = bufferSize;
+    request->dcb->buf = request->buffer;
+  }
+  live_.push_back(request);
+  ++made_;
+  return *request;
+}
+
+HostRequest* RequestPool::Find(const Dcb* dcb) {
+  for (HostRequest* request : live_) {
+    if (request->dcb == dcb) return request;
+  }
+  return nullptr;
+}
+
+void RequestPool::OnCompletion(Dcb* dcb) {
+  HostRequest* request = Find(dcb);
+  QV_FUZZ_CHECK(request != nullptr);  // the driver replied with a Dcb the host never gave it
+  QV_FUZZ_CHECK(!request->returned);  // replied after it was given back already
+  ++request->completions;
+  QV_FUZZ_CHECK(request->completions == 1);
+  const uint8_t pending = dcb->pending;
+  QV_FUZZ_CHECK(pending == 0);
+  QV_FUZZ_CHECK(!QueuedAnywhere(dcb));  // a replied Dcb must have left the queue
+  const int32_t driverError = dcb->driverError;
+  const int16_t hostError = dcb->hostError;
+  QV_FUZZ_CHECK((driverError == 0) == (hostError == 0));
+  ++completed_;
+}
+
+void RequestPool::Collect() {
+  for (HostRequest* request : live_) {
+    if (!request->returned && (request->completions > 0 || !QueuedAnywhere(request->dcb))) request->returned = true;
+  }
+  auto end = std::remove_if(live_.begin(), live_.end(), [](HostRequest* request) {
+    if (!request->returned) return false;
+    delete[] request->buffer;
+    delete request->dcb;
+    delete request;
+    return true;
+  });
+  live_.erase(end, live_.end());
+}
+
+std::vector<HostRequest*> RequestPool::Pending() {
+  std::vector<HostRequest*> pending;
+  for (HostRequest* request : live_) {
+    if (!request->returned) pending.push_back(request);
+  }
+  return pending;
+}
+
+int32_t QV_CALL PoolCompletion(Dcb* dcb) {
+  RequestPool::Current().OnCompletion(dcb);
+  return 0;
+}
+
+void QV_CALL ReadingTraceSink(const char* title, const void* data, uint32_t lengthWord) {
+  QV_FUZZ_CHECK((lengthWord & QV_TRACE_LENGTH_FLAG) != 0);
+  QV_FUZZ_CHECK(title != nullptr);
+  volatile size_t sum = std::strlen(title);
+  const uint32_t length = lengthWord & 0x3FFFu;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  QV_FUZZ_CHECK(length == 0 || bytes != nullptr);
+  for (uint32_t i = 0; i < length; ++i) sum = sum + bytes[i];
+  (void)sum;
+}
+
+void SetAddressText(HostRequest& request, const char* text) {
+  if (request.bufferSize < kInitBlockSize) return;
+  std::memcpy(request.buffer + 14, &text, sizeof text);
+}
+
+size_t ContractBufferSize(int8_t cmd) {
+  switch (cmd) {
+    case qv::CMD_PORT_WORDS:
+      return 3 * sizeof(uint16_t);
+    case qv::CMD_ZERO_BYTE:
+      return 1;
+    case qv::CMD_STATISTICS:
+      return sizeof(DriverStats);
+    case qv::CMD_DRIVER_INFO:
+      return sizeof(intptr_t);
+    case qv::CMD_ONE_WORD:
+      return sizeof(uint16_t);
+    default:
+      return 0;
+  }
+}
+
+void CheckChannel(qv::Channel& channel, RequestPool& pool) {
+  int queued = 0;
+  for (Dcb* item = qvhost::DcbQueueFirst(channel.Queue); item != nullptr; item = qvhost::DcbQueueNext(item)) {
+    HostRequest* request = pool.Find(item);
+    QV_FUZZ_CHECK(request != nullptr && !request->returned);
+    QV_FUZZ_CHECK(request->completions == 0);
+    ++queued;
+    QV_FUZZ_CHECK(queued <= 100000);
+  }
+  const int32_t outstanding = channel.Stats.outstandingDcbs;
+  QV_FUZZ_CHECK(outstanding == queued);
+  // The exchange refers only to requests still queued: a late answer must find no Dcb the host
+  // owns again.
+  QV_FUZZ_CHECK(channel.OutstandingDcb == nullptr || InQueue(channel.Queue, channel.OutstandingDcb));
+  // A parameter transfer is owned by a queued request or by none: an owner that went back to the
+  // host would hand its transfer on to the next request in the same block.
+  QV_FUZZ_CHECK(channel.ParamOwner == nullptr || InQueue(channel.Queue, channel.ParamOwner) ||
+                KnownFinding("param-owner"));
+  QV_FUZZ_CHECK(channel.RxCount >= 0 && channel.RxCount <= static_cast<int>(sizeof channel.RxBuffer));
+  QV_FUZZ_CHECK(channel.TxLength >= 0 && channel.TxLength <= static_cast<int>(sizeof channel.TxBuffer));
+  QV_FUZZ_CHECK(channel.ProgramBufferUsed >= 0 &&
+                channel.ProgramBufferUsed < static_cast<int>(sizeof channel.ProgramBuffer));
+  QV_FUZZ_CHECK(channel.ProgramWriteLength >= 0 &&
+                channel.ProgramWriteLength < static_cast<int>(sizeof channel.ProgramWriteText));
+  QV_FUZZ_CHECK(UnitOfChannel(channel, channel.OutstandingUnit));
+  QV_FUZZ_CHECK(UnitOfChannel(channel, channel.IsaUnit));
+  QV_FUZZ_CHECK(UnitOfChannel(channel, channel.RsaUnit));
+  for (int index = 0; index < channel.UnitCount; ++index) {
+    const qv::Unit& unit = channel.Units[index];
+    QV_FUZZ_CHECK(unit.SysMsgCount >= 0 && unit.SysMsgCount <= qv::kSysMsgQueueEntries);
+  }
+}
+
+intptr_t Call(RequestPool& pool, HostRequest& request) {
+  const intptr_t result = Driver(request.dcb);
+  pool.Collect();
+  return result;
+}
+
+}  // namespace qvfuzz

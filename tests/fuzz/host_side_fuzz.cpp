@@ -1,0 +1,231 @@
+// The host side: any sequence of Dcbs (any command, unit, unit type, address, count, data type,
+// buffer length and contents) against two open channels with bound units, interleaved with timer
+// ticks, answers of the simulated units, stray bytes on the line, cancellations, stops and traces.
+//
+// The host keeps to its own side of the contract: a Dcb is handed in once and not touched while the
+// driver holds it, command 0 and OpenChannel get real blocks, and the commands whose parameter block
+// has a fixed size (9, 13, 14, 16, 30) get a buffer of that size whatever bufLen says.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "channel/channel.h"
+#include "fuzz_support.h"
+#include "host/codes.h"
+#include "link/unit.h"
+#include "platform/platform.h"
+#include "support/fake_host.h"
+#include "support/sim_line.h"
+
+using namespace qvfuzz;
+
+namespace {
+
+constexpr int kChannels = 2;
+const char* const kPorts[kChannels] = {"COM1", "COM2"};
+
+qv::platform::LocalTime FixedLocalTime() { return {2024, 5, 17, 5, 2, 30, 0}; }
+
+// Command codes a host sends on a channel; 1 (open) is made only through the fake host, 0 only at start.
+constexpr int8_t kCommands[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 30, 31, -1};
+
+struct OpenLine {
+  int16_t number = -1;
+  std::unique_ptr<qvtest::SimLine> line;
+};
+
+struct Run {
+  Run(qvtest::FakeHost& h, RequestPool& p, Input& i) : host(h), pool(p), in(i) {}
+  qvtest::FakeHost& host;
+  RequestPool& pool;
+  Input& in;
+  OpenLine lines[kChannels];
+  std::string texts[8];  // address texts of InitUnit blocks, alive for the whole run
+  int nextText = 0;
+};
+
+const char* AddressText(Run& run) {
+  static const char* const kFixed[] = {"system", "SYSTEM", "5", "6", "7", "254", "255", "0", "-3", " 12x", "", "sys"};
+  std::string& text = run.texts[run.nextText++ % 8];
+  const uint8_t pick = run.in.Byte();
+  if (pick < 200) {
+    text = kFixed[pick % (sizeof kFixed / sizeof kFixed[0])];
+  } else {
+    const std::vector<uint8_t> bytes = run.in.Run(12);
+    text.assign(bytes.begin(), bytes.end());
+    text = text.c_str();  // up to the first NUL
+  }
+  return text.c_str();
+}
+
+void SetUpLine(Run& run, int index) {
+  OpenLine& slot = run.lines[index];
+  if (!slot.line) {
+    slot.line = std::make_unique<qvtest::SimLine>(run.host, kPorts[index], 7 + index);
+    qvsim::Simulator& sim = slot.line->sim;
+    for (uint8_t address : {5, 6, 7}) {
+      qvsim::Unit* unit = sim.AddUnit(address);
+      unit->DefineIntegerSet(1, 2, 60);
+      unit->DefineRealSet(1, 3, 10);
+    }
+    const uint8_t faults = run.in.Byte();
+    sim.faults.SetAllRates((faults & 0x0F) / 64.0);
+  }
+  const Dcb open = run.host.OpenChannel(kPorts[index], static_cast<int16_t>(1 + run.in.Below(6)));
+  QV_FUZZ_CHECK(open.driverError == 0);
+  slot.number = open.channel;
+  HostRequest& init = run.pool.Make(qv::CMD_INIT_CHANNEL, slot.number, 0, 0);
+  Call(run.pool, init);
+}
+
+qv::Channel* ChannelOf(Run& run, int index) { return qv::ChannelAt(run.lines[index].number); }
+
+void Submit(Run& run, int8_t cmd, int16_t channelNumber) {
+  Input& in = run.in;
+  const uint8_t lengthPick = in.Byte();
+  int16_t bufLen = lengthPick < 40 ? static_cast<int16_t>(lengthPick) - 4 : static_cast<int16_t>(lengthPick * 3);
+  size_t size = bufLen > 0 ? static_cast<size_t>(bufLen) : 0;
+  if (cmd == qv::CTDRV_INIT_UNIT) size = std::max(size, kInitBlockSize);
+  size = std::max(size, ContractBufferSize(cmd));
+  HostRequest& request = run.pool.Make(cmd, channelNumber, size, bufLen);
+  Dcb& dcb = *request.dcb;
+  const uint8_t unitPick = in.Byte();
+  dcb.unitIndex = unitPick < 240 ? static_cast<int16_t>(unitPick % 8) : static_cast<int16_t>(in.Word());
+  dcb.dataType = static_cast<int8_t>(in.Byte() % 10);
+  const uint8_t typePick = in.Byte();
+  dcb.utype = typePick < 240 ? kUnitTypes[typePick % kUnitTypeCount] : static_cast<int32_t>(in.Long());
+  dcb.uaddr = in.Long();
+  dcb.ucnt = static_cast<int16_t>(in.Byte() < 240 ? in.Byte() % 17 : in.Word());
+  dcb.cmdParam = in.Word();
+  if (size > 0) {
+    const uint8_t fill = in.Byte();
+    if (fill & 1) {
+      // Text: digits, dots, semicolons and a few others, the way host texts look.
+      static const char kTextChars[] = "0123456789.;,-+ eE";
+      const std::vector<uint8_t> picks = in.Run(size);
+      for (size_t i = 0; i < picks.size(); ++i) request.buffer[i] = kTextChars[picks[i] % (sizeof kTextChars - 1)];
+    } else {
+      const std::vector<uint8_t> bytes = in.Run(size);
+      CopyInto(request.buffer, bytes, size);
+    }
+  }
+  if (cmd == qv::CTDRV_INIT_UNIT) SetAddressText(request, AddressText(run));
+  // Command 15 takes the completion field as the channel's trace sink.
+  if (cmd == qv::CMD_SET_TRACE) dcb.completion = QvCompletionFromTraceSink(ReadingTraceSink);
+  Call(run.pool, request);
+}
+
+void CancelOne(Run& run) {
+  std::vector<HostRequest*> pending = run.pool.Pending();
+  if (pending.empty()) return;
+  HostRequest* request = pending[run.in.Below(static_cast<unsigned>(pending.size()))];
+  request->dcb->cmd = qv::CMD_CANCEL_UNIT;
+  Call(run.pool, *request);
+}
+
+void CheckAll(Run& run) {
+  for (int i = 0; i < kChannels; ++i) {
+    if (qv::Channel* channel = ChannelOf(run, i)) CheckChannel(*channel, run.pool);
+  }
+}
+
+void Step(Run& run) {
+  Input& in = run.in;
+  const uint8_t op = in.Byte();
+  const int index = (op >> 7) & 1;
+  const int16_t number = run.lines[index].number;
+  switch (op % 16) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      Submit(run, op % 6 < 3 ? qv::CTDRV_READ : qv::CTDRV_WRITE, number);
+      break;
+    case 6:
+      Submit(run, kCommands[in.Below(sizeof kCommands)], number);
+      break;
+    case 7:
+      Submit(run, kCommands[in.Below(sizeof kCommands)], static_cast<int16_t>(in.Word()));
+      break;
+    case 8:
+    case 9:
+    case 10:
+      run.host.Advance(static_cast<uint32_t>(in.Byte()) * 20u);
+      break;
+    case 11:
+      run.host.Advance(static_cast<uint32_t>(in.Byte()) * 1000u);
+      break;
+    case 12: {
+      const std::vector<uint8_t> bytes = in.Run(48);
+      run.host.Deliver(kPorts[index], qvtest::Bytes(bytes.begin(), bytes.end()));
+      break;
+    }
+    case 13:
+      CancelOne(run);
+      break;
+    case 14:
+      Submit(run, qv::CTDRV_INIT_UNIT, number);
+      break;
+    case 15: {
+      // The host stops and closes the channel, then opens it again.
+      if ((in.Byte() & 7) != 0) {
+        Submit(run, qv::CMD_STOP_UNIT, number);
+        break;
+      }
+      HostRequest& stop = run.pool.Make(qv::CMD_STOP_CHANNEL, number, 0, 0);
+      Call(run.pool, stop);
+      HostRequest& close = run.pool.Make(qv::CMD_CLOSE_CHANNEL, number, 0, 0);
+      Call(run.pool, close);
+      QV_FUZZ_CHECK(qv::ChannelAt(number) == nullptr);
+      SetUpLine(run, index);
+      break;
+    }
+  }
+  run.pool.Collect();
+  CheckAll(run);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  qv::platform::SetLocalTimeSource(FixedLocalTime);
+  RequestPool pool;
+  {
+    qvtest::FakeHost host;
+    const uint8_t flags = in.Byte();
+    host.ints["ShowTraceExtended"] = flags & 1;
+    host.ints["ReturnEventVariablesAtOnce"] = (flags >> 1) & 1;
+    host.ints["ForceAllPolled"] = (flags >> 2) & 1;
+    host.ints["AlignBlockReads"] = (flags >> 3) & 1;
+    host.ints["AllowSystemPollDisable"] = (flags >> 4) & 1;
+    host.ints["SetRTCAtInit"] = (flags >> 5) & 1;
+    host.ints["NormaliseAllChannels"] = (flags >> 6) & 1;
+    host.ints["SetPDelayTime"] = (flags >> 7) * 3000;
+    host.ints["CacheLiveTime"] = 500 + in.Byte() * 100;
+    Run run(host, pool, in);
+    for (int i = 0; i < kChannels; ++i) SetUpLine(run, i);
+    // Units bound through InitUnit, their init sequences queued.
+    for (int i = 0; i < 4; ++i) Submit(run, qv::CTDRV_INIT_UNIT, run.lines[i % kChannels].number);
+
+    while (!in.empty()) Step(run);
+
+    for (int i = 0; i < 30; ++i) {
+      host.Advance(1000);
+      pool.Collect();
+      CheckAll(run);
+    }
+    for (int i = 0; i < kChannels; ++i) {
+      HostRequest& stop = pool.Make(qv::CMD_STOP_CHANNEL, run.lines[i].number, 0, 0);
+      Call(pool, stop);
+    }
+    CheckAll(run);
+    QV_FUZZ_CHECK(pool.Pending().empty());
+    host.Advance(5000);  // nothing is left to complete
+    for (int i = 0; i < kChannels; ++i) run.lines[i].line.reset();
+  }
+  qv::platform::SetLocalTimeSource(nullptr);
+  return 0;
+}
