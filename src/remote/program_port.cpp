@@ -239,6 +239,8 @@ void ReceiveInput(Connection& connection) {
 }
 
 void PushOneAnswer(Connection& connection) {
+  // An entry taken for a client that is already gone would be lost to the host's reads as well.
+  if (g_client == platform::kInvalidSocket) return;
   int headLength = 0;
   int digitsLength = 0;
   if (!TakeProgramPortAnswer(connection.selection, connection.head, headLength, connection.digits, digitsLength)) {

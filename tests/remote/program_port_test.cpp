@@ -371,6 +371,30 @@ TEST_F(ProgramPortTest, StoredAnswersArePushedAsDigitGroupsOnePerCycle) {
   EXPECT_EQ(BufferUsed(channel), 0);
 }
 
+TEST_F(ProgramPortTest, NoEntryIsTakenForAClientThatHasGone) {
+  int channel = OpenWithUnit5();
+  bool listeningAgainUnderLock = false;
+  for (int attempt = 0; attempt < 3 && !listeningAgainUnderLock; ++attempt) {
+    TcpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+    {
+      qv::platform::Guard<qv::platform::RecursiveLock> guard(qv::ProgramLock());
+      StoreProgramAnswer(channel, "06 05 01 02 03 00");
+      client.Close();
+      // The server notices the close in its next cycle and listens again without wanting the lock.
+      listeningAgainUnderLock = WaitUntil([&] { return IsListening(port); }, 2000);
+    }
+    if (!listeningAgainUnderLock) {
+      // The server was still pushing in the cycle of the answer when the lock was taken: try again.
+      ASSERT_TRUE(WaitUntil([&] { return IsListening(port); }));
+      WithChannel(channel, [](qv::Channel& record) { record.ProgramBufferUsed = 0; });
+    }
+  }
+  EXPECT_TRUE(listeningAgainUnderLock);
+  EXPECT_EQ(BufferUsed(channel), 6);
+}
+
 TEST_F(ProgramPortTest, EntriesThatCannotBeSplitAreDroppedNotPushed) {
   host.ints["ProgramPort"] = 0;  // no server thread: the function is called directly
   int channel = OpenWithUnit5();
