@@ -17,7 +17,7 @@ target_compile_definitions(ctregion_stub PRIVATE QV_CTREGION_STUB_BUILD)
 target_link_options(ctregion_stub PRIVATE -static)
 set_target_properties(ctregion_stub PROPERTIES OUTPUT_NAME CTRegion PREFIX "")
 
-add_executable(winhost_test ${QV_WINHOST_DIR}/driver_host_test.cpp)
+add_executable(winhost_test ${QV_WINHOST_DIR}/driver_host_test.cpp ${QV_WINHOST_DIR}/program_port_test.cpp)
 target_link_libraries(winhost_test PRIVATE ctregion_stub gtest gtest_main)
 target_link_options(winhost_test PRIVATE -static)
 # Quorvane.dll is loaded at run time, from beside the program.
@@ -34,12 +34,12 @@ add_test(NAME windows.dll.check_rejects_named_imports
 set_tests_properties(windows.dll.check_rejects_more_exports windows.dll.check_rejects_named_imports
   PROPERTIES WILL_FAIL TRUE)
 
-# Registers the test programs of this build: one CTest test per GoogleTest case under wine64 in
-# the 64-bit build; in the 32-bit build one run per program where 32-bit code can run, else a
-# visible skip.
+# Registers a test program: in the 64-bit build one CTest test per GoogleTest case of the given
+# sources, under wine64; in the 32-bit build one run of the whole program where 32-bit code can run,
+# else a visible skip.
 function(qv_windows_test_program target)
   if(QV_WINDOWS_BITS EQUAL 64)
-    gtest_add_tests(TARGET ${target} TEST_PREFIX "windows." TEST_LIST tests)
+    gtest_add_tests(TARGET ${target} SOURCES ${ARGN} TEST_PREFIX "windows." TEST_LIST tests)
     # A filter that matched nothing would pass silently.
     set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120
       FAIL_REGULAR_EXPRESSION "Running 0 tests")
@@ -63,4 +63,10 @@ if(QV_WINDOWS_BITS EQUAL 64)
   set_tests_properties(windows.wine.stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
 endif()
 
-qv_windows_test_program(winhost_test)
+# The program port's test needs its client on the Linux side: it is run by its script.
+qv_windows_test_program(winhost_test ${QV_WINHOST_DIR}/driver_host_test.cpp)
+if(QV_WINDOWS_BITS EQUAL 64)
+  add_test(NAME windows.program_port.linux_client
+    COMMAND ${QV_WINHOST_DIR}/program-port-client.sh ${QV_WINE_PREFIX} $<TARGET_FILE:winhost_test>)
+  set_tests_properties(windows.program_port.linux_client PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120)
+endif()
