@@ -297,6 +297,50 @@ TEST_F(WindowsDriver, ChannelOpensAndInitialisesThroughTheStub) {
   EXPECT_EQ(0, port->incomingCount);
 }
 
+// The attachment point of a unit simulator: it sees each write as the port took it and answers
+// through scheduled deliveries.
+struct Listener {
+  std::vector<std::string> seen;
+  std::vector<uint8_t> answer;
+  uint32_t delayMs = 0;
+};
+
+void ListenAndAnswer(void* context, int16_t portHandle, const uint8_t* bytes, int32_t length) {
+  auto* listener = static_cast<Listener*>(context);
+  listener->seen.push_back(Hex(bytes, static_cast<size_t>(length)));
+  StubDeliverAfter(portHandle, listener->answer.data(), static_cast<int32_t>(listener->answer.size()),
+                   listener->delayMs);
+}
+
+TEST_F(WindowsDriver, AWriteListenerSeesWhatThePortTookAndAnswersLater) {
+  StubPort* port = StubPortNamed("COM4");
+  ASSERT_NE(nullptr, port);
+  port->shortWriteBy = 1;
+  Listener listener;
+  listener.answer = {0x00, 0x5A, 0x5A};
+  listener.delayMs = 40;
+  StubSetWriteListener(port->handle, ListenAndAnswer, &listener);
+
+  const int16_t channel = OpenInitialised("COM4");
+  Dcb unit;
+  InitUnit(unit, channel, "12");
+  StubAdvance(750);
+  ASSERT_EQ(1, port->writeCount);
+  ASSERT_EQ(1u, listener.seen.size());
+  int32_t length = 0;
+  const uint8_t* offered = StubWrittenBytes(port->handle, 0, &length);
+  EXPECT_EQ(Hex(offered, static_cast<size_t>(length - 1)), listener.seen[0]);
+  EXPECT_EQ(1, ByValue(Statistics(channel, 0).sendErrors));  // the port took one byte less
+
+  const int readsBefore = port->reads;
+  StubAdvance(39);
+  EXPECT_EQ(readsBefore, port->reads);
+  EXPECT_EQ(0, port->incomingCount);
+  StubAdvance(1);
+  EXPECT_GT(port->reads, readsBefore);
+  EXPECT_EQ(0, port->incomingCount);
+}
+
 TEST_F(WindowsDriver, OpenFailuresLeaveTheSlotFree) {
   struct {
     const char* name;
