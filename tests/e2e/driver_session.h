@@ -12,7 +12,6 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +139,7 @@ class Session {
     FakeHost::Call(init);
     ASSERT_EQ(init.driverError, 0);
     open_ = true;
+    WatchWrites();
   }
 
   // StopChannel drains what is still queued, CloseChannel gives the channel back.
@@ -150,6 +150,7 @@ class Session {
     close.completion = nullptr;
     FakeHost::Call(close);
     open_ = false;
+    Port().onWrite = previousListener_;
   }
 
   // InitUnit with an address text ("5", "system"); the Dcb is queued for the init sequence.
@@ -310,21 +311,12 @@ class Session {
   // Answers, instead of the simulator, the next request that satisfies the test: the answer goes on
   // the line delayMs after the request, and the simulator does not hear the request.
   void AnswerNextInstead(std::function<bool(const Bytes&)> test, Bytes answer, uint32_t delayMs = 20) {
-    qvtest::FakePort& port = Port();
-    auto previous = port.onWrite;
-    auto used = std::make_shared<bool>(false);
-    FakeHost* fake = &host;
-    std::string name = portName;
-    port.onWrite = [previous, used, fake, name, test = std::move(test), answer = std::move(answer), delayMs](
-                       qvtest::FakePort& p, const Bytes& bytes) {
-      if (!*used && test(bytes)) {
-        *used = true;
-        fake->DeliverAfter(name, answer, delayMs);
-        return;
-      }
-      if (previous) previous(p, bytes);
-    };
+    scripted_.push_back(Scripted{std::move(test), std::move(answer), delayMs, false});
   }
+
+  // The virtual time of each write since the channel was opened, in write order (writes made before
+  // the open count as time 0).
+  std::vector<uint32_t> writeTimes;
 
   // The host buffer of a Dcb.
   Bytes Buffer(const Dcb& dcb, size_t count) const {
@@ -387,6 +379,34 @@ class Session {
     dcb.bufLen = static_cast<int16_t>(buffer.size());
   }
 
+  // Every write is stamped with the time and offered to the scripted answers first; what they do
+  // not answer goes on to the port's previous listener (the simulator, when there is one).
+  void WatchWrites() {
+    qvtest::FakePort& port = Port();
+    writeTimes.assign(port.writes.size(), 0);
+    previousListener_ = port.onWrite;
+    auto previous = previousListener_;
+    port.onWrite = [this, previous](qvtest::FakePort& p, const Bytes& bytes) {
+      writeTimes.resize(p.writes.size() - 1, 0);
+      writeTimes.push_back(host.Now());
+      for (Scripted& scripted : scripted_) {
+        if (scripted.used || !scripted.test(bytes)) continue;
+        scripted.used = true;
+        host.DeliverAfter(portName, scripted.answer, scripted.delayMs);
+        return;
+      }
+      if (previous) previous(p, bytes);
+    };
+  }
+
+  struct Scripted {
+    std::function<bool(const Bytes&)> test;
+    Bytes answer;
+    uint32_t delayMs;
+    bool used;
+  };
+  std::vector<Scripted> scripted_;
+  std::function<void(qvtest::FakePort&, const Bytes&)> previousListener_;
   bool open_ = false;
 };
 
