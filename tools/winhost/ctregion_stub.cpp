@@ -64,11 +64,17 @@ StubParam* ParamSlot(const char* key) {
   return param;
 }
 
-void NoteKeyRead(const char* key) {
+// The store holds section "QUORVANE" only; a read of any other section gets its default.
+bool NoteKeyRead(const char* section, const char* key) {
+  if (section == nullptr || strcmp(section, "QUORVANE") != 0) {
+    ++g_state.otherSectionReads;
+    return false;
+  }
   if (g_state.keysReadCount < STUB_KEYS_READ) {
     CopyText(g_state.keysRead[g_state.keysReadCount], STUB_PARAM_KEY_SIZE, key);
   }
   ++g_state.keysReadCount;
+  return true;
 }
 
 bool IncomingPush(StubPort& port, uint8_t byte) {
@@ -232,14 +238,14 @@ void QV_CALL CtrPortBreak(int16_t portHandle, int16_t breakMs, int16_t pauseMs) 
 }
 
 // The text stays valid until the key is set again or the stub is reset.
-const char* QV_CALL CtrParamGetString(const char*, const char* key, const char* defaultText) {
-  NoteKeyRead(key);
+const char* QV_CALL CtrParamGetString(const char* section, const char* key, const char* defaultText) {
+  if (!NoteKeyRead(section, key)) return defaultText;
   const StubParam* param = FindParam(key);
   return param && param->isText ? param->text : defaultText;
 }
 
-int32_t QV_CALL CtrParamGetInt(const char*, const char* key, int32_t defaultValue) {
-  NoteKeyRead(key);
+int32_t QV_CALL CtrParamGetInt(const char* section, const char* key, int32_t defaultValue) {
+  if (!NoteKeyRead(section, key)) return defaultValue;
   const StubParam* param = FindParam(key);
   return param && !param->isText ? param->value : defaultValue;
 }

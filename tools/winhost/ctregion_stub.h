@@ -112,6 +112,7 @@ typedef struct StubState {
   int32_t paramCount;
   char keysRead[STUB_KEYS_READ][STUB_PARAM_KEY_SIZE];
   int32_t keysReadCount;  // keeps counting past the table
+  int32_t otherSectionReads;  // reads of a section other than "QUORVANE"
   StubDelivery deliveries[STUB_DELIVERIES];
   uint64_t deliveryOrder;
   int32_t unknownErrorReports;

@@ -128,6 +128,7 @@ class WindowsDriver : public testing::Test {
     opened_.clear();
     if (module_) FreeLibrary(module_);
     EXPECT_EQ(0, StubHost()->overflow) << "a table of the stub ran out of room";
+    EXPECT_EQ(0, StubHost()->otherSectionReads) << "a parameter was read outside section QUORVANE";
   }
 
   static Dcb MakeDcb(int8_t cmd, int16_t channel = 0) {
