@@ -40,9 +40,9 @@ set_tests_properties(windows.dll.check_rejects_more_exports windows.dll.check_re
 function(qv_windows_test_program target)
   if(QV_WINDOWS_BITS EQUAL 64)
     gtest_add_tests(TARGET ${target} SOURCES ${ARGN} TEST_PREFIX "windows." TEST_LIST tests)
-    # A filter that matched nothing would pass silently.
+    # A filter that matched nothing would pass silently; a skipped case shows as skipped.
     set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120
-      FAIL_REGULAR_EXPRESSION "Running 0 tests")
+      FAIL_REGULAR_EXPRESSION "Running 0 tests" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] 1 test")
     foreach(test ${tests})
       # The log file on drive C: is one per day, shared by every test in the prefix.
       if(test MATCHES "LogFile")
