@@ -171,7 +171,10 @@ intptr_t DispatchChannelCommand(Channel& channel, Dcb* dcb) {
 const DriverInfo& Info() { return g_info; }
 DriverInfo* InfoAddress() { return &g_info; }
 
-int32_t Reply(Dcb* dcb) {
+namespace {
+
+// Everything a reply writes into the Dcb: the host's result, the elapsed time, pending cleared.
+void SetReplyFields(Dcb* dcb) {
   dcb->hostError = 0;
   dcb->hostErrorExtra = 0;
   if (dcb->driverError != 0) {
@@ -180,6 +183,12 @@ int32_t Reply(Dcb* dcb) {
   }
   dcb->timeStamp = host::TimeSince(dcb->timeStamp);
   dcb->pending = 0;
+}
+
+}  // namespace
+
+int32_t Reply(Dcb* dcb) {
+  SetReplyFields(dcb);
   QvDcbCompletion completion = dcb->completion;
   return completion ? completion(dcb) : 0;
 }
@@ -209,6 +218,13 @@ extern "C" QV_EXPORT intptr_t QV_CALL Driver(Dcb* dcb) {
   if (HandleChannelFreeCommand(dcb, result)) return result;
   dcb->timeStamp = host::TimeNow();
   Channel* channel = ChannelAt(dcb->channel);
+  if (channel == nullptr && dcb->cmd == CMD_SET_TRACE) {
+    // Command 15 carries a trace sink, not a completion, in its completion field: calling it as a
+    // completion would call a function of another type. The refusal is written, nothing is called.
+    dcb->driverError = ERROR_BAD_CHANNEL;
+    SetReplyFields(dcb);
+    return 0;
+  }
   if (channel == nullptr) return Fail(dcb, ERROR_BAD_CHANNEL);
   return DispatchChannelCommand(*channel, dcb);
 }
