@@ -159,6 +159,8 @@ void RequestPool::Collect() {
   for (HostRequest* request : live_) {
     if (!request->returned && (request->completions > 0 || !QueuedAnywhere(request->dcb))) request->returned = true;
   }
+  // A verbose replay keeps the Dcbs given back, so that a failed check can still describe them.
+  if (Verbose()) return;
   auto end = std::remove_if(live_.begin(), live_.end(), [](HostRequest* request) {
     if (!request->returned) return false;
     delete[] request->buffer;
@@ -193,6 +195,32 @@ void QV_CALL ReadingTraceSink(const char* title, const void* data, uint32_t leng
   (void)sum;
 }
 
+bool Verbose() { return std::getenv("QV_FUZZ_VERBOSE") != nullptr; }
+
+void QV_CALL PrintingTraceSink(const char* title, const void* data, uint32_t lengthWord) {
+  ReadingTraceSink(title, data, lengthWord);
+  const uint32_t length = lengthWord & 0x3FFFu;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::fprintf(stderr, "[%s] ", title);
+  for (uint32_t i = 0; i < length; ++i) {
+    const uint8_t byte = bytes[i];
+    if (byte >= 32 && byte < 127) {
+      std::fputc(byte, stderr);
+    } else {
+      std::fprintf(stderr, "<%02X>", byte);
+    }
+  }
+  std::fputc('\n', stderr);
+}
+
+void TraceWhenVerbose(qv::Channel& channel) {
+  if (!Verbose()) return;
+  channel.TraceCallback = PrintingTraceSink;
+  channel.TraceMode = 0;
+  channel.ShowTraceExtended = 1;
+  channel.ShowTraceInHex = 1;
+}
+
 void SetAddressText(HostRequest& request, const char* text) {
   if (request.bufferSize < kInitBlockSize) return;
   std::memcpy(request.buffer + 14, &text, sizeof text);
@@ -215,36 +243,69 @@ size_t ContractBufferSize(int8_t cmd) {
   }
 }
 
+// What a failed channel check prints besides the rule: the exchange and the requests it names.
+void Describe(const qv::Channel& channel, RequestPool& pool) {
+  const auto describe = [&pool](const char* role, const Dcb* dcb) {
+    if (dcb == nullptr) return;
+    HostRequest* request = pool.Find(dcb);
+    if (request == nullptr) {
+      std::fprintf(stderr, "  %s %p: not a Dcb of this run, or freed\n", role, static_cast<const void*>(dcb));
+      return;
+    }
+    const int8_t cmd = dcb->cmd;
+    const int32_t utype = dcb->utype;
+    const int32_t driverError = dcb->driverError;
+    const int16_t unitIndex = dcb->unitIndex;
+    const int16_t hostError = dcb->hostError;
+    std::fprintf(stderr, "  %s %p: cmd %d utype %d unit %d completions %d returned %d driverError %d hostError %d\n",
+                 role, static_cast<const void*>(dcb), cmd, utype, unitIndex, request->completions,
+                 request->returned ? 1 : 0, driverError, hostError);
+  };
+  std::fprintf(stderr, "channel %d: transaction %u, last command %u, outstanding unit %p\n",
+               static_cast<int>(channel.ChannelNumber), channel.CurrentTransaction, channel.LastCommand,
+               static_cast<const void*>(channel.OutstandingUnit));
+  describe("outstanding Dcb", channel.OutstandingDcb);
+  describe("parameter owner", channel.ParamOwner);
+}
+
+#define QV_CHANNEL_CHECK(condition)   \
+  do {                                \
+    if (!(condition)) {               \
+      Describe(channel, pool);        \
+      QV_FUZZ_CHECK(condition);       \
+    }                                 \
+  } while (0)
+
 void CheckChannel(qv::Channel& channel, RequestPool& pool) {
   int queued = 0;
   for (Dcb* item = qvhost::DcbQueueFirst(channel.Queue); item != nullptr; item = qvhost::DcbQueueNext(item)) {
     HostRequest* request = pool.Find(item);
-    QV_FUZZ_CHECK(request != nullptr && !request->returned);
-    QV_FUZZ_CHECK(request->completions == 0);
+    QV_CHANNEL_CHECK(request != nullptr && !request->returned);
+    QV_CHANNEL_CHECK(request->completions == 0);
     ++queued;
-    QV_FUZZ_CHECK(queued <= 100000);
+    QV_CHANNEL_CHECK(queued <= 100000);
   }
   const int32_t outstanding = channel.Stats.outstandingDcbs;
-  QV_FUZZ_CHECK(outstanding == queued);
+  QV_CHANNEL_CHECK(outstanding == queued);
   // The exchange refers only to requests still queued: a late answer must find no Dcb the host
   // owns again.
-  QV_FUZZ_CHECK(channel.OutstandingDcb == nullptr || InQueue(channel.Queue, channel.OutstandingDcb));
+  QV_CHANNEL_CHECK(channel.OutstandingDcb == nullptr || InQueue(channel.Queue, channel.OutstandingDcb));
   // A parameter transfer is owned by a queued request or by none: an owner that went back to the
   // host would hand its transfer on to the next request in the same block.
-  QV_FUZZ_CHECK(channel.ParamOwner == nullptr || InQueue(channel.Queue, channel.ParamOwner) ||
+  QV_CHANNEL_CHECK(channel.ParamOwner == nullptr || InQueue(channel.Queue, channel.ParamOwner) ||
                 KnownFinding("param-owner"));
-  QV_FUZZ_CHECK(channel.RxCount >= 0 && channel.RxCount <= static_cast<int>(sizeof channel.RxBuffer));
-  QV_FUZZ_CHECK(channel.TxLength >= 0 && channel.TxLength <= static_cast<int>(sizeof channel.TxBuffer));
-  QV_FUZZ_CHECK(channel.ProgramBufferUsed >= 0 &&
+  QV_CHANNEL_CHECK(channel.RxCount >= 0 && channel.RxCount <= static_cast<int>(sizeof channel.RxBuffer));
+  QV_CHANNEL_CHECK(channel.TxLength >= 0 && channel.TxLength <= static_cast<int>(sizeof channel.TxBuffer));
+  QV_CHANNEL_CHECK(channel.ProgramBufferUsed >= 0 &&
                 channel.ProgramBufferUsed < static_cast<int>(sizeof channel.ProgramBuffer));
-  QV_FUZZ_CHECK(channel.ProgramWriteLength >= 0 &&
+  QV_CHANNEL_CHECK(channel.ProgramWriteLength >= 0 &&
                 channel.ProgramWriteLength < static_cast<int>(sizeof channel.ProgramWriteText));
-  QV_FUZZ_CHECK(UnitOfChannel(channel, channel.OutstandingUnit));
-  QV_FUZZ_CHECK(UnitOfChannel(channel, channel.IsaUnit));
-  QV_FUZZ_CHECK(UnitOfChannel(channel, channel.RsaUnit));
+  QV_CHANNEL_CHECK(UnitOfChannel(channel, channel.OutstandingUnit));
+  QV_CHANNEL_CHECK(UnitOfChannel(channel, channel.IsaUnit));
+  QV_CHANNEL_CHECK(UnitOfChannel(channel, channel.RsaUnit));
   for (int index = 0; index < channel.UnitCount; ++index) {
     const qv::Unit& unit = channel.Units[index];
-    QV_FUZZ_CHECK(unit.SysMsgCount >= 0 && unit.SysMsgCount <= qv::kSysMsgQueueEntries);
+    QV_CHANNEL_CHECK(unit.SysMsgCount >= 0 && unit.SysMsgCount <= qv::kSysMsgQueueEntries);
   }
 }
 

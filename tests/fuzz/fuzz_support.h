@@ -106,6 +106,13 @@ int32_t QV_CALL PoolCompletion(Dcb* dcb);
 // A trace sink that checks the length word and reads every byte and the title.
 void QV_CALL ReadingTraceSink(const char* title, const void* data, uint32_t lengthWord);
 
+// With QV_FUZZ_VERBOSE set (for replays), the trace sink for every channel of a run: prints each
+// trace to standard error, after the checks of ReadingTraceSink.
+bool Verbose();
+void QV_CALL PrintingTraceSink(const char* title, const void* data, uint32_t lengthWord);
+// Installs the printing sink with extended Dcb traces on the channel when Verbose().
+void TraceWhenVerbose(qv::Channel& channel);
+
 // Puts the address text pointer into an InitUnit parameter block (byte 14 of buf).
 void SetAddressText(HostRequest& request, const char* text);
 // The InitUnit parameter block size: the pointer at byte 14 and the pointer itself.

@@ -74,6 +74,7 @@ void SetUpLine(Run& run, int index) {
   const Dcb open = run.host.OpenChannel(kPorts[index], static_cast<int16_t>(1 + run.in.Below(6)));
   QV_FUZZ_CHECK(open.driverError == 0);
   slot.number = open.channel;
+  TraceWhenVerbose(*qv::ChannelAt(open.channel));
   HostRequest& init = run.pool.Make(qv::CMD_INIT_CHANNEL, slot.number, 0, 0);
   Call(run.pool, init);
 }

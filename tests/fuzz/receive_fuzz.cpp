@@ -353,6 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       run.channel->TraceCallback = ReadingTraceSink;
       run.channel->TraceMode = static_cast<uint8_t>(in.Below(3));
     }
+    TraceWhenVerbose(*run.channel);
     HostRequest& init = pool.Make(qv::CMD_INIT_CHANNEL, run.number, 0, 0);
     Call(pool, init);
     BindUnits(run, in.Byte());

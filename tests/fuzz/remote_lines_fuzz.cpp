@@ -217,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Dcb open = host.OpenChannel(run.names[i], 4);
       QV_FUZZ_CHECK(open.driverError == 0);
       run.numbers[i] = open.channel;
+      TraceWhenVerbose(*qv::ChannelAt(open.channel));
       HostRequest& init = pool.Make(qv::CMD_INIT_CHANNEL, open.channel, 0, 0);
       Call(pool, init);
       static const char* const kAddresses[] = {"system", "5", "6", "7"};
@@ -235,6 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TakeAnswer(run);
     }
     for (int16_t number : run.numbers) {
+      if (Verbose()) CheckChannel(*qv::ChannelAt(number), pool);
       HostRequest& stop = pool.Make(qv::CMD_STOP_CHANNEL, number, 0, 0);
       Call(pool, stop);
       CheckChannel(*qv::ChannelAt(number), pool);
