@@ -26,6 +26,11 @@ void SleepMs(int ms) {
   }
 }
 
+bool LineHungUp(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -129,28 +134,47 @@ bool Port::OpenTcp(const std::string& hostPort, std::string& error) {
 void Port::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  pendingEcho_.clear();
+  echo_.clear();
+  echoMatched_ = 0;
 }
 
 int Port::Read(uint8_t* buffer, int room) {
   if (fd_ < 0) return -1;
   for (;;) {
-    if (room <= 0) return 0;
-    ssize_t got = read(fd_, buffer, static_cast<size_t>(room));
+    // Echo bytes matched so far are held at the front of the buffer until it is clear whether the
+    // whole echo comes; read no more than leaves room for them.
+    const int held = static_cast<int>(echoMatched_);
+    if (room - held <= 0) return 0;
+    ssize_t got = read(fd_, buffer + held, static_cast<size_t>(room - held));
     if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
-    if (got == 0) return -1;  // the other side has gone
-    int count = static_cast<int>(got);
-    // Drop the echo of our own request: the bytes just written, when they come back first.
-    int echoed = 0;
-    while (echoed < count && !pendingEcho_.empty() && buffer[echoed] == pendingEcho_.front()) {
-      pendingEcho_.erase(pendingEcho_.begin());
-      ++echoed;
+    if (got == 0) {
+      // A serial line in raw mode without a minimum count reads 0 when nothing is waiting; only a
+      // hang-up means the line is gone. Over TCP, 0 is the end of the stream.
+      if (tcp_ || LineHungUp(fd_)) return -1;
+      return 0;
     }
-    if (echoed < count) pendingEcho_.clear();
-    if (echoed == 0) return count;
-    std::memmove(buffer, buffer + echoed, static_cast<size_t>(count - echoed));
-    if (count - echoed > 0) return count - echoed;
-    // Everything was echo: look for more without blocking.
+    const int count = held + static_cast<int>(got);
+    int at = held;
+    while (at < count && echoMatched_ < echo_.size() && buffer[at] == echo_[echoMatched_]) {
+      ++at;
+      ++echoMatched_;
+    }
+    if (!echo_.empty() && echoMatched_ == echo_.size()) {
+      // The whole request came back: drop it and keep what follows.
+      echo_.clear();
+      echoMatched_ = 0;
+      std::memmove(buffer, buffer + at, static_cast<size_t>(count - at));
+      if (count - at > 0) return count - at;
+      continue;
+    }
+    if (at < count) {
+      // A byte differs: what was held is line data after all, and no echo is expected any more.
+      std::copy(echo_.begin(), echo_.begin() + held, buffer);
+      echo_.clear();
+      echoMatched_ = 0;
+      return count;
+    }
+    // Every byte so far is the start of the echo: look for more without blocking.
   }
 }
 
@@ -171,7 +195,10 @@ int Port::Write(const uint8_t* bytes, int length) {
     }
     break;
   }
-  if (settings_.dropEcho) pendingEcho_.assign(bytes, bytes + written);
+  if (settings_.dropEcho) {
+    echo_.assign(bytes, bytes + written);
+    echoMatched_ = 0;
+  }
   return written;
 }
 

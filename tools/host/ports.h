@@ -38,7 +38,10 @@ class Port {
   bool tcp_ = false;
   std::string name_;
   PortSettings settings_;
-  std::vector<uint8_t> pendingEcho_;
+  // The request last written while echo dropping is on, and how many of its bytes have come back so
+  // far (held back until the whole echo is seen or a byte differs).
+  std::vector<uint8_t> echo_;
+  size_t echoMatched_ = 0;
 };
 
 // The termios speed constant for a baud rate; false when the rate has none.
