@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,9 @@ std::vector<std::string> SplitList(const std::string& text) {
 
 bool IntKey(const std::map<std::string, std::string>& values, const char* key, long low, long high, long& out,
             const std::string& where, std::string& error) {
-  auto found = values.find(key);
+  // Keys are matched ignoring case, like the driver's keys in the host's store.
+  auto found = std::find_if(values.begin(), values.end(),
+                            [key](const auto& entry) { return strcasecmp(entry.first.c_str(), key) == 0; });
   if (found == values.end()) return true;
   if (!ParseNumber(found->second, out) || out < low || out > high) {
     error = where + ": " + key + " = '" + found->second + "' is not a number from " + std::to_string(low) +
