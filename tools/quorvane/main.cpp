@@ -47,7 +47,12 @@ int main(int argc, char** argv) {
   simCommand->add_option("--seconds", sim.seconds, "Stop after this many seconds (default: run until interrupted)");
   simCommand->add_flag("--verbose,-v", sim.verbose, "Print every request and answer");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help ends with 0; every argument error (a missing file among them) with the usage code.
+    return app.exit(e) == 0 ? qvcmd::kExitOk : qvcmd::kExitUsage;
+  }
 
   if (demoCommand->parsed()) return qvcmd::Demo(demo);
   if (runCommand->parsed()) return qvcmd::Run(run);

@@ -139,7 +139,29 @@ int Run(const RunOptions& options) {
   return kExitOk;
 }
 
+// A tag that is not in the file, or a value that does not fit the tag, is a usage error: found
+// before the line is opened, so that it is not hidden behind a line that does not answer.
+static bool CheckTagAndValue(const OneShotOptions& options, bool isWrite) {
+  qvhost::Config config;
+  std::string error;
+  if (!qvhost::LoadConfig(options.config, config, error)) return true;  // reported when the session starts
+  const qvhost::TagConfig* tag = FindTag(config, options.tag);
+  if (tag == nullptr) {
+    std::fprintf(stderr, "quorvane: no tag '%s' in %s\n", options.tag.c_str(), options.config.c_str());
+    return false;
+  }
+  uint8_t buffer[512];
+  int16_t length = 0;
+  if (isWrite && !qvhost::EncodeValue(tag->dataType, options.value, buffer, length)) {
+    std::fprintf(stderr, "quorvane: tag %s: '%s' is not a value of its type\n", options.tag.c_str(),
+                 options.value.c_str());
+    return false;
+  }
+  return true;
+}
+
 static int OneShot(const OneShotOptions& options, bool isWrite) {
+  if (!CheckTagAndValue(options, isWrite)) return kExitUsage;
   Session session;
   if (!StartSession(session, options.config, options.trace, "")) return kExitUsage;
   const qvhost::TagConfig* tag = FindTag(session.runner->GetConfig(), options.tag);
