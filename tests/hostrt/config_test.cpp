@@ -1,0 +1,294 @@
+// The host's parameter store (an INI file with a [QUORVANE] section) and the tag configuration read
+// from the same file, with the errors a user gets for a file that is wrong.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "hostrt_support.h"
+
+namespace hostrt {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(ParameterStore, ReadsTheQuorvaneSectionAndLooksKeysUpIgnoringCase) {
+  TempDir dir;
+  const std::string ini = dir.Write("store.ini",
+                                    "; the SCADA host's settings\n"
+                                    "[Other]\n"
+                                    "MaxPollDelay = 9999\n"
+                                    "[quorvane]\n"
+                                    "CacheLiveTime = 5000\n"
+                                    "# a comment\n"
+                                    "GlobalRTCSet = 03:15:00\n");
+  qvhost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.LoadIni(ini, error)) << error;
+  for (const char* key : {"CacheLiveTime", "cachelivetime", "CACHELIVETIME"}) {
+    const std::string* value = host.Param(key);
+    ASSERT_NE(value, nullptr) << key;
+    EXPECT_EQ(*value, "5000");
+  }
+  ASSERT_NE(host.Param("globalrtcset"), nullptr);
+  EXPECT_EQ(*host.Param("globalrtcset"), "03:15:00");
+  EXPECT_EQ(host.Param("MaxPollDelay"), nullptr) << "keys of other sections are not the driver's";
+  EXPECT_EQ(host.Param("ProgramPort"), nullptr);
+  // A value set by the host itself replaces the file's.
+  host.SetParam("CacheLiveTime", "750");
+  EXPECT_EQ(*host.Param("cacheLIVEtime"), "750");
+}
+
+TEST(ParameterStore, ASyntaxErrorIsReportedWithItsLine) {
+  TempDir dir;
+  const std::string ini = dir.Write("broken.ini", "[QUORVANE]\nCacheLiveTime = 5000\nthis line has no equals sign\n");
+  qvhost::Host host;
+  std::string error;
+  EXPECT_FALSE(host.LoadIni(ini, error));
+  EXPECT_EQ(error, ini + ": syntax error on line 3");
+}
+
+TEST(ParameterStore, AMissingFileIsReported) {
+  TempDir dir;
+  qvhost::Host host;
+  std::string error;
+  EXPECT_FALSE(host.LoadIni(dir.path() + "/absent.ini", error));
+  EXPECT_EQ(error, "cannot read " + dir.path() + "/absent.ini");
+}
+
+const char kFullConfig[] =
+    "[QUORVANE]\n"
+    "ScanRate = 250\n"
+    "CacheLiveTime = 1000\n"
+    "[channel:north]\n"
+    "port = /dev/ttyUSB0\n"
+    "baud = 19200\n"
+    "echo = yes\n"
+    "units = system, 1, 12\n"
+    "[channel:south]\n"
+    "port = tcp:192.0.2.5:4001\n"
+    "units = 3\n"
+    "[tag:flow]\n"
+    "channel = north\n"
+    "unit = 12\n"
+    "type = real\n"
+    "word = 20\n"
+    "[tag:pump]\n"
+    "channel = north\n"
+    "unit = 1\n"
+    "type = digital\n"
+    "word = 4\n"
+    "bit = 3\n"
+    "bits = 2\n"
+    "[tag:recipe]\n"
+    "channel = south\n"
+    "unit = 3\n"
+    "type = iparlist\n"
+    "set1 = 1\n"
+    "set2 = 2\n"
+    "count = 8\n"
+    "[tag:plain]\n"
+    "channel = south\n"
+    "unit = 3\n"
+    "word = 7\n"
+    "[tag:raw]\n"
+    "channel = south\n"
+    "unit = 3\n"
+    "type = 4\n"
+    "word = 9\n"
+    "datatype = 0\n";
+
+const qvhost::ChannelConfig* FindChannel(const qvhost::Config& config, const std::string& name) {
+  for (const qvhost::ChannelConfig& channel : config.channels) {
+    if (channel.name == name) return &channel;
+  }
+  return nullptr;
+}
+
+const qvhost::TagConfig* FindTag(const qvhost::Config& config, const std::string& name) {
+  for (const qvhost::TagConfig& tag : config.tags) {
+    if (tag.name == name) return &tag;
+  }
+  return nullptr;
+}
+
+TEST(TagConfig, ReadsChannelsAndTagsWithTheirDefaults) {
+  TempDir dir;
+  qvhost::Config config;
+  std::string error;
+  ASSERT_TRUE(qvhost::LoadConfig(dir.Write("plant.ini", kFullConfig), config, error)) << error;
+  EXPECT_EQ(config.scanMs, 250u);
+
+  ASSERT_EQ(config.channels.size(), 2u);
+  const qvhost::ChannelConfig* north = FindChannel(config, "north");
+  ASSERT_NE(north, nullptr);
+  EXPECT_EQ(north->port, "/dev/ttyUSB0");
+  EXPECT_EQ(north->settings.baud, 19200u);
+  EXPECT_TRUE(north->settings.dropEcho);
+  EXPECT_THAT(north->units, ::testing::ElementsAre("system", "1", "12"));
+  const qvhost::ChannelConfig* south = FindChannel(config, "south");
+  ASSERT_NE(south, nullptr);
+  EXPECT_EQ(south->port, "tcp:192.0.2.5:4001");
+  EXPECT_EQ(south->settings.baud, 9600u);
+  EXPECT_FALSE(south->settings.dropEcho);
+  EXPECT_THAT(south->units, ::testing::ElementsAre("3"));
+
+  struct Expected {
+    const char* name;
+    const char* channel;
+    const char* unit;
+    int32_t utype;
+    int8_t dataType;
+    int word, bit, bits;
+    uint32_t set1, set2, count;
+  };
+  const Expected expected[] = {
+      {"flow", "north", "12", 6, 2, 20, 0, 1, 0, 0, 0},
+      {"pump", "north", "1", 5, 0, 4, 3, 2, 0, 0, 0},
+      {"recipe", "south", "3", 48, 7, 0, 0, 1, 1, 2, 8},
+      {"plain", "south", "3", 4, 1, 7, 0, 1, 0, 0, 0},
+      {"raw", "south", "3", 4, 0, 9, 0, 1, 0, 0, 0},
+  };
+  ASSERT_EQ(config.tags.size(), std::size(expected));
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    const qvhost::TagConfig* tag = FindTag(config, e.name);
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->channel, e.channel);
+    EXPECT_EQ(tag->unit, e.unit);
+    EXPECT_EQ(tag->utype, e.utype);
+    EXPECT_EQ(tag->dataType, e.dataType);
+    EXPECT_EQ(tag->word, e.word);
+    EXPECT_EQ(tag->bit, e.bit);
+    EXPECT_EQ(tag->bits, e.bits);
+    EXPECT_EQ(tag->setId1, e.set1);
+    EXPECT_EQ(tag->setId2, e.set2);
+    EXPECT_EQ(tag->count, e.count);
+  }
+}
+
+TEST(TagConfig, ScanRateIsFoundWhateverItsCaseLikeTheDriversKeys) {
+  TempDir dir;
+  qvhost::Config config;
+  std::string error;
+  ASSERT_TRUE(qvhost::LoadConfig(dir.Write("scan.ini", "[quorvane]\nscanrate = 300\n"), config, error)) << error;
+  EXPECT_EQ(config.scanMs, 300u);
+  qvhost::Config refused;
+  EXPECT_FALSE(qvhost::LoadConfig(dir.Write("scan2.ini", "[QUORVANE]\nSCANRATE = 10\n"), refused, error));
+  EXPECT_THAT(error, HasSubstr("is not a number from 50 to 3600000"));
+}
+
+struct BadConfig {
+  const char* name;
+  const char* text;  // null: the file does not exist
+  const char* error;
+};
+
+class BadConfigTest : public ::testing::TestWithParam<BadConfig> {};
+
+TEST_P(BadConfigTest, IsRefusedWithAMessage) {
+  const BadConfig& c = GetParam();
+  TempDir dir;
+  const std::string path = c.text ? dir.Write("bad.ini", c.text) : dir.path() + "/missing.ini";
+  qvhost::Config config;
+  std::string error;
+  EXPECT_FALSE(qvhost::LoadConfig(path, config, error));
+  std::string expected = c.error;
+  const size_t at = expected.find("PATH");
+  if (at != std::string::npos) expected.replace(at, 4, path);
+  EXPECT_EQ(error, expected);
+}
+
+#define QV_CHANNEL "[channel:a]\nport = /dev/ttyS0\n"
+#define QV_TAG "[tag:t]\nchannel = a\nunit = 1\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadConfigTest,
+    ::testing::Values(
+        BadConfig{"MissingFile", nullptr, "cannot read PATH"},
+        BadConfig{"SyntaxError", QV_CHANNEL "units = 1\nnot a key at all\n", "PATH: syntax error on line 4"},
+        BadConfig{"UnknownChannelKey", QV_CHANNEL "speed = 9600\n", "[channel:a]: unknown key 'speed'"},
+        BadConfig{"BadBaud", QV_CHANNEL "baud = 12345\n", "[channel:a]: baud = '12345' is not a supported line speed"},
+        BadConfig{"ChannelWithoutPort", "[channel:a]\nunits = 1\n", "[channel:a]: no port"},
+        BadConfig{"UnknownTagKey", QV_CHANNEL QV_TAG "adress = 3\n", "[tag:t]: unknown key 'adress'"},
+        BadConfig{"WordOutOfRange", QV_CHANNEL QV_TAG "word = 250\n",
+                  "[tag:t]: word = '250' is not a number from 0 to 249"},
+        BadConfig{"WordNotANumber", QV_CHANNEL QV_TAG "word = ten\n",
+                  "[tag:t]: word = 'ten' is not a number from 0 to 249"},
+        BadConfig{"BitOutOfRange", QV_CHANNEL QV_TAG "bit = 16\n", "[tag:t]: bit = '16' is not a number from 0 to 15"},
+        BadConfig{"UnknownType", QV_CHANNEL QV_TAG "type = pressure\n", "[tag:t]: unknown type 'pressure'"},
+        BadConfig{"UnknownChannel", QV_CHANNEL "[tag:t]\nchannel = b\nunit = 1\n", "[tag:t]: no channel 'b'"},
+        BadConfig{"TagWithoutUnit", QV_CHANNEL "[tag:t]\nchannel = a\n", "[tag:t]: a tag needs channel and unit"},
+        BadConfig{"ScanRateTooShort", "[QUORVANE]\nScanRate = 10\n",
+                  "[QUORVANE]: ScanRate = '10' is not a number from 50 to 3600000"}),
+    [](const ::testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });
+
+TEST(TagValues, UnitTypesByNameOrNumber) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"integer", 4}, {"REAL", 6},     {"Digital", 5}, {"integerevent", 0}, {"iparlist", 48},
+      {"online", 768}, {"48", 48},     {"0x40", 64},   {"3", -1},           {"pressure", -1},
+      {"", -1},
+  };
+  for (const auto& [text, utype] : cases) EXPECT_EQ(qvhost::UnitTypeByName(text), utype) << text;
+}
+
+TEST(TagValues, TypedValuesBecomeHostBuffers) {
+  struct Case {
+    int8_t dataType;
+    const char* text;
+    bool ok;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {1, "12", true, "0C 00"},      {1, "-1", true, "FF FF"},         {1, "0x1234", true, "34 12"},
+      {1, "65535", true, "FF FF"},   {1, "-32768", true, "00 80"},     {1, "65536", false, ""},
+      {1, "-32769", false, ""},      {1, "1.5", false, ""},            {1, "", false, ""},
+      {0, "5", true, "05 00"},       {2, "1.5", true, "00 00 C0 3F"},  {2, "-2.5", true, "00 00 20 C0"},
+      {2, "1.5x", false, ""},        {7, "1;2", true, "31 3B 32 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " as data type " + std::to_string(c.dataType));
+    uint8_t buffer[512];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    int16_t length = 0;
+    EXPECT_EQ(qvhost::EncodeValue(c.dataType, c.text, buffer, length), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(Hex(buffer, static_cast<size_t>(length)), c.bytes);
+    }
+  }
+  // A text too long for a request buffer is refused rather than cut.
+  uint8_t buffer[512];
+  int16_t length = 0;
+  EXPECT_FALSE(qvhost::EncodeValue(7, std::string(600, '1'), buffer, length));
+}
+
+TEST(TagValues, CompletedReadsAreShownByTheirTypes) {
+  struct Case {
+    int8_t dataType;
+    int32_t utype;
+    const char* bytes;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {1, 4, "FE FF", "-2"},              // a signed word
+      {1, 768, "FE FF", "65534"},         // counts and modes are unsigned
+      {1, 64, "02 00", "2"},
+      {0, 5, "09 00", "9"},
+      {2, 6, "00 00 4C 41", "12.75"},
+      {7, 48, "33 3B 36 3B 00", "3;6;"},
+      {1, 128, "02 00 11 01", "code 17 (0 2)"},  // a queued system message, its count byte last
+      {1, 128, "00 00 00 00", "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    qvhost::Request request;
+    request.dcb.dataType = c.dataType;
+    request.dcb.utype = c.utype;
+    const Bytes bytes = FromHex(c.bytes);
+    std::copy(bytes.begin(), bytes.end(), request.buffer);
+    EXPECT_EQ(qvhost::FormatValue(request), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace hostrt
