@@ -1,0 +1,48 @@
+#!/bin/bash
+# `--help` on the command and on every verb exits 0; wrong arguments and ports that lead nowhere
+# give a clear message and a non-zero exit code.
+. "$(dirname "$0")/helpers.bash"
+
+for verb in "" demo run read write sim; do
+  expect_exit 0 "$WORK/help" "$QV" $verb --help
+  expect_grep '^Usage: ' "$WORK/help"
+done
+expect_exit 0 "$WORK/help" "$QV" --help
+for verb in demo run read write sim; do expect_grep "^  $verb " "$WORK/help"; done
+
+# Argument errors: usage code 1.
+expect_exit 1 "$WORK/none" "$QV"
+expect_exit 1 "$WORK/missing" "$QV" run --config "$WORK/absent.ini"
+expect_grep 'absent\.ini' "$WORK/missing.err"
+expect_exit 1 "$WORK/simargs" "$QV" sim
+expect_grep 'give exactly one of --pty PATH or --tcp PORT' "$WORK/simargs.err"
+expect_exit 1 "$WORK/units" "$QV" sim --tcp 1 --units 1,300
+expect_grep 'addresses 1 to 254' "$WORK/units.err"
+expect_exit 1 "$WORK/seconds" "$QV" demo --seconds 0
+
+# Ports that lead nowhere: the channel cannot open, and the message names the port and the reason.
+write_config() {
+  printf '[channel:line]\nport = %s\nunits = 1\n[tag:t]\nchannel = line\nunit = 1\nword = 1\n' "$1" >"$WORK/port.ini"
+}
+check_bad_port() {
+  local port=$1 reason=$2 verb
+  write_config "$port"
+  for verb in run read; do
+    if [ "$verb" = run ]; then
+      timeout 60 "$QV" run --config "$WORK/port.ini" --seconds 2 --json >"$WORK/bad" 2>"$WORK/bad.err"
+    else
+      timeout 60 "$QV" read --config "$WORK/port.ini" t >"$WORK/bad" 2>"$WORK/bad.err"
+    fi
+    code=$?
+    [ "$code" -ne 0 ] || fail "$verb with port '$port' exited 0"
+    [ "$code" -ne 124 ] || fail "$verb with port '$port' did not end"
+    expect_grep "$reason" "$WORK/bad.err"
+    expect_grep "cannot open '$port'" "$WORK/bad.err"
+    [ ! -s "$WORK/bad" ] || fail "$verb with port '$port' printed values: $(cat "$WORK/bad")"
+  done
+}
+check_bad_port /dev/nonexistent-qv0 'cannot open /dev/nonexistent-qv0: No such file or directory'
+check_bad_port /dev/null '/dev/null is not a serial line'
+check_bad_port tcp:localhost 'a TCP port is named tcp:HOST:PORT'
+check_bad_port tcp:127.0.0.1:1 'cannot connect to 127.0.0.1:1'
+echo "help and errors: ok"

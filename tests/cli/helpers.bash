@@ -1,0 +1,77 @@
+# Shared by the scripts that run the quorvane command: the binary under test ($1), a scratch
+# directory, checks, and a simulator served on a free TCP port of 127.0.0.1.
+set -u
+
+QV=${1:?usage: $0 PATH-TO-QUORVANE}
+WORK=$(mktemp -d /tmp/qvcli.XXXXXX)
+STARTED_PIDS=()
+
+cleanup() {
+  local pid
+  for pid in "${STARTED_PIDS[@]+"${STARTED_PIDS[@]}"}"; do
+    kill "$pid" 2>/dev/null
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# expect_exit CODE OUTFILE COMMAND...: runs COMMAND (at most 60 s) with its standard output in
+# OUTFILE and its standard error in OUTFILE.err, and checks its exit code.
+expect_exit() {
+  local expected=$1 out=$2
+  shift 2
+  timeout 60 "$@" >"$out" 2>"$out.err"
+  local code=$?
+  if [ "$code" -ne "$expected" ]; then
+    echo "--- stdout" >&2; cat "$out" >&2
+    echo "--- stderr" >&2; cat "$out.err" >&2
+    fail "exit code $code, expected $expected: $*"
+  fi
+}
+
+# expect_grep PATTERN FILE: FILE has a line matching the extended regular expression.
+expect_grep() {
+  if ! grep -Eq -- "$1" "$2"; then
+    echo "--- $2" >&2; cat "$2" >&2
+    fail "no line matching '$1' in $2"
+  fi
+}
+
+# wait_for PREDICATE-COMMAND SECONDS: polls every 50 ms until the command succeeds; false on time-out.
+wait_for() {
+  local predicate=$1 limit=$(( $2 * 20 )) i=0
+  while [ $i -lt $limit ]; do
+    if eval "$predicate"; then return 0; fi
+    sleep 0.05
+    i=$((i + 1))
+  done
+  return 1
+}
+
+# start_sim UNITS [SIM-ARGS...]: serves the units on a free port; sets SIM_PORT, SIM_PID and SIM_OUT.
+start_sim() {
+  local units=$1 attempt port pid
+  shift
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    port=$(( 20000 + (RANDOM * 7 + attempt * 131) % 40000 ))
+    SIM_OUT="$WORK/sim.$port.out"
+    "$QV" sim --tcp "$port" --units "$units" "$@" >"$SIM_OUT" 2>"$SIM_OUT.err" &
+    pid=$!
+    STARTED_PIDS+=("$pid")
+    if wait_for "grep -q 'serving units' '$SIM_OUT' 2>/dev/null || ! kill -0 $pid 2>/dev/null" 5 &&
+       grep -q 'serving units' "$SIM_OUT"; then
+      SIM_PORT=$port
+      SIM_PID=$pid
+      return 0
+    fi
+    # It could not listen there (or never said so): make sure it has ended, then try another port.
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  fail "the simulator found no port to serve on: $(cat "$SIM_OUT.err")"
+}

@@ -1,0 +1,63 @@
+#!/bin/bash
+# `quorvane read` and `quorvane write` against simulated units on TCP: one value, one shot, the exit
+# code telling the result (0 done, 2 a driver error, 1 a usage error such as a missing file, an
+# unknown tag or a bad key).
+. "$(dirname "$0")/helpers.bash"
+
+start_sim 1
+cat >"$WORK/line.ini" <<INI
+[QUORVANE]
+SetRTCAtNormalise = 0
+
+[channel:line]
+port = tcp:127.0.0.1:$SIM_PORT
+units = system, 1
+
+[tag:w5]
+channel = line
+unit = 1
+word = 5
+
+[tag:online]
+channel = line
+unit = system
+type = online
+
+[tag:real249]
+channel = line
+unit = 1
+type = real
+word = 249
+INI
+ini="$WORK/line.ini"
+
+expect_exit 0 "$WORK/read1" "$QV" read --config "$ini" w5
+[ "$(cat "$WORK/read1")" = "1005" ] || fail "read w5 gave '$(cat "$WORK/read1")', expected 1005"
+
+expect_exit 0 "$WORK/write1" "$QV" write --config "$ini" w5 -- -1234
+expect_exit 0 "$WORK/read2" "$QV" read --config "$ini" w5
+[ "$(cat "$WORK/read2")" = "-1234" ] || fail "read after write gave '$(cat "$WORK/read2")', expected -1234"
+
+# Driver errors: the on-line count cannot be written (15), a real at word 249 would reach past the
+# unit's last word (30).
+expect_exit 2 "$WORK/write2" "$QV" write --config "$ini" online 1
+expect_grep 'driver error 15$' "$WORK/write2.err"
+expect_exit 2 "$WORK/write3" "$QV" write --config "$ini" real249 1.5
+expect_grep 'driver error 30$' "$WORK/write3.err"
+
+# Usage errors, found before the line is opened.
+expect_exit 1 "$WORK/read3" "$QV" read --config "$ini" nosuch
+expect_grep "no tag 'nosuch'" "$WORK/read3.err"
+expect_exit 1 "$WORK/write4" "$QV" write --config "$ini" w5 lots
+expect_grep "'lots' is not a value of its type" "$WORK/write4.err"
+expect_exit 1 "$WORK/read4" "$QV" read --config "$WORK/missing.ini" w5
+expect_grep 'missing\.ini' "$WORK/read4.err"
+sed 's/^word = 5$/wort = 5/' "$ini" >"$WORK/badkey.ini"
+expect_exit 1 "$WORK/read5" "$QV" read --config "$WORK/badkey.ini" w5
+expect_grep "\[tag:w5\]: unknown key 'wort'" "$WORK/read5.err"
+
+# The simulator saw requests and no bad frame.
+kill "$SIM_PID"
+wait "$SIM_PID"
+expect_grep '^requests [1-9][0-9]*, answers [1-9][0-9]*, bad frames 0$' "$SIM_OUT"
+echo "read and write: ok"

@@ -1,0 +1,50 @@
+#!/bin/bash
+# `quorvane sim` serving units on a TCP port of 127.0.0.1 and `quorvane run` polling them through
+# "tcp:127.0.0.1:PORT", the way a serial device server carries a line. Both end by themselves.
+. "$(dirname "$0")/helpers.bash"
+
+start_sim 1,2 --seconds 11
+cat >"$WORK/line.ini" <<INI
+[QUORVANE]
+ScanRate = 500
+SetRTCAtNormalise = 0
+
+[channel:line]
+port = tcp:127.0.0.1:$SIM_PORT
+units = system, 1, 2
+
+[tag:u1.word3]
+channel = line
+unit = 1
+word = 3
+
+[tag:u2.word4]
+channel = line
+unit = 2
+type = integer
+word = 4
+
+[tag:online]
+channel = line
+unit = system
+type = online
+INI
+
+expect_exit 0 "$WORK/run.out" "$QV" run --config "$WORK/line.ini" --seconds 7 --json
+out="$WORK/run.out"
+lines=$(wc -l <"$out")
+[ "$lines" -gt 0 ] || fail "run printed nothing"
+json='^\{"t":[0-9]+,"tag":"[a-z0-9.]+","value":"[^"]*","error":-?[0-9]+,"reads":[0-9]+\}$'
+[ "$(grep -Ec "$json" "$out")" -eq "$lines" ] || { cat "$out" >&2; fail "a line is not a JSON value line"; }
+# The simulated units hold address * 1000 + word in their words.
+expect_grep '"tag":"u1\.word3","value":"1003","error":0,' "$out"
+expect_grep '"tag":"u2\.word4","value":"2004","error":0,' "$out"
+expect_grep '"tag":"online","value":"2","error":0,' "$out"
+
+# The simulator ends by itself after its 11 seconds, with its counters and exit code 0.
+wait_for "! kill -0 $SIM_PID 2>/dev/null" 15 || fail "the simulator did not end by itself"
+wait "$SIM_PID"
+code=$?
+[ "$code" -eq 0 ] || fail "the simulator ended with $code"
+expect_grep '^requests [1-9][0-9]*, answers [1-9][0-9]*, bad frames 0$' "$SIM_OUT"
+echo "sim and run: ok"
