@@ -313,6 +313,13 @@ void CompleteDcb(Channel& channel, Dcb* dcb, int32_t code, const char* label) {
   if (DcbTracesOn(channel)) TraceDcb(TRACE_DO_REPLY, channel, dcb, static_cast<uint32_t>(code), label);
   if (dcb == nullptr) return;
   channel.LastError = code;
+  // A parameter transfer ends with the request that owns it, however that request ends: the host
+  // may hand the same Dcb in again for another transfer, which must start with its own set-up.
+  if (channel.ParamOwner == dcb) {
+    channel.ParamOwner = nullptr;
+    channel.ParamReadActive = 0;
+    channel.ParamWriteActive = 0;
+  }
   // A Dcb that has left the queue belongs to the host again: it is neither written nor replied to.
   if (!host::QueueRemove(channel.Queue, dcb)) return;
   dcb->driverError = code;

@@ -87,6 +87,57 @@ TEST_F(Faults, Fault01_ParameterTransferBelongsToTheRequestThatSetItUp) {
   EXPECT_EQ(s.Completions(first), 0);
 }
 
+// The same when the request is completed off line between its blocks and the host hands the same
+// Dcb in again for another list: the transfer ended with the completion.
+TEST_F(Faults, Fault01_TransferEndsWhenItsRequestCompletesOffLine) {
+  host.ints["SetRTCAtNormalise"] = 0;
+  s.Open({{"MaxPollDelay", 1750}});
+  // Answers 1800 ms late: the tick after the first block's answer goes to an event poll.
+  line.SetAnswerDelay(1800);
+  unit5.DefineIntegerSet(5, 7, 30);
+  unit5.DefineIntegerSet(2, 9, 3);
+  const int16_t system = s.AddUnit("system");
+  const int16_t unit = s.AddUnit("5", 40000);
+
+  const size_t mark = s.WriteCount();
+  Dcb& dcb = s.WriteText(unit, qv::UT_IPARLIST, ParamAddress(5, 7, 25), ListOf(1, 25));
+  ASSERT_TRUE(s.RunUntilWritten([](const Bytes& packet) { return CodeOf(packet) == 0x0F; }, mark, 40000));
+  unit5.SetMode(1, true);  // that poll brings the mode change: the unit is off line
+  ASSERT_TRUE(s.RunUntilDone(dcb, 40000));
+  ASSERT_EQ(dcb.driverError, qv::DRIVER_UNIT_OFFLINE);
+  ASSERT_THAT(s.LabelsOf(dcb), ElementsAre("RequestTimer/CTDRV_WRITE/Offline"));
+  ASSERT_EQ(unit5.IntegerParameter(5, 7, 21), 21);  // the first block went through
+
+  unit5.SetMode(0, true);  // and back on line with the next poll
+  for (int waited = 0; waited < 20; ++waited) {
+    Dcb& online = s.Read(system, qv::UT_ONLINE, 0, qv::DT_INT16, 2);
+    ASSERT_TRUE(s.RunUntilDone(online, 40000));
+    if (s.Buffer(online, 1)[0] == 1) break;
+    host.Advance(1000);
+  }
+
+  // The host reuses the Dcb for another list.
+  std::vector<uint8_t>& text = s.buffers.emplace_back();
+  const std::string list = "1;2;3";
+  text.assign(list.begin(), list.end());
+  text.push_back(0);
+  dcb.cmd = qv::CTDRV_WRITE;
+  dcb.uaddr = ParamAddress(2, 9, 3);
+  dcb.buf = text.data();
+  dcb.bufLen = static_cast<int16_t>(text.size());
+  const size_t again = s.WriteCount();
+  FakeHost::Call(dcb);
+  for (int waited = 0; waited < 40000 && s.Completions(dcb) < 2; waited += 5) host.Advance(5);
+  ASSERT_EQ(s.Completions(dcb), 2);
+  EXPECT_EQ(dcb.driverError, 0);
+  const std::vector<std::string> writes = s.WritesWithCode(0x0F, again);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(DataOf(qve2e::FromHex(writes[0])), qve2e::FromHex("00 FD 02 09 01 03 01 02 03"));
+  EXPECT_EQ(unit5.IntegerParameter(2, 9, 1), 1);
+  EXPECT_EQ(unit5.IntegerParameter(2, 9, 3), 3);
+  EXPECT_EQ(unit5.IntegerParameter(5, 7, 22), 0);
+}
+
 // A list write of more than 21 values: every block carries the values of its own parameter
 // numbers, so parameters 22 to 25 receive values 22 to 25.
 TEST_F(Faults, Fault02_EachListBlockCarriesItsOwnValues) {
