@@ -251,6 +251,37 @@ TEST_F(Faults, Fault06_RealReadNeedsBothWordsFresh) {
   EXPECT_EQ(qve2e::Hex(s.Buffer(real, 4)), "C3 F5 48 40");
 }
 
+// The same for an event real answered at intake: the unit reported word 35 alone as an event, so
+// the real at 35 is not answered from the cache at once but read from the unit.
+TEST_F(Faults, Fault06_EventRealAtIntakeNeedsBothWords) {
+  host.ints["SetRTCAtNormalise"] = 0;
+  s.Open({{"ReturnEventVariablesAtOnce", 1}});
+  unit5.SetWord(36, 0xF5C3);
+  const int16_t unit = s.AddUnit("5");
+  unit5.ChangeWord(35, 0x4048);  // an event entry for word 35 only
+  const DriverStats before = s.Stats();
+  ASSERT_TRUE(s.RunUntilWritten([](const Bytes& packet) { return CodeOf(packet) == 0x17 && DataOf(packet).empty(); },
+                                s.WriteCount()));
+  host.Advance(100);  // the poll answer has brought word 35
+  Dcb& word = s.Read(unit, qv::UT_INTEGEREVENT, WordAddress(35), qv::DT_INT16, 2);
+  ASSERT_TRUE(s.Done(word));  // valid and event-driven: answered at intake
+  ASSERT_EQ(qve2e::Hex(s.Buffer(word, 2)), "48 40");
+
+  const size_t mark = s.WriteCount();
+  Dcb& real = s.Read(unit, qv::UT_REALEVENT, WordAddress(35), qv::DT_REAL, 4);
+  EXPECT_FALSE(s.Done(real));
+  ASSERT_TRUE(s.RunUntilDone(real));
+  EXPECT_EQ(real.driverError, 0);
+  EXPECT_EQ(qve2e::Hex(s.Buffer(real, 4)), "C3 F5 48 40");
+  EXPECT_EQ(s.Stats().cacheHits - before.cacheHits, 1);
+  std::vector<std::string> reads;
+  for (const std::string& packet : s.Writes(mark)) {
+    const Bytes bytes = qve2e::FromHex(packet);
+    if (IsValueRead(bytes)) reads.push_back(qve2e::Hex(DataOf(bytes)));
+  }
+  EXPECT_THAT(reads, ElementsAre("00 23 10"));
+}
+
 // A parameter read transfers at most 42 values: a longer UT_IPAR or UT_IPARLIST read is refused
 // with 30 before anything goes out, instead of completing with values never read. 42 is read whole.
 TEST_F(Faults, Fault07_ParameterReadOfMoreThan42IsRefused) {
