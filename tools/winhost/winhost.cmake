@@ -1,5 +1,5 @@
 # The Windows tests, included by cmake/windows.cmake: the stub CTRegion.dll, the test host that
-# drives Quorvane.dll through Driver alone, the checks of the DLL's tables, and the wine session
+# drives Quorvane.dll through Driver alone (against scripted ports and simulated units), the checks of the DLL's tables, and the wine session
 # the 64-bit programs run in (through CMAKE_CROSSCOMPILING_EMULATOR).
 set(QV_WINHOST_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QV_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
@@ -17,8 +17,12 @@ target_compile_definitions(ctregion_stub PRIVATE QV_CTREGION_STUB_BUILD)
 target_link_options(ctregion_stub PRIVATE -static)
 set_target_properties(ctregion_stub PROPERTIES OUTPUT_NAME CTRegion PREFIX "")
 
-add_executable(winhost_test ${QV_WINHOST_DIR}/driver_host_test.cpp ${QV_WINHOST_DIR}/program_port_test.cpp)
-target_link_libraries(winhost_test PRIVATE ctregion_stub gtest gtest_main)
+# The unit simulator, cross-built here, answers behind the stub's port (stub_sim_line.h).
+add_subdirectory(${CMAKE_SOURCE_DIR}/tools/unitsim ${CMAKE_BINARY_DIR}/unitsim)
+
+set(QV_WINHOST_TESTS ${QV_WINHOST_DIR}/driver_host_test.cpp ${QV_WINHOST_DIR}/sim_line_test.cpp)
+add_executable(winhost_test ${QV_WINHOST_TESTS} ${QV_WINHOST_DIR}/program_port_test.cpp)
+target_link_libraries(winhost_test PRIVATE ctregion_stub unitsim gtest gtest_main)
 target_link_options(winhost_test PRIVATE -static)
 # Quorvane.dll is loaded at run time, from beside the program.
 add_dependencies(winhost_test quorvane_dll)
@@ -64,7 +68,7 @@ if(QV_WINDOWS_BITS EQUAL 64)
 endif()
 
 # The program port's test needs its client on the Linux side: it is run by its script.
-qv_windows_test_program(winhost_test ${QV_WINHOST_DIR}/driver_host_test.cpp)
+qv_windows_test_program(winhost_test ${QV_WINHOST_TESTS})
 if(QV_WINDOWS_BITS EQUAL 64)
   add_test(NAME windows.program_port.linux_client
     COMMAND ${QV_WINHOST_DIR}/program-port-client.sh ${QV_WINE_PREFIX} $<TARGET_FILE:winhost_test>)
