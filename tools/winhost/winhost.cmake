@@ -1,6 +1,7 @@
 # The Windows tests, included by cmake/windows.cmake: the stub CTRegion.dll, the test host that
-# drives Quorvane.dll through Driver alone (against scripted ports and simulated units), the checks of the DLL's tables, and the wine session
-# the 64-bit programs run in (through CMAKE_CROSSCOMPILING_EMULATOR).
+# drives Quorvane.dll through Driver alone (against scripted ports and simulated units), the checks
+# of the DLL's tables, and the wine session the 64-bit programs run in (through
+# CMAKE_CROSSCOMPILING_EMULATOR).
 set(QV_WINHOST_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QV_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
 
