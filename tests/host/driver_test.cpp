@@ -197,15 +197,49 @@ TEST_F(DriverTest, SetTraceReturnsRecordAddressWithoutCompletion) {
   EXPECT_TRUE(host.completions.empty());
 }
 
-TEST_F(DriverTest, WriteKeepsErrorOnlyForWritesWhenSet) {
-  DriverInfo* info = InfoBlock();
-  Dcb dcb = FakeHost::MakeDcb(13, 0);
-  uint8_t byte;
-  dcb.buf = &byte;
+// A queued write shows whether its error fields were cleared on entry.
+Dcb QueueWriteWithStaleErrors(FakeHost& host, int16_t channel) {
+  (void)host;
+  Dcb dcb = FakeHost::MakeDcb(5, channel);
+  dcb.unitIndex = 0;
+  dcb.utype = 4;
+  dcb.dataType = 1;
   dcb.driverError = 99;
-  FakeHost::Call(dcb);
-  EXPECT_EQ(dcb.driverError, 0);
-  (void)info;
+  dcb.hostError = 7;
+  dcb.hostErrorExtra = 3;
+  return dcb;
+}
+
+TEST_F(DriverTest, WriteKeepsErrorOnlyForWritesWhenTheInfoBlockSaysSo) {
+  Dcb open = host.OpenChannel("COM1");
+  qv::Channel* channel = qv::ChannelAt(open.channel);
+  // A bound unit so that the write is queued, not refused.
+  channel->Units[0].InUse = 1;
+  channel->Units[0].UnitAddress = 5;
+  channel->Units[0].OnLine = 1;
+  DriverInfo* info = InfoBlock();
+
+  Dcb cleared = QueueWriteWithStaleErrors(host, open.channel);
+  FakeHost::Call(cleared);
+  EXPECT_EQ(cleared.pending, 1);
+  EXPECT_EQ(cleared.driverError, 0);
+  EXPECT_EQ(cleared.hostError, 0);
+
+  info->writeKeepsError = 1;
+  Dcb kept = QueueWriteWithStaleErrors(host, open.channel);
+  FakeHost::Call(kept);
+  Dcb read = QueueWriteWithStaleErrors(host, open.channel);
+  read.cmd = 4;
+  FakeHost::Call(read);
+  info->writeKeepsError = 0;
+  EXPECT_EQ(kept.pending, 1);
+  EXPECT_EQ(kept.driverError, 99);
+  EXPECT_EQ(kept.hostError, 7);
+  EXPECT_EQ(kept.hostErrorExtra, 3);
+  EXPECT_EQ(read.driverError, 0);  // only writes keep them
+  // Take them out of the queue before they go out of scope.
+  Dcb stop = FakeHost::MakeDcb(11, open.channel);
+  FakeHost::Call(stop);
 }
 
 }  // namespace
