@@ -237,10 +237,56 @@ TEST(TcpPort, CarriesTheLineBothWaysAndNoticesTheServerGoing) {
   uint8_t buffer[16];
   EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);
 
+  EXPECT_FALSE(port.Gone());
   close(server.client);
   server.client = -1;
   ASSERT_TRUE(WaitReadable(port.Fd(), 1000));
   EXPECT_EQ(port.Read(buffer, sizeof buffer), -1);
+  EXPECT_TRUE(port.Gone());
+}
+
+TEST(TcpPort, WritingToAServerThatHasGoneFailsWithoutEndingTheProgram) {
+  DeviceServer server;
+  ASSERT_NE(server.port(), 0);
+  qvhost::Port port;
+  std::string error;
+  ASSERT_TRUE(port.Open("tcp:127.0.0.1:" + std::to_string(server.port()), qvhost::PortSettings{}, error)) << error;
+  ASSERT_TRUE(server.Accept());
+  close(server.client);
+  server.client = -1;
+  // The first write after the close may still be taken; the peer's reset fails a later one, which
+  // must come back as a short write (by default a broken pipe would end the whole process).
+  const Bytes request = FromHex(kRequest);
+  int written = static_cast<int>(request.size());
+  for (int attempt = 0; attempt < 20 && written == static_cast<int>(request.size()); ++attempt) {
+    WaitReadable(port.Fd(), 50);
+    written = port.Write(request.data(), static_cast<int>(request.size()));
+  }
+  EXPECT_EQ(written, 0);
+  EXPECT_TRUE(port.Gone());
+}
+
+TEST(HostPorts, ALineThatHasGoneIsNoLongerWatched) {
+  DeviceServer server;
+  ASSERT_NE(server.port(), 0);
+  qvhost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.Attach(error)) << error;
+  int32_t driverError = -1;
+  const int channel = host.OpenChannel("tcp:127.0.0.1:" + std::to_string(server.port()), 2, driverError);
+  ASSERT_GE(channel, 0) << "driver error " << driverError;
+  ASSERT_EQ(host.InitChannel(channel), 0);
+  ASSERT_TRUE(server.Accept());
+  qvhost::Port* port = host.PortByHandle(0);
+  ASSERT_NE(port, nullptr);
+  const int fd = port->Fd();
+  EXPECT_TRUE(host.Loop().Watching(fd));
+  close(server.client);
+  server.client = -1;
+  // The end of the stream is read once; a line left watched would be readable for ever and keep
+  // the loop from doing anything else.
+  EXPECT_TRUE(RunUntil(host, [&] { return !host.Loop().Watching(fd); }, 1500));
+  EXPECT_TRUE(port->Gone());
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ void EventLoop::Unwatch(int fd) {
                  watches_.end());
 }
 
+bool EventLoop::Watching(int fd) const {
+  return std::any_of(watches_.begin(), watches_.end(), [fd](const Watch& w) { return w.fd == fd; });
+}
+
 bool EventLoop::RunDueTimer() {
   const uint64_t now = NowMs();
   int best = -1;

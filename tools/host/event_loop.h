@@ -24,6 +24,7 @@ class EventLoop {
 
   void WatchReadable(int fd, Callback callback);
   void Unwatch(int fd);
+  bool Watching(int fd) const;
 
   // Runs until ms have passed, or until stop() returns true (checked after each event).
   void RunFor(uint32_t ms, const std::function<bool()>& stop = nullptr);

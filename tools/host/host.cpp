@@ -305,7 +305,16 @@ int16_t Host::SetReceiveHandler(int16_t handle, QvChannelCallback handler, int32
   }
   entry.handler = handler;
   entry.channel = channel;
-  loop_.WatchReadable(port->Fd(), [handler, channel] { handler(channel); });
+  loop_.WatchReadable(port->Fd(), [this, handle, handler, channel] {
+    handler(channel);
+    // A line that has gone stays readable for ever (end of stream, hang-up): stop watching it, or
+    // the loop would do nothing else. The driver's time-outs then take its units off line.
+    Port* watched = PortByHandle(handle);
+    if (watched != nullptr && watched->Gone()) {
+      loop_.Unwatch(watched->Fd());
+      std::fprintf(stderr, "quorvane: the line %s is gone\n", watched->Name().c_str());
+    }
+  });
   return 0;
 }
 

@@ -134,6 +134,7 @@ bool Port::OpenTcp(const std::string& hostPort, std::string& error) {
 void Port::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  gone_ = false;
   echo_.clear();
   echoMatched_ = 0;
 }
@@ -146,12 +147,17 @@ int Port::Read(uint8_t* buffer, int room) {
     const int held = static_cast<int>(echoMatched_);
     if (room - held <= 0) return 0;
     ssize_t got = read(fd_, buffer + held, static_cast<size_t>(room - held));
-    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+      gone_ = true;
+      return -1;
+    }
     if (got == 0) {
       // A serial line in raw mode without a minimum count reads 0 when nothing is waiting; only a
       // hang-up means the line is gone. Over TCP, 0 is the end of the stream.
-      if (tcp_ || LineHungUp(fd_)) return -1;
-      return 0;
+      if (!tcp_ && !LineHungUp(fd_)) return 0;
+      gone_ = true;
+      return -1;
     }
     const int count = held + static_cast<int>(got);
     int at = held;
@@ -183,7 +189,9 @@ int Port::Write(const uint8_t* bytes, int length) {
   int written = 0;
   int waits = 0;
   while (written < length) {
-    ssize_t put = write(fd_, bytes + written, static_cast<size_t>(length - written));
+    // A socket whose other end has closed must fail the write, not raise SIGPIPE.
+    const size_t rest = static_cast<size_t>(length - written);
+    ssize_t put = tcp_ ? send(fd_, bytes + written, rest, MSG_NOSIGNAL) : write(fd_, bytes + written, rest);
     if (put > 0) {
       written += static_cast<int>(put);
       continue;
@@ -193,6 +201,7 @@ int Port::Write(const uint8_t* bytes, int length) {
       poll(&entry, 1, 10);
       continue;
     }
+    if (put < 0 && (errno == EPIPE || errno == ECONNRESET || errno == EIO || errno == ENXIO)) gone_ = true;
     break;
   }
   if (settings_.dropEcho) {

@@ -23,6 +23,8 @@ class Port {
   const std::string& Name() const { return name_; }
   uint32_t Baud() const { return settings_.baud; }
   bool IsTcp() const { return tcp_; }
+  // True once the line has failed for good: the other end closed, hung up or reset it.
+  bool Gone() const { return gone_; }
 
   // Bytes read (0 when none are waiting); -1 when the line is gone.
   int Read(uint8_t* buffer, int room);
@@ -36,6 +38,7 @@ class Port {
   bool OpenTcp(const std::string& hostPort, std::string& error);
   int fd_ = -1;
   bool tcp_ = false;
+  bool gone_ = false;
   std::string name_;
   PortSettings settings_;
   // The request last written while echo dropping is on, and how many of its bytes have come back so

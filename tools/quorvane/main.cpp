@@ -1,8 +1,14 @@
 #include <CLI/CLI.hpp>
 
+#include <csignal>
+#include <cstdio>
+
 #include "commands.h"
 
 int main(int argc, char** argv) {
+  // A peer that goes away (a TCP master of `sim`, a device server) fails the next write instead of
+  // ending the program.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"quorvane: the Quorvane/Brindax ZMRP driver on the command line"};
   app.require_subcommand(1);
 
