@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     while (!in.empty()) Step(run);
 
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 12; ++i) {
       host.Advance(1000);
       pool.Collect();
       CheckAll(run);

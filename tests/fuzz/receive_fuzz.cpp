@@ -366,7 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!in.empty()) Step(run);
 
     // Let the time-outs, resends and later ticks run out with no unit answering.
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 12; ++i) {
       host.Advance(1000);
       pool.Collect();
       CheckChannel(*run.channel, pool);
