@@ -64,7 +64,7 @@ int32_t QV_CALL ParamGetInt(const char*, const char* key, int32_t defaultValue) 
   const std::string* value = Host::Current().Param(key);
   if (value == nullptr) return defaultValue;
   try {
-    return static_cast<int32_t>(std::stol(*value, nullptr, 0));
+    return static_cast<int32_t>(std::stol(*value, nullptr, 10));
   } catch (...) {
     return defaultValue;
   }

@@ -278,17 +278,36 @@ bool TagRunner::Start(std::string& error) {
     }
     for (const std::string& unit : channel.units) {
       const std::string key = channel.name + "/" + unit;
-      unitInit_[key] = -1;
-      int index = host_.InitUnit(number, unit, [this, key](Request& r) { unitInit_[key] = r.dcb.driverError; });
-      if (index < 0) {
+      if (!BindUnit(number, channel.name, unit)) {
+        // During the channel's start-up off-line time the driver refuses units; bind them later.
+        if (unitInit_[key] == kStartupOffLine) {
+          unbound_.push_back({number, channel.name, unit});
+          continue;
+        }
         error = "channel " + channel.name + ": unit '" + unit + "' refused";
         return false;
       }
-      unitIndexes_[UnitKey(number, unit)] = index;
     }
   }
   for (const TagConfig& tag : config_.tags) values_[tag.name] = TagValue{};
   return true;
+}
+
+bool TagRunner::BindUnit(int channel, const std::string& channelName, const std::string& unit) {
+  const std::string key = channelName + "/" + unit;
+  unitInit_[key] = -1;
+  int index = host_.InitUnit(channel, unit, [this, key](Request& r) { unitInit_[key] = r.dcb.driverError; });
+  if (index < 0) return false;
+  unitIndexes_[UnitKey(channel, unit)] = index;
+  return true;
+}
+
+void TagRunner::RetryUnbound() {
+  std::vector<PendingUnit> still;
+  for (const PendingUnit& pending : unbound_) {
+    if (!BindUnit(pending.channel, pending.channelName, pending.unit)) still.push_back(pending);
+  }
+  unbound_.swap(still);
 }
 
 bool TagRunner::Resolve(const TagConfig& tag, Bound& bound) const {
@@ -311,6 +330,7 @@ uint32_t TagAddress(const TagConfig& tag) {
 }
 
 void TagRunner::Scan() {
+  if (!unbound_.empty()) RetryUnbound();
   for (const TagConfig& tag : config_.tags) {
     if (busy_[tag.name]) continue;
     // Reads of a unit wait until its start-up sequence has brought it on line.

@@ -73,7 +73,16 @@ class TagRunner {
     int channel = -1;
     int unitIndex = -1;
   };
+  struct PendingUnit {
+    int channel;
+    std::string channelName;
+    std::string unit;
+  };
+  static constexpr int32_t kStartupOffLine = 23;
   bool Resolve(const TagConfig& tag, Bound& bound) const;
+  bool BindUnit(int channel, const std::string& channelName, const std::string& unit);
+  void RetryUnbound();
+  std::vector<PendingUnit> unbound_;
   Host& host_;
   Config config_;
   std::map<std::string, int> channelNumbers_;
