@@ -2,15 +2,13 @@
 // packet in RxBuffer with its address at position 0.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channel/channel.h"
@@ -18,6 +16,7 @@
 #include "host/host_ops.h"
 #include "link/response.h"
 #include "link/unit.h"
+#include "support/exchange_test.h"
 #include "support/fake_host.h"
 
 using namespace qvtest;
@@ -25,52 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 namespace {
-
-// Lines of every log file in the directory, in file order.
-std::vector<std::string> LogLines(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().string());
-  std::sort(names.begin(), names.end());
-  std::vector<std::string> lines;
-  for (const std::string& name : names) {
-    std::ifstream in(name);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-  }
-  return lines;
-}
-
-// The Enter and Exit messages of these handlers, without their time and channel number.
-std::vector<std::string> Messages(const std::vector<std::string>& lines, const std::vector<std::string>& handlers) {
-  std::vector<std::string> messages;
-  for (const std::string& line : lines) {
-    const size_t blank = line.find(' ', 9);
-    if (blank == std::string::npos) continue;
-    const std::string message = line.substr(blank + 1);
-    for (const std::string& handler : handlers) {
-      if (message == "Enter " + handler || message == "Exit " + handler) messages.push_back(message);
-    }
-  }
-  return messages;
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char pattern[] = "/tmp/qvresp_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
-
-void QV_CALL CaptureTrace(const char* title, const void* data, uint32_t lengthWord) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  const uint32_t length = lengthWord & 0x3FFFu;
-  FakeHost::Current().traces.push_back(TraceRecord{title, Bytes(bytes, bytes + length), lengthWord});
-}
 
 std::string WordsHex(int count, uint8_t high) {
   std::string text;
@@ -82,53 +35,9 @@ std::string WordsHex(int count, uint8_t high) {
   return text;
 }
 
-class ResponseTest : public ::testing::Test {
+class ResponseTest : public ExchangeTest {
  protected:
-  void SetUp() override {
-    Dcb open = host.OpenChannel("COM1");
-    ASSERT_EQ(open.driverError, 0);
-    number = open.channel;
-    channel = qv::ChannelAt(number);
-    ASSERT_NE(channel, nullptr);
-    channel->TraceCallback = CaptureTrace;
-    channel->TraceMode = 0;
-    channel->ShowTraceExtended = 1;
-    systemUnit = &AddUnit(0, 0);
-    unit = &AddUnit(1, 5);
-    host.completions.clear();
-    host.traces.clear();
-  }
-
-  qv::Unit& AddUnit(int index, uint8_t address) {
-    qv::Unit& u = channel->Units[index];
-    std::memset(&u, 0, sizeof u);
-    u.InUse = 1;
-    u.UnitAddress = address;
-    u.OnLine = 1;
-    return u;
-  }
-
-  // A request queued on the channel, as AppendDcb leaves it.
-  Dcb& Queue(int8_t cmd, int16_t unitIndex, int32_t utype, uint32_t uaddr, int8_t dataType = 1) {
-    Dcb& dcb = dcbs.emplace_back(FakeHost::MakeDcb(cmd, number));
-    dcb.unitIndex = unitIndex;
-    dcb.utype = utype;
-    dcb.uaddr = uaddr;
-    dcb.dataType = dataType;
-    dcb.ucnt = 1;
-    buffers.emplace_back(512, 0);
-    dcb.buf = buffers.back().data();
-    dcb.bufLen = 512;
-    qv::host::QueueAppend(channel->Queue, &dcb);
-    return dcb;
-  }
-
-  bool Queued(const Dcb& dcb) const {
-    for (Dcb* item : FakeHost::QueueContents(channel->Queue)) {
-      if (item == &dcb) return true;
-    }
-    return false;
-  }
+  ResponseTest() : ExchangeTest(512, 1) {}
 
   void Await(uint8_t transaction, Dcb* dcb, qv::Unit* target, uint8_t lastCommand = 23) {
     channel->CurrentTransaction = transaction;
@@ -150,21 +59,6 @@ class ResponseTest : public ::testing::Test {
     return qv::ReceiveResponse(*channel, static_cast<int16_t>(packet.size() - 5));
   }
 
-  // Labels of the completions traced so far, in order.
-  std::vector<std::string> Labels() const {
-    std::vector<std::string> labels;
-    for (const TraceRecord& trace : host.traces) {
-      if (trace.title.rfind("DoReply", 0) != 0) continue;
-      std::string text(trace.data.begin(), trace.data.end());
-      size_t from = text.find(" desc: ");
-      if (from == std::string::npos) continue;
-      from += 7;
-      size_t to = text.find(" buf: ", from);
-      labels.push_back(text.substr(from, to == std::string::npos ? std::string::npos : to - from));
-    }
-    return labels;
-  }
-
   static void HostBytesWrite(Dcb& dcb, std::initializer_list<uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), static_cast<uint8_t*>(dcb.buf));
   }
@@ -172,14 +66,6 @@ class ResponseTest : public ::testing::Test {
   std::string WordHex(int word) const { return Hex(unit->Words[word], 2); }
   const uint8_t* HostBytes(const Dcb& dcb) const { return static_cast<const uint8_t*>(dcb.buf); }
   std::string HostText(const Dcb& dcb) const { return reinterpret_cast<const char*>(dcb.buf); }
-
-  FakeHost host;
-  int16_t number = -1;
-  qv::Channel* channel = nullptr;
-  qv::Unit* systemUnit = nullptr;
-  qv::Unit* unit = nullptr;
-  std::deque<Dcb> dcbs;
-  std::deque<std::vector<uint8_t>> buffers;
 };
 
 // ---- common part ------------------------------------------------------------------------------

@@ -2,16 +2,12 @@
 // and channel status, all on the fake host's virtual clock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <deque>
 #include <initializer_list>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channel/channel.h"
@@ -20,6 +16,7 @@
 #include "link/response.h"
 #include "link/timeout.h"
 #include "link/unit.h"
+#include "support/exchange_test.h"
 #include "support/fake_host.h"
 
 using namespace qvtest;
@@ -28,115 +25,12 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// Lines of every log file in the directory, in file order.
-std::vector<std::string> LogLines(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().string());
-  std::sort(names.begin(), names.end());
-  std::vector<std::string> lines;
-  for (const std::string& name : names) {
-    std::ifstream in(name);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-  }
-  return lines;
-}
-
-// The Enter and Exit messages of these handlers, without their time and channel number.
-std::vector<std::string> Messages(const std::vector<std::string>& lines, const std::vector<std::string>& handlers) {
-  std::vector<std::string> messages;
-  for (const std::string& line : lines) {
-    const size_t blank = line.find(' ', 9);
-    if (blank == std::string::npos) continue;
-    const std::string message = line.substr(blank + 1);
-    for (const std::string& handler : handlers) {
-      if (message == "Enter " + handler || message == "Exit " + handler) messages.push_back(message);
-    }
-  }
-  return messages;
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char pattern[] = "/tmp/qvresp_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
-
-void QV_CALL CaptureTrace(const char* title, const void* data, uint32_t lengthWord) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  const uint32_t length = lengthWord & 0x3FFFu;
-  FakeHost::Current().traces.push_back(TraceRecord{title, Bytes(bytes, bytes + length), lengthWord});
-}
-
 // A value read of word 100 of unit 5 as it goes over the line.
 const char* const kReadPacket = "00 00 05 17 19 00 64 10 7F 00";
 
-class TimeOutTest : public ::testing::Test {
+class TimeOutTest : public ExchangeTest {
  protected:
-  void SetUp() override { Open(); }
-
-  void Open() {
-    Dcb open = host.OpenChannel("COM1");
-    ASSERT_EQ(open.driverError, 0);
-    number = open.channel;
-    channel = qv::ChannelAt(number);
-    ASSERT_NE(channel, nullptr);
-    channel->TraceCallback = CaptureTrace;
-    channel->TraceMode = 0;
-    channel->ShowTraceExtended = 1;
-    systemUnit = &AddUnit(0, 0);
-    unit = &AddUnit(1, 5);
-    host.completions.clear();
-    host.traces.clear();
-  }
-
-  // Closes the channel, opens it again with these keys and initialises it.
-  void Reopen(std::initializer_list<std::pair<const char*, int32_t>> keys) {
-    Dcb close = FakeHost::MakeDcb(12, number);
-    FakeHost::Call(close);
-    for (const auto& [key, value] : keys) host.ints[key] = value;
-    Open();
-    Dcb init = FakeHost::MakeDcb(2, number);
-    FakeHost::Call(init);
-    ASSERT_EQ(init.driverError, 0);
-    host.completions.clear();
-    host.traces.clear();
-  }
-
-  qv::Unit& AddUnit(int index, uint8_t address) {
-    qv::Unit& u = channel->Units[index];
-    std::memset(&u, 0, sizeof u);
-    u.InUse = 1;
-    u.UnitAddress = address;
-    u.OnLine = 1;
-    return u;
-  }
-
-  Dcb& Queue(int8_t cmd, int16_t unitIndex, int32_t utype, uint32_t uaddr, int8_t dataType = 1) {
-    Dcb& dcb = dcbs.emplace_back(FakeHost::MakeDcb(cmd, number));
-    dcb.unitIndex = unitIndex;
-    dcb.utype = utype;
-    dcb.uaddr = uaddr;
-    dcb.dataType = dataType;
-    buffers.emplace_back(64, 0);
-    dcb.buf = buffers.back().data();
-    dcb.bufLen = 64;
-    qv::host::QueueAppend(channel->Queue, &dcb);
-    return dcb;
-  }
-
-  bool Queued(const Dcb& dcb) const {
-    for (Dcb* item : FakeHost::QueueContents(channel->Queue)) {
-      if (item == &dcb) return true;
-    }
-    return false;
-  }
+  TimeOutTest() : ExchangeTest(64, 0) {}
 
   // The state the scheduler leaves behind when it has sent a packet and armed the time-out.
   void Sent(uint8_t transaction, Dcb* dcb, qv::Unit* target, const std::string& packet, int16_t resends) {
@@ -165,20 +59,6 @@ class TimeOutTest : public ::testing::Test {
   const FakeTimer& TimeOutTimer() const { return *host.TimerOf(channel->TimeOutTimerHandle); }
   const FakeTimer& SysMsgTimer() const { return *host.TimerOf(channel->SysMsgTimerHandle); }
 
-  std::vector<std::string> Labels() const {
-    std::vector<std::string> labels;
-    for (const TraceRecord& trace : host.traces) {
-      if (trace.title.rfind("DoReply", 0) != 0) continue;
-      std::string text(trace.data.begin(), trace.data.end());
-      size_t from = text.find(" desc: ");
-      if (from == std::string::npos) continue;
-      from += 7;
-      size_t to = text.find(" buf: ", from);
-      labels.push_back(text.substr(from, to == std::string::npos ? std::string::npos : to - from));
-    }
-    return labels;
-  }
-
   std::vector<std::string> PacketTraceTitles() const {
     std::vector<std::string> titles;
     for (const TraceRecord& trace : host.traces) {
@@ -186,14 +66,6 @@ class TimeOutTest : public ::testing::Test {
     }
     return titles;
   }
-
-  FakeHost host;
-  int16_t number = -1;
-  qv::Channel* channel = nullptr;
-  qv::Unit* systemUnit = nullptr;
-  qv::Unit* unit = nullptr;
-  std::deque<Dcb> dcbs;
-  std::deque<std::vector<uint8_t>> buffers;
 };
 
 // ---- resends and the give-up ------------------------------------------------------------------
