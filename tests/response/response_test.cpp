@@ -140,23 +140,9 @@ TEST_F(ResponseTest, EventAnswersFramedFromTheLine) {
 // A host read through the driver's entry: the scheduler sends the read, the unit's answer comes
 // back over the port, and the host gets its value.
 TEST_F(ResponseTest, ReadThroughTheDriverIsAnsweredFromTheLine) {
-  Dcb close = FakeHost::MakeDcb(12, number);
-  FakeHost::Call(close);
-  host.ints["TurnOffPoll"] = 1;
-  SetUp();
-  Dcb init = FakeHost::MakeDcb(2, number);
-  FakeHost::Call(init);
-  ASSERT_EQ(init.driverError, 0);
-
-  Dcb& read = dcbs.emplace_back(FakeHost::MakeDcb(qv::CTDRV_READ, number));
-  read.unitIndex = 1;
-  read.utype = qv::UT_INTEGERPOLLED;
-  read.uaddr = 7 << 8;
-  read.dataType = 1;
+  Reopen({{"TurnOffPoll", 1}});
   uint8_t value[2] = {0xEE, 0xEE};
-  read.buf = value;
-  read.bufLen = 2;
-  FakeHost::Call(read);
+  Dcb& read = HandIn(qv::CTDRV_READ, qv::UT_INTEGERPOLLED, 7 << 8, 1, value, 2);
   host.Advance(750);
   ASSERT_EQ(host.Port("COM1").writes.size(), 1u);
   EXPECT_EQ(Hex(host.Port("COM1").writes[0]), "00 00 05 17 19 00 07 10 1C 00");
@@ -177,23 +163,9 @@ TEST_F(ResponseTest, ReadThroughTheDriverIsAnsweredFromTheLine) {
 // A read made for a bit write whose answer is bad data stores nothing; the write is then given up
 // as for any read that did not bring its word, and nothing is written to the unit.
 TEST_F(ResponseTest, BitWriteWhoseReadBringsBadDataIsGivenUp) {
-  Dcb close = FakeHost::MakeDcb(12, number);
-  FakeHost::Call(close);
-  host.ints["TurnOffPoll"] = 1;
-  SetUp();
-  Dcb init = FakeHost::MakeDcb(2, number);
-  FakeHost::Call(init);
-
-  Dcb& write = dcbs.emplace_back(FakeHost::MakeDcb(qv::CTDRV_WRITE, number));
-  write.unitIndex = 1;
-  write.utype = qv::UT_DIGITALPOLLED;
-  write.uaddr = (10u << 8) | 3u;
-  write.ucnt = 1;
-  write.dataType = 0;
+  Reopen({{"TurnOffPoll", 1}});
   uint8_t value[2] = {1, 0};
-  write.buf = value;
-  write.bufLen = 2;
-  FakeHost::Call(write);
+  Dcb& write = HandIn(qv::CTDRV_WRITE, qv::UT_DIGITALPOLLED, (10u << 8) | 3u, 0, value, 2, 1);
   host.Advance(750);
   ASSERT_EQ(host.Port("COM1").writes.size(), 1u);
   EXPECT_EQ(Hex(host.Port("COM1").writes[0]), "00 00 05 17 19 00 0A 10 11 00");

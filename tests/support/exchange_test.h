@@ -134,6 +134,21 @@ class ExchangeTest : public ::testing::Test {
     return dcb;
   }
 
+  // A request for unit record 1 handed to the driver's entry, with the caller's buffer.
+  Dcb& HandIn(int8_t cmd, int32_t utype, uint32_t uaddr, int8_t dataType, void* buf, int16_t bufLen,
+              int16_t itemCount = 0) {
+    Dcb& dcb = dcbs.emplace_back(FakeHost::MakeDcb(cmd, number));
+    dcb.unitIndex = 1;
+    dcb.utype = utype;
+    dcb.uaddr = uaddr;
+    dcb.ucnt = itemCount;
+    dcb.dataType = dataType;
+    dcb.buf = buf;
+    dcb.bufLen = bufLen;
+    FakeHost::Call(dcb);
+    return dcb;
+  }
+
   bool Queued(const Dcb& dcb) const {
     for (Dcb* item : FakeHost::QueueContents(channel->Queue)) {
       if (item == &dcb) return true;

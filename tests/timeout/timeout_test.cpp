@@ -120,15 +120,8 @@ TEST_F(TimeOutTest, SilentReadIsResentTwiceThenTimesOutAndTheUnitGoesOffLine) {
 // The same through the driver's own entry: the scheduler sends the read, nobody answers.
 TEST_F(TimeOutTest, SilentUnitThroughTheDriver) {
   Reopen({{"TurnOffPoll", 1}});
-  Dcb& read = dcbs.emplace_back(FakeHost::MakeDcb(qv::CTDRV_READ, number));
-  read.unitIndex = 1;
-  read.utype = qv::UT_INTEGERPOLLED;
-  read.uaddr = 100 << 8;
-  read.dataType = 1;
   uint8_t value[2] = {0xEE, 0xEE};
-  read.buf = value;
-  read.bufLen = 2;
-  FakeHost::Call(read);
+  Dcb& read = HandIn(qv::CTDRV_READ, qv::UT_INTEGERPOLLED, 100 << 8, 1, value, 2);
   ASSERT_TRUE(Queued(read));
 
   host.Advance(750);
@@ -406,15 +399,8 @@ TEST_F(TimeOutTest, CodeReadByTheHostExpiresAfterSysMsgDelay) {
   ASSERT_EQ(channel->SysMsgDelay, 5);
   unit->SysMsgState[3] = 1;
   unit->SysMsgHold[3] = 5;
-  Dcb& read = dcbs.emplace_back(FakeHost::MakeDcb(qv::CTDRV_READ, number));
-  read.unitIndex = 1;
-  read.utype = qv::UT_SYSMSGD;
-  read.uaddr = (5u << 16) | (3u << 8);
-  read.dataType = 1;
   uint8_t flag[2] = {0, 0};
-  read.buf = flag;
-  read.bufLen = 2;
-  FakeHost::Call(read);
+  Dcb& read = HandIn(qv::CTDRV_READ, qv::UT_SYSMSGD, (5u << 16) | (3u << 8), 1, flag, 2);
   host.Advance(750);  // the scheduler's first tick answers the read
   ASSERT_FALSE(Queued(read));
   EXPECT_EQ(Hex(flag, 2), "FF FF");
