@@ -185,20 +185,14 @@ TEST_F(ResponseTest, BitWriteWhoseReadBringsBadDataIsGivenUp) {
 TEST_F(ResponseTest, WritesItsEnterAndExitLines) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
-  Dcb close = FakeHost::MakeDcb(12, number);
-  FakeHost::Call(close);
-  ASSERT_EQ(host.Bind(dir.path), 0);
-  host.ints["TraceToLogFile"] = 1;
-  SetUp();
+  ASSERT_NO_FATAL_FAILURE(ReopenLoggingTo(dir.path));
   Await(qv::ORT_EVENTPOLL, nullptr, unit);
   EXPECT_EQ(Answer("06 00 07"), 0);
   EXPECT_EQ(Answer("05 00 07"), 1);
   EXPECT_THAT(Messages(LogLines(dir.path), {"ReceiveResponse"}),
               ElementsAre("Enter ReceiveResponse", "Exit ReceiveResponse", "Enter ReceiveResponse",
                           "Exit ReceiveResponse"));
-  Dcb closeAgain = FakeHost::MakeDcb(12, number);
-  FakeHost::Call(closeAgain);
-  EXPECT_EQ(host.Bind(""), 0);
+  CloseAndStopLogging();
 }
 
 // ---- value reads and writes -------------------------------------------------------------------

@@ -110,6 +110,22 @@ class ExchangeTest : public ::testing::Test {
     host.traces.clear();
   }
 
+  // Closes the channel and opens it again with its log file written into directory.
+  void ReopenLoggingTo(const std::string& directory) {
+    Dcb close = FakeHost::MakeDcb(12, number);
+    FakeHost::Call(close);
+    ASSERT_EQ(host.Bind(directory), 0);
+    host.ints["TraceToLogFile"] = 1;
+    Open();
+  }
+
+  // Closes the channel and binds the runtime again without a log directory.
+  void CloseAndStopLogging() {
+    Dcb close = FakeHost::MakeDcb(12, number);
+    FakeHost::Call(close);
+    EXPECT_EQ(host.Bind(""), 0);
+  }
+
   qv::Unit& AddUnit(int index, uint8_t address) {
     qv::Unit& u = channel->Units[index];
     std::memset(&u, 0, sizeof u);

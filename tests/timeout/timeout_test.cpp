@@ -435,11 +435,7 @@ TEST_F(TimeOutTest, ChannelStatusDuringAndAfterTheStartUpOffLineTime) {
 TEST_F(TimeOutTest, HandlersWriteTheirEnterAndExitLines) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
-  Dcb close = FakeHost::MakeDcb(12, number);
-  FakeHost::Call(close);
-  ASSERT_EQ(host.Bind(dir.path), 0);
-  host.ints["TraceToLogFile"] = 1;
-  Open();
+  ASSERT_NO_FATAL_FAILURE(ReopenLoggingTo(dir.path));
   Sent(qv::ORT_DCB, nullptr, unit, kReadPacket, 1);
   host.Advance(2000);  // a resend
   host.Advance(2000);  // the give-up
@@ -447,9 +443,7 @@ TEST_F(TimeOutTest, HandlersWriteTheirEnterAndExitLines) {
   EXPECT_THAT(Messages(LogLines(dir.path), {"TimeOut", "SysMsgCleanTimer"}),
               ElementsAre("Enter TimeOut", "Exit TimeOut", "Enter TimeOut", "Exit TimeOut", "Enter SysMsgCleanTimer",
                           "Exit SysMsgCleanTimer"));
-  Dcb closeAgain = FakeHost::MakeDcb(12, number);
-  FakeHost::Call(closeAgain);
-  EXPECT_EQ(host.Bind(""), 0);
+  CloseAndStopLogging();
 }
 
 TEST_F(TimeOutTest, TimersOfAClosedChannelDoNothing) {
