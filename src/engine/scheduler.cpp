@@ -202,6 +202,25 @@ void WalkQueue(Tick& tick) {
   }
 }
 
+bool CompletedOffLine(Tick& tick, Dcb* dcb, const Unit& own, const char* label) {
+  if (own.OnLine != 0) return false;
+  CompleteDcb(tick.channel, dcb, DRIVER_UNIT_OFFLINE, label);
+  return true;
+}
+
+Unit* AddressedUnit(Tick& tick, Dcb* dcb, int byte, const char* label) {
+  Unit* unit = FindUnitByAddress(tick.channel, AddressByte(dcb->uaddr, byte));
+  if (unit == nullptr) CompleteDcb(tick.channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, label);
+  return unit;
+}
+
+Unit* SelectedUnit(const Channel& channel, int32_t utype) {
+  const bool integer = utype == UT_ISD;
+  const int16_t valid = integer ? channel.IsaValid : channel.RsaValid;
+  Unit* selected = integer ? channel.IsaUnit : channel.RsaUnit;
+  return valid != 0 ? selected : nullptr;
+}
+
 uint8_t HostByte(const Dcb* dcb, int k) {
   const void* buf = dcb->buf;
   const int16_t bufLen = dcb->bufLen;

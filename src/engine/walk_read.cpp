@@ -68,12 +68,10 @@ void ReadSelection(Tick& tick, Dcb* dcb, int16_t valid, const Unit* unit, int16_
 
 void ReadSelectedData(Tick& tick, Dcb* dcb, const Unit& own) {
   if (tick.chosen != nullptr) return;
-  const bool integer = dcb->utype == UT_ISD;
-  const int16_t valid = integer ? tick.channel.IsaValid : tick.channel.RsaValid;
-  Unit* selected = integer ? tick.channel.IsaUnit : tick.channel.RsaUnit;
+  Unit* selected = SelectedUnit(tick.channel, dcb->utype);
   if (own.UnitAddress != 0) {
     CompleteDcb(tick.channel, dcb, DRIVER_INVALID_COMMAND, kSelectedDataLabel);
-  } else if (valid == 0 || selected == nullptr) {
+  } else if (selected == nullptr) {
     CompleteDcb(tick.channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kSelectedDataLabel);
   } else if (selected->OnLine == 0) {
     CompleteDcb(tick.channel, dcb, DRIVER_UNIT_OFFLINE, kSelectedDataLabel);
@@ -83,11 +81,8 @@ void ReadSelectedData(Tick& tick, Dcb* dcb, const Unit& own) {
 }
 
 void ReadMode(Tick& tick, Dcb* dcb) {
-  const Unit* unit = FindUnitByAddress(tick.channel, AddressByte(dcb->uaddr, 1));
-  if (unit == nullptr) {
-    CompleteDcb(tick.channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kModeLabel);
-    return;
-  }
+  const Unit* unit = AddressedUnit(tick, dcb, 1, kModeLabel);
+  if (unit == nullptr) return;
   const uint8_t bytes[2] = {unit->Mode, 0};
   CompleteDcb(tick.channel, dcb, WriteHostBytes(dcb, bytes, 2) ? NO_ERROR : kNoRoomCode, kModeLabel);
 }
@@ -95,11 +90,8 @@ void ReadMode(Tick& tick, Dcb* dcb) {
 // Hands the oldest queued message to the host, first stored byte last; an empty queue reads as
 // four zero bytes. A message is taken off the queue only once the host buffer holds it.
 void ReadSysMsg(Tick& tick, Dcb* dcb) {
-  Unit* unit = FindUnitByAddress(tick.channel, AddressByte(dcb->uaddr, 1));
-  if (unit == nullptr) {
-    CompleteDcb(tick.channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kSysMsgLabel);
-    return;
-  }
+  Unit* unit = AddressedUnit(tick, dcb, 1, kSysMsgLabel);
+  if (unit == nullptr) return;
   int count = unit->SysMsgCount;
   if (count > kSysMsgQueueEntries) count = kSysMsgQueueEntries;
   uint8_t bytes[4] = {0, 0, 0, 0};
@@ -125,11 +117,8 @@ void ReadSysMsgFlag(Tick& tick, Dcb* dcb) {
     CompleteDcb(tick.channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kSysMsgFlagCodeLabel);
     return;
   }
-  Unit* unit = FindUnitByAddress(tick.channel, AddressByte(dcb->uaddr, 2));
-  if (unit == nullptr) {
-    CompleteDcb(tick.channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kSysMsgFlagUnitLabel);
-    return;
-  }
+  Unit* unit = AddressedUnit(tick, dcb, 2, kSysMsgFlagUnitLabel);
+  if (unit == nullptr) return;
   const bool raised = unit->SysMsgState[code] != 0;
   const uint8_t bytes[2] = {static_cast<uint8_t>(raised ? 0xFF : 0), static_cast<uint8_t>(raised ? 0xFF : 0)};
   if (!WriteHostBytes(dcb, bytes, 2)) {
@@ -186,11 +175,8 @@ void ReadOnlineCount(Tick& tick, Dcb* dcb, const Unit& own) {
 }  // namespace
 
 void WalkRead(Tick& tick, Dcb* dcb, Unit& own) {
+  if (CompletedOffLine(tick, dcb, own, kOfflineLabel)) return;
   Channel& channel = tick.channel;
-  if (own.OnLine == 0) {
-    CompleteDcb(channel, dcb, DRIVER_UNIT_OFFLINE, kOfflineLabel);
-    return;
-  }
   switch (dcb->utype) {
     case UT_INTEGEREVENT:
     case UT_DIGITALEVENT:

@@ -26,6 +26,18 @@ void WalkQueue(Tick& tick);
 void WalkRead(Tick& tick, Dcb* dcb, Unit& own);
 void WalkWrite(Tick& tick, Dcb* dcb, Unit& own);
 
+// Completes the request with DRIVER_UNIT_OFFLINE when its own unit is off line. Returns true when
+// it did.
+bool CompletedOffLine(Tick& tick, Dcb* dcb, const Unit& own, const char* label);
+
+// The bound unit whose address is in byte `byte` of the request's uaddr. When there is none, the
+// request is completed with DRIVER_ADDRESS_RANGE_ERROR and the result is null.
+Unit* AddressedUnit(Tick& tick, Dcb* dcb, int byte, const char* label);
+
+// The unit a UT_ISD (integer) or UT_RSD (real) request goes to; null while no valid selection
+// names one.
+Unit* SelectedUnit(const Channel& channel, int32_t utype);
+
 // Host byte k of a write request's buffer; 0 for bytes outside bufLen.
 uint8_t HostByte(const Dcb* dcb, int k);
 

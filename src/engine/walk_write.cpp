@@ -94,12 +94,10 @@ void WriteSelection(Tick& tick, Dcb* dcb) {
 
 void WriteSelectedData(Tick& tick, Dcb* dcb, const Unit& own) {
   if (tick.chosen != nullptr) return;
-  const bool integer = dcb->utype == UT_ISD;
-  const int16_t valid = integer ? tick.channel.IsaValid : tick.channel.RsaValid;
-  Unit* selected = integer ? tick.channel.IsaUnit : tick.channel.RsaUnit;
+  Unit* selected = SelectedUnit(tick.channel, dcb->utype);
   if (own.UnitAddress != 0) {
     CompleteDcb(tick.channel, dcb, DRIVER_INVALID_COMMAND, kSelectedDataLabel);
-  } else if (valid != 0 && selected != nullptr) {
+  } else if (selected != nullptr) {
     Choose(tick, dcb, selected);
   } else {
     CompleteDcb(tick.channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kSelectedDataLabel);
@@ -108,11 +106,8 @@ void WriteSelectedData(Tick& tick, Dcb* dcb, const Unit& own) {
 
 // Non-zero host value: the unit is disabled and off line. Zero: a disabled unit is enabled again.
 void WriteMode(Tick& tick, Dcb* dcb) {
-  Unit* unit = FindUnitByAddress(tick.channel, AddressByte(dcb->uaddr, 1));
-  if (unit == nullptr) {
-    CompleteDcb(tick.channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kModeLabel);
-    return;
-  }
+  Unit* unit = AddressedUnit(tick, dcb, 1, kModeLabel);
+  if (unit == nullptr) return;
   if (HostByte(dcb, 0) != 0 || HostByte(dcb, 1) != 0) {
     unit->Mode = MODE_DISABLED;
     unit->OnLine = 0;
@@ -180,11 +175,8 @@ void WriteProgram(Tick& tick, Dcb* dcb, const Unit& own) {
 }  // namespace
 
 void WalkWrite(Tick& tick, Dcb* dcb, Unit& own) {
+  if (CompletedOffLine(tick, dcb, own, kOfflineLabel)) return;
   Channel& channel = tick.channel;
-  if (own.OnLine == 0) {
-    CompleteDcb(channel, dcb, DRIVER_UNIT_OFFLINE, kOfflineLabel);
-    return;
-  }
   switch (dcb->utype) {
     case UT_ISA:
     case UT_RSA:
