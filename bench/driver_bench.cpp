@@ -177,6 +177,7 @@ BENCHMARK(BM_TickCachedReads)
 // Keeps the median time per iteration (ns) of every benchmark, by its name without the aggregate.
 class MedianCapture : public benchmark::ConsoleReporter {
  public:
+  MedianCapture() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) failed = true;
