@@ -109,51 +109,45 @@ bool NeedsSetUp(const Channel& channel, int16_t active, const Dcb* dcb) {
   return active == 0 || channel.ParamOwner != dcb;
 }
 
-void SetUpParamRead(Channel& channel, Dcb* dcb) {
-  const int32_t utype = dcb->utype;
-  if (IsSingleParameter(utype)) {
-    const Selection selection = SelectionFor(channel, utype);
+// Starts a transfer owned by dcb: a single parameter at the one its selection names, a list at
+// parameter 1 of the set in uaddr bytes 2 and 1. Returns the count asked for: 1 for a single
+// parameter, uaddr byte 0 for a list.
+uint8_t StartParamTransfer(Channel& channel, Dcb* dcb) {
+  uint8_t count = 1;
+  if (IsSingleParameter(dcb->utype)) {
+    const Selection selection = SelectionFor(channel, dcb->utype);
     channel.ParamSetId1 = selection.setId1;
     channel.ParamSetId2 = selection.setId2;
     channel.ParamNext = selection.index;
-    channel.ParamReadTotal = 1;
   } else {
-    const uint8_t count = AddressByte(dcb->uaddr, 0);
+    count = AddressByte(dcb->uaddr, 0);
     channel.ParamSetId1 = AddressByte(dcb->uaddr, 2);
     channel.ParamSetId2 = AddressByte(dcb->uaddr, 1);
     channel.ParamNext = 1;
-    channel.ParamReadTotal = static_cast<uint8_t>(count > kMaxParamsRead ? kMaxParamsRead : count);
   }
   channel.ParamRetries = static_cast<int16_t>(Info().retryCount);
-  channel.ParamReadActive = 1;
   channel.ParamOwner = dcb;
+  return count;
+}
+
+void SetUpParamRead(Channel& channel, Dcb* dcb) {
+  const uint8_t count = StartParamTransfer(channel, dcb);
+  channel.ParamReadTotal = static_cast<uint8_t>(count > kMaxParamsRead ? kMaxParamsRead : count);
+  channel.ParamReadActive = 1;
 }
 
 void SetUpParamWrite(Channel& channel, Dcb* dcb) {
-  const int32_t utype = dcb->utype;
-  if (IsSingleParameter(utype)) {
-    const Selection selection = SelectionFor(channel, utype);
-    channel.ParamSetId1 = selection.setId1;
-    channel.ParamSetId2 = selection.setId2;
-    channel.ParamNext = selection.index;
-    channel.ParamWriteTotal = 1;
+  const uint8_t count = StartParamTransfer(channel, dcb);
+  // A UT_IPAR list writes no more values than its text holds, three digits each.
+  if (dcb->utype == UT_IPAR) {
+    int characters = HostTextLength(dcb);
+    if (characters > kParamTextChars) characters = kParamTextChars;
+    const int groups = characters / kDecimalGroup;
+    channel.ParamWriteTotal = static_cast<uint8_t>(groups < count ? groups : count);
   } else {
-    const uint8_t count = AddressByte(dcb->uaddr, 0);
-    channel.ParamSetId1 = AddressByte(dcb->uaddr, 2);
-    channel.ParamSetId2 = AddressByte(dcb->uaddr, 1);
-    channel.ParamNext = 1;
-    if (utype == UT_IPAR) {
-      int characters = HostTextLength(dcb);
-      if (characters > kParamTextChars) characters = kParamTextChars;
-      const int groups = characters / kDecimalGroup;
-      channel.ParamWriteTotal = static_cast<uint8_t>(groups < count ? groups : count);
-    } else {
-      channel.ParamWriteTotal = count;
-    }
+    channel.ParamWriteTotal = count;
   }
-  channel.ParamRetries = static_cast<int16_t>(Info().retryCount);
   channel.ParamWriteActive = 1;
-  channel.ParamOwner = dcb;
 }
 
 // Parameters are numbered from 1: a selection of parameter 0 names nothing.
