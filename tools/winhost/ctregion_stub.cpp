@@ -4,39 +4,11 @@
 
 #include <string.h>
 
+#include "dcb_queue.h"
+
 namespace {
 
 StubState g_state;
-
-// A queued Dcb links to the next through its host bytes: the next pointer, then a marker.
-constexpr uint32_t kQueuedMarker = 0x51554555;  // "QUEU"
-constexpr size_t kMarkerAt = 8;
-static_assert(sizeof(Dcb*) <= kMarkerAt && kMarkerAt + sizeof(uint32_t) <= sizeof(Dcb{}.hostOwn));
-
-struct QueueObject {
-  Dcb* head;
-  Dcb* tail;
-};
-static_assert(sizeof(QueueObject) <= QV_QUEUE_OBJECT_SIZE);
-
-Dcb* NextOf(const Dcb* dcb) {
-  Dcb* next;
-  memcpy(&next, dcb->hostOwn, sizeof next);
-  return next;
-}
-void SetNext(Dcb* dcb, Dcb* next) { memcpy(dcb->hostOwn, &next, sizeof next); }
-uint32_t MarkerOf(const Dcb* dcb) {
-  uint32_t marker;
-  memcpy(&marker, dcb->hostOwn + kMarkerAt, sizeof marker);
-  return marker;
-}
-void SetMarker(Dcb* dcb, uint32_t marker) { memcpy(dcb->hostOwn + kMarkerAt, &marker, sizeof marker); }
-QueueObject LoadQueue(const void* queue) {
-  QueueObject q;
-  memcpy(&q, queue, sizeof q);
-  return q;
-}
-void StoreQueue(void* queue, const QueueObject& q) { memcpy(queue, &q, sizeof q); }
 
 void CopyText(char* out, size_t size, const char* text) {
   size_t length = text ? strnlen(text, size - 1) : 0;
@@ -123,48 +95,11 @@ uint32_t QV_CALL CtrConvertFloat(uint32_t unitValue) {
   return unitValue;
 }
 
-void QV_CALL CtrQueueAppend(void* queue, Dcb* dcb) {
-  QueueObject q = LoadQueue(queue);
-  SetNext(dcb, nullptr);
-  SetMarker(dcb, kQueuedMarker);
-  if (q.tail) {
-    SetNext(q.tail, dcb);
-  } else {
-    q.head = dcb;
-  }
-  q.tail = dcb;
-  StoreQueue(queue, q);
-}
-
-int32_t QV_CALL CtrQueueRemove(void* queue, Dcb* dcb) {
-  QueueObject q = LoadQueue(queue);
-  Dcb* previous = nullptr;
-  for (Dcb* item = q.head; item; previous = item, item = NextOf(item)) {
-    if (item != dcb) continue;
-    Dcb* next = NextOf(item);
-    if (previous) {
-      SetNext(previous, next);
-    } else {
-      q.head = next;
-    }
-    if (q.tail == item) q.tail = previous;
-    SetNext(item, nullptr);
-    SetMarker(item, 0);
-    StoreQueue(queue, q);
-    return 1;
-  }
-  return 0;
-}
-
-Dcb* QV_CALL CtrQueueTakeFirst(void* queue) {
-  Dcb* first = LoadQueue(queue).head;
-  if (first) CtrQueueRemove(queue, first);
-  return first;
-}
-
-Dcb* QV_CALL CtrQueueFirst(void* queue) { return LoadQueue(queue).head; }
-
-Dcb* QV_CALL CtrQueueNext(Dcb* dcb) { return MarkerOf(dcb) == kQueuedMarker ? NextOf(dcb) : nullptr; }
+void QV_CALL CtrQueueAppend(void* queue, Dcb* dcb) { qvhost::DcbQueueAppend(queue, dcb); }
+int32_t QV_CALL CtrQueueRemove(void* queue, Dcb* dcb) { return qvhost::DcbQueueRemove(queue, dcb) ? 1 : 0; }
+Dcb* QV_CALL CtrQueueTakeFirst(void* queue) { return qvhost::DcbQueueTakeFirst(queue); }
+Dcb* QV_CALL CtrQueueFirst(void* queue) { return qvhost::DcbQueueFirst(queue); }
+Dcb* QV_CALL CtrQueueNext(Dcb* dcb) { return qvhost::DcbQueueNext(dcb); }
 
 int16_t QV_CALL CtrPortOpen(const char* portName, void* portBlock, int16_t*) {
   StubPort* port = StubPortNamed(portName);

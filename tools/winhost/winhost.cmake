@@ -12,8 +12,11 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${QV_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
-add_library(ctregion_stub SHARED ${QV_WINHOST_DIR}/ctregion_stub.cpp ${QV_DEF_DIR}/ctregion.def)
+# Its request queue is the native host's (plain C++, no system headers).
+add_library(ctregion_stub SHARED ${QV_WINHOST_DIR}/ctregion_stub.cpp ${CMAKE_SOURCE_DIR}/tools/host/dcb_queue.cpp
+  ${QV_DEF_DIR}/ctregion.def)
 target_include_directories(ctregion_stub PUBLIC ${CMAKE_SOURCE_DIR}/include ${QV_WINHOST_DIR})
+target_include_directories(ctregion_stub PRIVATE ${CMAKE_SOURCE_DIR}/tools/host)
 target_compile_definitions(ctregion_stub PRIVATE QV_CTREGION_STUB_BUILD)
 target_link_options(ctregion_stub PRIVATE -static)
 set_target_properties(ctregion_stub PROPERTIES OUTPUT_NAME CTRegion PREFIX "")
