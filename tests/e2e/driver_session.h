@@ -110,12 +110,6 @@ inline Bytes DataOf(const Bytes& packet) {
   return Bytes(packet.begin() + 5, packet.end() - 2);
 }
 
-inline void QV_CALL CaptureTrace(const char* title, const void* data, uint32_t lengthWord) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  const uint32_t length = lengthWord & 0x3FFFu;
-  FakeHost::Current().traces.push_back(qvtest::TraceRecord{title, Bytes(bytes, bytes + length), lengthWord});
-}
-
 class Session {
  public:
   explicit Session(FakeHost& host, std::string portName = "COM1") : host(host), portName(std::move(portName)) {}
@@ -133,7 +127,7 @@ class Session {
     channel = open.channel;
     Dcb trace = FakeHost::MakeDcb(kSetTrace, channel);
     trace.unitIndex = 0;
-    trace.completion = QvCompletionFromTraceSink(CaptureTrace);
+    trace.completion = QvCompletionFromTraceSink(qvtest::RecordTrace);
     ASSERT_NE(FakeHost::Call(trace), 0);
     Dcb init = FakeHost::MakeDcb(qv::CMD_INIT_CHANNEL, channel);
     FakeHost::Call(init);

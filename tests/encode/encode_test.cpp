@@ -25,12 +25,6 @@ constexpr const char* kPort = "COM1";
 constexpr const char* kInitLabel = "RequestTimer/CTDRV_STATUS_UNIT/CTDRV_INIT_UNIT";
 constexpr const char* kWritesLabel = "RequestTimer/ALLWRITES";
 
-void QV_CALL CaptureTrace(const char* title, const void* data, uint32_t lengthWord) {
-  const size_t count = lengthWord & 0x3FFF;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  FakeHost::Current().traces.push_back(TraceRecord{title, Bytes(bytes, bytes + count), lengthWord});
-}
-
 // The local clock the encoders read: a Sunday at 14:05:09 unless a test says otherwise.
 qv::platform::LocalTime g_clock = {2024, 6, 9, 0, 14, 5, 9};
 qv::platform::LocalTime TestClock() { return g_clock; }
@@ -57,7 +51,7 @@ class EncodeTest : public ::testing::Test {
     channel = qv::ChannelAt(number);
     ASSERT_NE(channel, nullptr);
     Dcb trace = FakeHost::MakeDcb(qv::CMD_SET_TRACE, number);
-    trace.completion = QvCompletionFromTraceSink(CaptureTrace);
+    trace.completion = QvCompletionFromTraceSink(RecordTrace);
     FakeHost::Call(trace);
     channel->ShowTraceExtended = 1;
     Bind(unit5(), 5);

@@ -27,12 +27,6 @@ namespace {
 constexpr const char* kPort = "COM1";
 constexpr const char* kInvalidTitle = "Invalid packet from Quorvane, thrown by driver";
 
-void QV_CALL CaptureTrace(const char* title, const void* data, uint32_t lengthWord) {
-  const size_t count = lengthWord & 0x3FFF;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  FakeHost::Current().traces.push_back(TraceRecord{title, Bytes(bytes, bytes + count), lengthWord});
-}
-
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 class LinkTest : public ::testing::Test {
@@ -55,7 +49,7 @@ class LinkTest : public ::testing::Test {
   void InstallTraceSink(int mode) {
     Dcb dcb = FakeHost::MakeDcb(qv::CMD_SET_TRACE, number);
     dcb.unitIndex = static_cast<int16_t>(mode);
-    dcb.completion = QvCompletionFromTraceSink(CaptureTrace);
+    dcb.completion = QvCompletionFromTraceSink(RecordTrace);
     FakeHost::Call(dcb);
   }
 

@@ -32,12 +32,6 @@ namespace {
 constexpr const char* kPort = "COM1";
 constexpr uint32_t kStart = 1'000'000;
 
-void QV_CALL CaptureTrace(const char* title, const void* data, uint32_t lengthWord) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  FakeHost::Current().traces.push_back(
-      TraceRecord{title ? title : "", Bytes(bytes, bytes + (lengthWord & 0x3FFFu)), lengthWord});
-}
-
 qv::platform::LocalTime SundayAfternoon() {
   qv::platform::LocalTime t{};
   t.year = 2026;
@@ -75,7 +69,7 @@ class Line {
     // host's blocks are reused between the cases of a table.
     std::memset(static_cast<void*>(ch().Units), 0, sizeof(Unit) * static_cast<size_t>(units));
     Dcb trace = FakeHost::MakeDcb(15, number);
-    trace.completion = QvCompletionFromTraceSink(CaptureTrace);
+    trace.completion = QvCompletionFromTraceSink(RecordTrace);
     FakeHost::Call(trace);
     Dcb init = FakeHost::MakeDcb(2, number);
     FakeHost::Call(init);

@@ -67,13 +67,6 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
-// Trace sink that records into the current fake host's traces.
-inline void QV_CALL CaptureTrace(const char* title, const void* data, uint32_t lengthWord) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  const uint32_t length = lengthWord & 0x3FFFu;
-  FakeHost::Current().traces.push_back(TraceRecord{title, Bytes(bytes, bytes + length), lengthWord});
-}
-
 class ExchangeTest : public ::testing::Test {
  protected:
   // Every request Queue makes gets a zeroed buffer of bufferLength bytes and the item count itemCount.
@@ -88,7 +81,7 @@ class ExchangeTest : public ::testing::Test {
     number = open.channel;
     channel = qv::ChannelAt(number);
     ASSERT_NE(channel, nullptr);
-    channel->TraceCallback = CaptureTrace;
+    channel->TraceCallback = RecordTrace;
     channel->TraceMode = 0;
     channel->ShowTraceExtended = 1;
     systemUnit = &AddUnit(0, 0);

@@ -180,6 +180,12 @@ int32_t QV_CALL TestCompletion(Dcb* dcb) {
   return 0;
 }
 
+void QV_CALL RecordTrace(const char* title, const void* data, uint32_t lengthWord) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const uint32_t length = lengthWord & 0x3FFFu;
+  FakeHost::Current().traces.push_back(TraceRecord{title ? title : "", Bytes(bytes, bytes + length), lengthWord});
+}
+
 FakeHost::FakeHost() {
   if (g_current != nullptr) throw std::logic_error("one FakeHost at a time");
   g_current = this;

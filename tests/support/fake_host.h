@@ -147,4 +147,8 @@ class FakeHost {
 // Completion that records the Dcb in the current host's completions.
 int32_t QV_CALL TestCompletion(Dcb* dcb);
 
+// Channel trace sink (TraceCallback, or command 15's) that records each trace in the current host's
+// traces.
+void QV_CALL RecordTrace(const char* title, const void* data, uint32_t lengthWord);
+
 }  // namespace qvtest
