@@ -5,7 +5,6 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -323,21 +322,7 @@ class Session {
   }
 
   // The labels of the completion traces ("DoReply") written for this Dcb, in order.
-  std::vector<std::string> LabelsOf(const Dcb& dcb) const {
-    char address[40];
-    std::snprintf(address, sizeof address, "(%08" PRIxPTR ")", reinterpret_cast<uintptr_t>(&dcb));
-    std::vector<std::string> labels;
-    for (const qvtest::TraceRecord& trace : host.traces) {
-      if (trace.title.rfind("DoReply", 0) != 0 || trace.title.find(address) == std::string::npos) continue;
-      const std::string text(trace.data.begin(), trace.data.end());
-      size_t from = text.find(" desc: ");
-      if (from == std::string::npos) continue;
-      from += 7;
-      const size_t to = text.find(" buf: ", from);
-      labels.push_back(text.substr(from, to == std::string::npos ? std::string::npos : to - from));
-    }
-    return labels;
-  }
+  std::vector<std::string> LabelsOf(const Dcb& dcb) const { return qvtest::CompletionLabels(host.traces, &dcb); }
 
   static Bytes HostReal(float value) {
     Bytes bytes(4);

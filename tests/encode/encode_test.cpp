@@ -89,18 +89,7 @@ class EncodeTest : public ::testing::Test {
   void Queue(Dcb& dcb) { qv::host::QueueAppend(channel->Queue, &dcb); }
 
   // Labels of the completion traces, in order.
-  std::vector<std::string> Labels() const {
-    std::vector<std::string> labels;
-    for (const TraceRecord& record : host.traces) {
-      if (record.title.rfind("DoReply", 0) != 0) continue;
-      const std::string text(record.data.begin(), record.data.end());
-      const size_t at = text.find(" desc: ");
-      if (at == std::string::npos) continue;
-      const size_t end = text.find(" buf: ", at);
-      labels.push_back(text.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7));
-    }
-    return labels;
-  }
+  std::vector<std::string> Labels() const { return CompletionLabels(host.traces); }
 
   void SetSelection(uint8_t setId1, uint8_t setId2, int16_t index, bool real = false) {
     if (real) {

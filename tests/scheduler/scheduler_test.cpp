@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,19 +176,8 @@ class Line {
 
   // The label of the latest completion trace of the request ("" when there is none).
   std::string Label(const Request& r) {
-    char address[32];
-    std::snprintf(address, sizeof address, "(%08" PRIxPTR ")", reinterpret_cast<uintptr_t>(&r.dcb));
-    std::string label;
-    for (const TraceRecord& trace : host.traces) {
-      if (trace.title.rfind("DoReply", 0) != 0 || trace.title.find(address) == std::string::npos) continue;
-      std::string text(trace.data.begin(), trace.data.end());
-      size_t from = text.find(" desc: ");
-      if (from == std::string::npos) continue;
-      from += 7;
-      size_t to = text.find(" buf: ", from);
-      label = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
-    }
-    return label;
+    const std::vector<std::string> labels = CompletionLabels(host.traces, &r.dcb);
+    return labels.empty() ? std::string() : labels.back();
   }
 
   // Puts a word into the unit's cache, read ageMs ago.

@@ -166,19 +166,7 @@ class ExchangeTest : public ::testing::Test {
   }
 
   // Labels of the completions traced so far, in order.
-  std::vector<std::string> Labels() const {
-    std::vector<std::string> labels;
-    for (const TraceRecord& trace : host.traces) {
-      if (trace.title.rfind("DoReply", 0) != 0) continue;
-      std::string text(trace.data.begin(), trace.data.end());
-      size_t from = text.find(" desc: ");
-      if (from == std::string::npos) continue;
-      from += 7;
-      size_t to = text.find(" buf: ", from);
-      labels.push_back(text.substr(from, to == std::string::npos ? std::string::npos : to - from));
-    }
-    return labels;
-  }
+  std::vector<std::string> Labels() const { return CompletionLabels(host.traces); }
 
   FakeHost host;
   int16_t number = -1;

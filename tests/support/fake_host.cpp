@@ -1,6 +1,7 @@
 #include "support/fake_host.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <stdexcept>
 
@@ -184,6 +185,22 @@ void QV_CALL RecordTrace(const char* title, const void* data, uint32_t lengthWor
   const auto* bytes = static_cast<const uint8_t*>(data);
   const uint32_t length = lengthWord & 0x3FFFu;
   FakeHost::Current().traces.push_back(TraceRecord{title ? title : "", Bytes(bytes, bytes + length), lengthWord});
+}
+
+std::vector<std::string> CompletionLabels(const std::vector<TraceRecord>& traces, const Dcb* dcb) {
+  char address[40] = "";
+  if (dcb != nullptr) std::snprintf(address, sizeof address, "(%08" PRIxPTR ")", reinterpret_cast<uintptr_t>(dcb));
+  std::vector<std::string> labels;
+  for (const TraceRecord& trace : traces) {
+    if (trace.title.rfind("DoReply", 0) != 0 || trace.title.find(address) == std::string::npos) continue;
+    const std::string text(trace.data.begin(), trace.data.end());
+    size_t from = text.find(" desc: ");
+    if (from == std::string::npos) continue;
+    from += 7;
+    const size_t to = text.find(" buf: ", from);
+    labels.push_back(text.substr(from, to == std::string::npos ? std::string::npos : to - from));
+  }
+  return labels;
 }
 
 FakeHost::FakeHost() {

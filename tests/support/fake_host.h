@@ -151,4 +151,8 @@ int32_t QV_CALL TestCompletion(Dcb* dcb);
 // traces.
 void QV_CALL RecordTrace(const char* title, const void* data, uint32_t lengthWord);
 
+// The labels of the completion traces ("DoReply ...") among traces, in order: the text between
+// " desc: " and " buf: ". Only those of that Dcb when one is given.
+std::vector<std::string> CompletionLabels(const std::vector<TraceRecord>& traces, const Dcb* dcb = nullptr);
+
 }  // namespace qvtest
