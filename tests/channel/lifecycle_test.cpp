@@ -14,13 +14,6 @@ using namespace qvtest;
 
 namespace {
 
-std::vector<TraceRecord> g_traces;
-
-void QV_CALL CaptureTrace(const char* title, const void* data, uint32_t lengthWord) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  g_traces.push_back(TraceRecord{title, Bytes(bytes, bytes + (lengthWord & 0x3FFF)), lengthWord});
-}
-
 // The InitUnit parameter block: the address text's pointer at byte 14, pointer-sized.
 struct InitUnitBlock {
   uint8_t bytes[14 + sizeof(const char*)] = {};
@@ -59,9 +52,9 @@ class LifecycleTest : public ::testing::Test {
   }
 
   void InstallTraceSink() {
-    g_traces.clear();
+    host.traces.clear();
     Dcb dcb = FakeHost::MakeDcb(15, channel->ChannelNumber);
-    dcb.completion = QvCompletionFromTraceSink(CaptureTrace);
+    dcb.completion = QvCompletionFromTraceSink(RecordTrace);
     FakeHost::Call(dcb);
   }
 
@@ -217,8 +210,8 @@ TEST_F(LifecycleTest, InitUnitDuringTheStartUpTimeIs23) {
   EXPECT_EQ(dcb.hostError, 8200);
   EXPECT_EQ(channel->Units[0].InUse, 0);
   EXPECT_TRUE(Queue().empty());
-  ASSERT_FALSE(g_traces.empty());
-  const std::string text(g_traces.back().data.begin(), g_traces.back().data.end());
+  ASSERT_FALSE(host.traces.empty());
+  const std::string text(host.traces.back().data.begin(), host.traces.back().data.end());
   EXPECT_NE(text.find(" desc: InitUnit/StartupOffLine"), std::string::npos) << text;
 }
 
@@ -305,7 +298,7 @@ TEST_F(LifecycleTest, StopChannelDrainsTheQueueWithoutReplies) {
     dcb->timeStamp = 1234;
   }
   host.completions.clear();
-  g_traces.clear();
+  host.traces.clear();
   Dcb stop = Command(11);
   for (Dcb* dcb : {&a, &b, &c}) {
     EXPECT_EQ(dcb->hostError, 8194);
@@ -321,9 +314,9 @@ TEST_F(LifecycleTest, StopChannelDrainsTheQueueWithoutReplies) {
   EXPECT_EQ(stop.driverError, 0);
   // The units stay bound.
   EXPECT_EQ(channel->Units[0].InUse, 1);
-  ASSERT_EQ(g_traces.size(), 1u);
-  EXPECT_EQ(g_traces[0].title.rfind("DoReply (", 0), 0u);
-  const std::string text(g_traces[0].data.begin(), g_traces[0].data.end());
+  ASSERT_EQ(host.traces.size(), 1u);
+  EXPECT_EQ(host.traces[0].title.rfind("DoReply (", 0), 0u);
+  const std::string text(host.traces[0].data.begin(), host.traces[0].data.end());
   EXPECT_EQ(text, " desc: StopChannel");
 }
 

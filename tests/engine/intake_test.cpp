@@ -13,13 +13,6 @@ using namespace enginetest;
 
 namespace {
 
-std::vector<TraceRecord> g_traces;
-
-void QV_CALL CaptureTrace(const char* title, const void* data, uint32_t lengthWord) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  g_traces.push_back(TraceRecord{title, Bytes(bytes, bytes + (lengthWord & 0x3FFF)), lengthWord});
-}
-
 class IntakeTest : public ::testing::Test {
  protected:
   void Open() {
@@ -29,9 +22,9 @@ class IntakeTest : public ::testing::Test {
   }
 
   void InstallTraceSink() {
-    g_traces.clear();
+    host.traces.clear();
     Dcb dcb = FakeHost::MakeDcb(15, channel->ChannelNumber);
-    dcb.completion = QvCompletionFromTraceSink(CaptureTrace);
+    dcb.completion = QvCompletionFromTraceSink(RecordTrace);
     FakeHost::Call(dcb);
   }
 
@@ -270,24 +263,24 @@ TEST_F(IntakeTest, ExtendedTracesShowTheQueuedDcbAndTheCachedReply) {
   SetWord(*unit, 5, 0x12, 0x34, qv::WORD_VALID | qv::WORD_EVENT);
   Dcb refused = Request(*channel, 4, 7, qv::UT_INTEGERPOLLED, qv::DT_INT16, 5, buffer, 2);
   FakeHost::Call(refused);
-  EXPECT_TRUE(g_traces.empty());  // refusals trace nothing
+  EXPECT_TRUE(host.traces.empty());  // refusals trace nothing
   Dcb cached = Request(*channel, 4, 1, qv::UT_INTEGEREVENT, qv::DT_INT16, 5, buffer, 2);
   FakeHost::Call(cached);
-  ASSERT_EQ(g_traces.size(), 2u);
-  EXPECT_EQ(g_traces[0].title.rfind("AppendDCB (", 0), 0u) << g_traces[0].title;
-  EXPECT_EQ(g_traces[1].title.rfind("DoReply (", 0), 0u) << g_traces[1].title;
-  const std::string reply(g_traces[1].data.begin(), g_traces[1].data.end());
+  ASSERT_EQ(host.traces.size(), 2u);
+  EXPECT_EQ(host.traces[0].title.rfind("AppendDCB (", 0), 0u) << host.traces[0].title;
+  EXPECT_EQ(host.traces[1].title.rfind("DoReply (", 0), 0u) << host.traces[1].title;
+  const std::string reply(host.traces[1].data.begin(), host.traces[1].data.end());
   EXPECT_NE(reply.find(" desc: RequestTimer/CTDRV_READ/Cached"), std::string::npos) << reply;
   // With trace mode 1 the Dcb traces are off.
   Dcb mode = FakeHost::MakeDcb(15, channel->ChannelNumber);
   mode.unitIndex = 1;
-  mode.completion = QvCompletionFromTraceSink(CaptureTrace);
+  mode.completion = QvCompletionFromTraceSink(RecordTrace);
   FakeHost::Call(mode);
-  g_traces.clear();
+  host.traces.clear();
   Dcb again = Request(*channel, 4, 1, qv::UT_INTEGEREVENT, qv::DT_INT16, 5, buffer, 2);
   FakeHost::Call(again);
   EXPECT_EQ(again.driverError, 0);
-  EXPECT_TRUE(g_traces.empty());
+  EXPECT_TRUE(host.traces.empty());
 }
 
 }  // namespace
