@@ -5,6 +5,20 @@
 
 #include "commands.h"
 
+namespace {
+
+// A command that reads or writes one tag once: the configuration, the tag, the wait and the traces.
+CLI::App* AddOneShotCommand(CLI::App& app, const char* name, const char* description, qvcmd::OneShotOptions& options) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->add_option("--config,-c", options.config, "INI file")->required()->check(CLI::ExistingFile);
+  command->add_option("tag", options.tag, "Tag name")->required();
+  command->add_option("--timeout", options.timeoutSeconds, "Seconds to wait");
+  command->add_option("--trace", options.trace, "Packet traces to FILE ('-' for standard output)");
+  return command;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A peer that goes away (a TCP master of `sim`, a device server) fails the next write instead of
   // ending the program.
@@ -28,19 +42,13 @@ int main(int argc, char** argv) {
   runCommand->add_flag("--json", run.json, "JSON lines even on a terminal");
 
   qvcmd::OneShotOptions read;
-  CLI::App* readCommand = app.add_subcommand("read", "Read one tag once; the exit code tells the driver's result");
-  readCommand->add_option("--config,-c", read.config, "INI file")->required()->check(CLI::ExistingFile);
-  readCommand->add_option("tag", read.tag, "Tag name")->required();
-  readCommand->add_option("--timeout", read.timeoutSeconds, "Seconds to wait");
-  readCommand->add_option("--trace", read.trace, "Packet traces to FILE ('-' for standard output)");
+  CLI::App* readCommand =
+      AddOneShotCommand(app, "read", "Read one tag once; the exit code tells the driver's result", read);
 
   qvcmd::OneShotOptions write;
-  CLI::App* writeCommand = app.add_subcommand("write", "Write one tag once; the exit code tells the driver's result");
-  writeCommand->add_option("--config,-c", write.config, "INI file")->required()->check(CLI::ExistingFile);
-  writeCommand->add_option("tag", write.tag, "Tag name")->required();
+  CLI::App* writeCommand =
+      AddOneShotCommand(app, "write", "Write one tag once; the exit code tells the driver's result", write);
   writeCommand->add_option("value", write.value, "Value (number, real, or text for parameter tags)")->required();
-  writeCommand->add_option("--timeout", write.timeoutSeconds, "Seconds to wait");
-  writeCommand->add_option("--trace", write.trace, "Packet traces to FILE ('-' for standard output)");
 
   qvcmd::SimOptions sim;
   CLI::App* simCommand = app.add_subcommand("sim", "Serve simulated units on a pseudo-terminal or a TCP port");
