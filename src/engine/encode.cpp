@@ -155,6 +155,16 @@ bool SelectsNoParameter(const Channel& channel, int32_t utype) {
   return IsSingleParameter(utype) && SelectionFor(channel, utype).index == 0;
 }
 
+// Data positions 0 to 4 of a parameter packet: the parameter kind, the set and the first parameter
+// of this block. The count follows at position 5.
+void PutParamHead(const Channel& channel, int32_t utype, PacketUnderConstruction& packet) {
+  packet.data[0] = 0x00;
+  packet.data[1] = ParameterKind(utype);
+  packet.data[2] = channel.ParamSetId1;
+  packet.data[3] = channel.ParamSetId2;
+  packet.data[4] = channel.ParamNext;
+}
+
 void AdvanceParamNext(Channel& channel) {
   channel.ParamNext = static_cast<uint8_t>(channel.ParamNext + kParamsPerPacket);
 }
@@ -349,11 +359,7 @@ void EncodeParamRead(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruc
   const uint8_t control = WithToggle(CODE_READ, unit.PollToggle);
   int count = 1;
   if (!IsSingleParameter(utype)) count = channel.ParamReadTotal < kParamsPerPacket ? channel.ParamReadTotal : kParamsPerPacket;
-  packet.data[0] = 0x00;
-  packet.data[1] = ParameterKind(utype);
-  packet.data[2] = channel.ParamSetId1;
-  packet.data[3] = channel.ParamSetId2;
-  packet.data[4] = channel.ParamNext;
+  PutParamHead(channel, utype, packet);
   packet.data[5] = static_cast<uint8_t>(count);
   if (utype == UT_RPARLIST && channel.ParamReadTotal > kMaxRealParams) {
     Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);
@@ -374,11 +380,7 @@ void EncodeParamWrite(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstru
   if (NeedsSetUp(channel, channel.ParamWriteActive, dcb)) SetUpParamWrite(channel, dcb);
 
   const uint8_t control = WithToggle(CODE_WRITE, unit.CommandToggle);
-  packet.data[0] = 0x00;
-  packet.data[1] = ParameterKind(utype);
-  packet.data[2] = channel.ParamSetId1;
-  packet.data[3] = channel.ParamSetId2;
-  packet.data[4] = channel.ParamNext;
+  PutParamHead(channel, utype, packet);
   int count = 1;
   if (!IsSingleParameter(utype)) {
     count = channel.ParamWriteTotal + 1 - channel.ParamNext;
