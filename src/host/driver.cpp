@@ -109,6 +109,17 @@ bool HandleChannelFreeCommand(Dcb* dcb, intptr_t& result) {
   }
 }
 
+// Sets the counters to 0. "Outstanding DCB's" is not a count of events but the number of requests in
+// the queue: it starts again from that number (and so does its maximum), or it would go below 0 as
+// those requests complete.
+void ResetCounters(Channel& channel) {
+  std::memset(&channel.Stats, 0, offsetof(DriverStats, labels));
+  int32_t queued = 0;
+  for (Dcb* item = host::QueueFirst(channel.Queue); item != nullptr; item = host::QueueNext(item)) ++queued;
+  channel.Stats.outstandingDcbs = queued;
+  channel.Stats.maxOutstandingDcbs = queued;
+}
+
 intptr_t DispatchChannelCommand(Channel& channel, Dcb* dcb) {
   switch (dcb->cmd) {
     case CMD_INIT_CHANNEL:
@@ -150,7 +161,7 @@ intptr_t DispatchChannelCommand(Channel& channel, Dcb* dcb) {
     case CMD_STATISTICS: {
       DriverStats stats = channel.Stats;
       if (dcb->buf != nullptr) std::memcpy(dcb->buf, &stats, sizeof stats);
-      if (dcb->unitIndex != 0) std::memset(&channel.Stats, 0, offsetof(DriverStats, labels));
+      if (dcb->unitIndex != 0) ResetCounters(channel);
       return Reply(dcb);
     }
     case CMD_SET_TRACE:
