@@ -261,9 +261,13 @@ void Describe(const qv::Channel& channel, RequestPool& pool) {
                  role, static_cast<const void*>(dcb), cmd, utype, unitIndex, request->completions,
                  request->returned ? 1 : 0, driverError, hostError);
   };
-  std::fprintf(stderr, "channel %d: transaction %u, last command %u, outstanding unit %p\n",
+  int queued = 0;
+  void* queue = const_cast<uint8_t*>(channel.Queue);
+  for (Dcb* item = qvhost::DcbQueueFirst(queue); item != nullptr; item = qvhost::DcbQueueNext(item)) ++queued;
+  const int32_t outstanding = channel.Stats.outstandingDcbs;
+  std::fprintf(stderr, "channel %d: transaction %u, last command %u, outstanding unit %p, %d queued, counter %d\n",
                static_cast<int>(channel.ChannelNumber), channel.CurrentTransaction, channel.LastCommand,
-               static_cast<const void*>(channel.OutstandingUnit));
+               static_cast<const void*>(channel.OutstandingUnit), queued, outstanding);
   describe("outstanding Dcb", channel.OutstandingDcb);
   describe("parameter owner", channel.ParamOwner);
 }
@@ -310,6 +314,13 @@ void CheckChannel(qv::Channel& channel, RequestPool& pool) {
 }
 
 intptr_t Call(RequestPool& pool, HostRequest& request) {
+  if (Verbose()) {
+    const int8_t cmd = request.dcb->cmd;
+    const int16_t channel = request.dcb->channel;
+    const int16_t unitIndex = request.dcb->unitIndex;
+    const int32_t utype = request.dcb->utype;
+    std::fprintf(stderr, "Driver: cmd %d channel %d unit %d utype %d\n", cmd, channel, unitIndex, utype);
+  }
   const intptr_t result = Driver(request.dcb);
   pool.Collect();
   return result;
