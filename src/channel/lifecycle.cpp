@@ -125,7 +125,9 @@ void InitChannel(Channel& channel, Dcb* dcb) {
   LogTrace(&channel, "Enter InitChannel");
   const int32_t status = host::PortInit(channel.Port);
   dcb->driverError = status;
-  host::TimerStart(channel.RequestTimerHandle, Info().requestPeriod);
+  // A channel initialised again while an exchange is outstanding leaves its request timer to the end
+  // of that exchange: a tick now would walk, and complete or resend, the request still awaited.
+  if (channel.CurrentTransaction == ORT_IDLE) host::TimerStart(channel.RequestTimerHandle, Info().requestPeriod);
   host::TimerStart(channel.CacheCleanTimerHandle, channel.CacheCleanTime);
   host::TimerStart(channel.SysMsgTimerHandle, 1000);
   ExReply(&channel, dcb, status, "InitChannel");
