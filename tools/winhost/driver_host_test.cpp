@@ -163,10 +163,15 @@ TEST_F(WindowsDriver, StatisticsCopyAndReset) {
   const DriverInfo* info = Info();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(ByValue(info->statLabels[i]), ByValue(copy.labels[i])) << i;
 
-  // With a reset the copy still holds the counters; afterwards all 24 read 0, labels kept.
+  // With a reset the copy still holds the counters; afterwards they read 0, labels kept, except
+  // "Outstanding DCB's" and its maximum, which start again from the one request still queued.
   DriverStats beforeReset = Statistics(channel, 1);
   EXPECT_EQ(1, ByValue(beforeReset.dcbRequests));
   DriverStats afterReset = Statistics(channel, 0);
+  EXPECT_EQ(1, ByValue(afterReset.outstandingDcbs));
+  EXPECT_EQ(1, ByValue(afterReset.maxOutstandingDcbs));
+  afterReset.outstandingDcbs = 0;
+  afterReset.maxOutstandingDcbs = 0;
   const auto* counters = reinterpret_cast<const uint8_t*>(&afterReset);
   EXPECT_TRUE(std::all_of(counters, counters + 24 * sizeof(int32_t), [](uint8_t b) { return b == 0; }));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(ByValue(info->statLabels[i]), ByValue(afterReset.labels[i])) << i;
