@@ -1,31 +1,23 @@
 #include "link/packet.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "channel/channel.h"
 #include "diag/log.h"
 #include "diag/trace.h"
 #include "host/driver.h"
 #include "host/host_ops.h"
+#include "link/framing.h"
 #include "link/response.h"
 
 namespace qv {
 namespace {
 
-struct TypeCode {
-  uint8_t type;
-  int16_t length;
-};
-
-// The length rule, in ascending order of length.
-constexpr TypeCode kTypeCodes[] = {
-    {7, 0},   {25, 2},  {30, 4},  {42, 6},  {45, 8},   {51, 10},  {52, 12},  {75, 14},
-    {76, 16}, {82, 18}, {85, 20}, {97, 22}, {102, 26}, {120, 30}, {127, 32}, {128, 34},
-};
+static_assert(kMaxTypedData == kTypeCodes[std::size(kTypeCodes) - 1].length);
 
 constexpr uint8_t kFillByte = 0x55;
 constexpr uint8_t kReadCommand = 23;
-constexpr uint8_t kExtraDataBits = 0x0C;  // both set in an answer: one data byte more than typed
 constexpr int kRxSize = sizeof(Channel::RxBuffer);
 constexpr int kTxSize = sizeof(Channel::TxBuffer);
 // Position of the type byte in TxBuffer: two zeros, address, control.
@@ -36,6 +28,7 @@ void CountInvalidPacket(Channel& channel) { channel.Stats.invalidPackets = chann
 // Removes count bytes from the front of the receive buffer (all of them when fewer are held).
 void DropReceived(Channel& channel, int count) {
   int held = channel.RxCount;
+  if (count <= 0) return;
   if (count >= held) {
     channel.RxCount = 0;
     return;
@@ -44,9 +37,9 @@ void DropReceived(Channel& channel, int count) {
   channel.RxCount = static_cast<int16_t>(held - count);
 }
 
-// Everything held is thrown away as invalid.
-void ThrowAwayReceived(Channel& channel) {
-  TracePacketError(channel, 1, channel.RxBuffer, channel.RxCount);
+// Everything held from position at on is thrown away as invalid.
+void ThrowAwayReceived(Channel& channel, int at) {
+  TracePacketError(channel, 1, channel.RxBuffer + at, static_cast<int16_t>(channel.RxCount - at));
   channel.RxCount = 0;
   CountInvalidPacket(channel);
 }
@@ -70,8 +63,8 @@ void ReadPort(Channel& channel) {
   if (channel.RxCount > highest) channel.Stats.inbufferMax = channel.RxCount;
 }
 
-// Traces a good answer of n data bytes that starts with its leading zero at RxBuffer[0].
-void TraceAnswer(Channel& channel, int n) {
+// Traces a good answer of n data bytes that starts with its leading zero at packet[0].
+void TraceAnswer(Channel& channel, const uint8_t* packet, int n) {
   const bool dataOnly = channel.ShowTraceDataOnly != 0 && IsReadRequest(channel);
   if (dataOnly && n == 0) {
     channel.EmptyPacketCount = static_cast<int16_t>(channel.EmptyPacketCount + 1);
@@ -83,19 +76,14 @@ void TraceAnswer(Channel& channel, int n) {
     if (sent > kTxSize) sent = kTxSize;
     if (TraceShowsAddress(channel, channel.TxBuffer[2])) TracePacket(channel, 0, channel.TxBuffer, sent);
   }
-  if (TraceShowsAddress(channel, channel.RxBuffer[1])) {
-    TracePacket(channel, 1, channel.RxBuffer, static_cast<int16_t>(n + kReceivedEnvelope));
+  if (TraceShowsAddress(channel, packet[1])) {
+    TracePacket(channel, 1, packet, static_cast<int16_t>(n + kReceivedEnvelope));
   }
 }
 
 }  // namespace
 
-int16_t DataLengthForType(uint8_t type) {
-  for (const TypeCode& code : kTypeCodes) {
-    if (code.type == type) return code.length;
-  }
-  return 0;
-}
+int16_t DataLengthForType(uint8_t type) { return kLengthOfType[type]; }
 
 uint8_t TypeForDataLength(bool extendedLength, uint8_t* data, int16_t& length) {
   if (length < 0) return kTypeCodes[0].type;
@@ -163,43 +151,30 @@ void Cpu(Channel& channel) {
   }
   ReadPort(channel);
 
+  // Packets are framed where they stand; what is done with is dropped once, at the end. An answer
+  // that sends the next request may clear the buffer, which ends the loop.
   int lastResult = 0;
-  bool consumed = true;
-  while (channel.RxCount > 0 && consumed) {
-    consumed = false;
-    uint8_t* rx = channel.RxBuffer;
-
-    int zeros = 0;
-    while (zeros < channel.RxCount && rx[zeros] == 0) ++zeros;
-    if (zeros >= 2 && zeros < channel.RxCount) DropReceived(channel, zeros - 1);
-
-    if (rx[0] != 0) {
-      ThrowAwayReceived(channel);  // out of step
+  int done = 0;
+  while (done < channel.RxCount) {
+    const Frame frame = FindFrame(channel.RxBuffer + done, channel.RxCount - done);
+    done += frame.start;
+    if (frame.status == FrameStatus::NeedMore) break;
+    if (frame.status == FrameStatus::OutOfStep) {
+      ThrowAwayReceived(channel, done);
       break;
     }
-    if (channel.RxCount <= 5) break;
-    int n = DataLengthForType(rx[3]);
-    if ((rx[2] & kExtraDataBits) == kExtraDataBits) ++n;
-    if (channel.RxCount < n + kReceivedEnvelope) break;
-    if (rx[n + 5] != 0) {
-      ThrowAwayReceived(channel);  // no trailing zero where the type byte says
-      break;
-    }
-    uint8_t check = 0;
-    for (int i = 1; i <= n + 4; ++i) check = static_cast<uint8_t>(check ^ rx[i]);
-    const bool good = check == 0;
-    if (good) TraceAnswer(channel, n);
-
-    DropReceived(channel, 1);  // the address now stands at position 0
-    if (good) {
-      lastResult = ReceiveResponse(channel, static_cast<int16_t>(n));
+    const uint8_t* packet = channel.RxBuffer + done;  // its leading zero
+    const int n = frame.dataLength;
+    if (frame.status == FrameStatus::Good) {
+      TraceAnswer(channel, packet, n);
+      lastResult = ReceiveResponse(channel, packet + 1, static_cast<int16_t>(n));
     } else {
-      TracePacketError(channel, 1, channel.RxBuffer, channel.RxCount);
+      TracePacketError(channel, 1, packet + 1, static_cast<int16_t>(channel.RxCount - done - 1));
       CountInvalidPacket(channel);
     }
-    DropReceived(channel, n + kReceivedEnvelope - 1);
-    consumed = true;
+    done += n + kReceivedEnvelope;
   }
+  DropReceived(channel, done);
 
   if (lastResult != 0 && channel.OutstandingDcb == nullptr) {
     host::TimerStop(channel.TimeOutTimerHandle);

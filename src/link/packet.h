@@ -1,4 +1,4 @@
-// The ZMRP envelope, sending and the receive framing.
+// The ZMRP envelope: sending, and the receive side that frames what the port holds (framing.h).
 //
 // On the wire: leading zeros (two sent, one or more accepted), address, control, type byte, data,
 // check byte (XOR of address through the last data byte), trailing zero.
@@ -13,8 +13,6 @@ struct Channel;
 constexpr int kMaxTypedData = 34;
 // Bytes of a sent packet besides its data: two leading zeros, address, control, type, check, trailing zero.
 constexpr int kSentEnvelope = 7;
-// Bytes of a received packet besides its data, from its last leading zero to its trailing zero.
-constexpr int kReceivedEnvelope = 6;
 
 // Data length coded by a type byte; 0 for every value outside the table.
 int16_t DataLengthForType(uint8_t type);
@@ -26,6 +24,7 @@ uint8_t TypeForDataLength(bool extendedLength, uint8_t* data, int16_t& length);
 // whole. CurrentTransaction must already be set.
 bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_t* data, int16_t length,
                 bool extendedLength);
+
 // The receive side: reads what the port holds, frames packets and hands each good one on.
 void Cpu(Channel& channel);
 

@@ -45,6 +45,7 @@ struct Exchange {
   Channel& channel;
   Dcb* dcb;
   Unit& unit;
+  const uint8_t* packet;  // the answer from its address through its trailing zero
   uint8_t address;
   uint8_t control;
   const uint8_t* data;  // data byte 0
@@ -396,7 +397,7 @@ int OnProgramAnswer(Exchange& x, bool forHostRequest) {
   const bool fits = used >= 0 && entryLength <= 0xFF && used + entryLength < static_cast<int>(sizeof channel.ProgramBuffer);
   if (fits) {
     channel.ProgramBuffer[used] = static_cast<uint8_t>(entryLength);
-    std::memcpy(channel.ProgramBuffer + used + 1, channel.RxBuffer, entryLength - 1);
+    std::memcpy(channel.ProgramBuffer + used + 1, x.packet, entryLength - 1);
     channel.ProgramBufferUsed = static_cast<int16_t>(used + entryLength);
   }
   if (forHostRequest) {
@@ -434,14 +435,17 @@ int HandleAnswer(Exchange& x) {
   }
 }
 
-// The packet, address through trailing zero, is n + 5 bytes of RxBuffer.
-bool PacketFitsReceiveBuffer(const Channel& channel, int n) {
-  return n >= 0 && n + 5 <= static_cast<int>(sizeof channel.RxBuffer);
+// The packet, address through trailing zero, is n + 5 bytes inside RxBuffer.
+bool PacketInReceiveBuffer(const Channel& channel, const uint8_t* packet, int n) {
+  const auto first = reinterpret_cast<uintptr_t>(channel.RxBuffer);
+  const uintptr_t end = first + sizeof channel.RxBuffer;
+  const auto at = reinterpret_cast<uintptr_t>(packet);
+  return n >= 0 && at >= first && at < end && static_cast<uintptr_t>(n) + 5 <= end - at;
 }
 
 }  // namespace
 
-int ReceiveResponse(Channel& channel, int16_t n) {
+int ReceiveResponse(Channel& channel, const uint8_t* packet, int16_t n) {
   LogTrace(&channel, "Enter ReceiveResponse");
   int accepted = 0;
   {
@@ -449,15 +453,9 @@ int ReceiveResponse(Channel& channel, int16_t n) {
     channel.Stats.physReadTime = static_cast<int32_t>(host::TimeSince(channel.SendTime));
     channel.Stats.packetsReceived = channel.Stats.packetsReceived + 1;
     Unit* unit = channel.OutstandingUnit;
-    if (unit != nullptr && PacketFitsReceiveBuffer(channel, n)) {
-      Exchange exchange{channel,
-                        channel.OutstandingDcb,
-                        *unit,
-                        channel.RxBuffer[0],
-                        channel.RxBuffer[1],
-                        channel.RxBuffer + 3,
-                        n,
-                        channel.RxBuffer[0] == unit->UnitAddress};
+    if (unit != nullptr && PacketInReceiveBuffer(channel, packet, n)) {
+      Exchange exchange{channel, channel.OutstandingDcb, *unit, packet, packet[0], packet[1], packet + 3, n,
+                        packet[0] == unit->UnitAddress};
       accepted = HandleAnswer(exchange);
     }
   }

@@ -6,8 +6,9 @@ namespace qv {
 
 struct Channel;
 
-// Takes the packet in RxBuffer (address at 0, control at 1, type at 2, data byte k at 3 + k, n
-// data bytes) as the answer to the outstanding exchange, or refuses it. 1 when it was accepted.
-int ReceiveResponse(Channel& channel, int16_t n);
+// Takes a received packet (address at 0, control at 1, type at 2, data byte k at 3 + k, n data
+// bytes, then its check byte and trailing zero) as the answer to the outstanding exchange, or refuses
+// it. The packet must lie in the channel's RxBuffer. 1 when it was accepted.
+int ReceiveResponse(Channel& channel, const uint8_t* packet, int16_t n);
 
 }  // namespace qv

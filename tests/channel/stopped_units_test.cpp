@@ -128,7 +128,7 @@ TEST_F(StoppedUnitsTest, ALateAnswerDoesNotWriteIntoADrainedRequest) {
   packet.push_back(check);
   packet.push_back(0);
   std::memcpy(channel->RxBuffer, packet.data(), packet.size());
-  qv::ReceiveResponse(*channel, static_cast<int16_t>(packet.size() - 5));
+  qv::ReceiveResponse(*channel, channel->RxBuffer, static_cast<int16_t>(packet.size() - 5));
   EXPECT_EQ(Hex(*buffers.back()), "EE EE");
   EXPECT_EQ(read.hostError, 8194);
   EXPECT_EQ(read.driverError, 0);

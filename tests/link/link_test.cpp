@@ -16,6 +16,7 @@
 #include "channel/channel.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
+#include "link/framing.h"
 #include "link/packet.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
@@ -93,6 +94,63 @@ TEST(LengthRuleTest, TypeBytesCodeTheirTableLengthsAndEverythingElseCodesNothing
       if (code == type) expected = length;
     }
     EXPECT_EQ(qv::DataLengthForType(static_cast<uint8_t>(type)), expected) << "type " << type;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The framing on its own: what it finds at the front of the bytes it is shown
+
+TEST(FindFrameTest, ClassifiesThePacketAtTheFront) {
+  struct Case {
+    const char* bytes;
+    qv::FrameStatus status;
+    int start;
+    int dataLength;  // checked for whole packets only
+  };
+  using qv::FrameStatus;
+  const Case cases[] = {
+      {"00 05 00 07 02 00", FrameStatus::Good, 0, 0},
+      {"00 00 00 05 00 07 02 00", FrameStatus::Good, 2, 0},
+      {"00 05 0C 19 01 02 03 10 00 FF", FrameStatus::Good, 0, 3},  // 2 typed + 1 extra, a byte behind
+      {"00 05 0C 1A AB B8 00", FrameStatus::Good, 0, 1},            // no typed data, the extra byte only
+      {"00 05 00 07 03 00", FrameStatus::BadCheck, 0, 0},
+      {"00 05 00 07 02 11", FrameStatus::OutOfStep, 0, 0},  // no trailing zero
+      {"FF 00 05 00 07 02 00", FrameStatus::OutOfStep, 0, 0},
+      {"00 00 00 00 00 00", FrameStatus::Good, 0, 0},  // only zeros: an empty packet of address 0
+      {"00 00 00", FrameStatus::NeedMore, 0, 0},
+      {"00 00 00 05", FrameStatus::NeedMore, 2, 0},
+      {"00 05 00 07 02", FrameStatus::NeedMore, 0, 0},
+      {"00 05 00 80 01 02", FrameStatus::NeedMore, 0, 0},  // type 128 codes 34 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const Bytes bytes = FromHex(c.bytes);
+    const qv::Frame frame = qv::FindFrame(bytes.data(), static_cast<int>(bytes.size()));
+    EXPECT_EQ(frame.status, c.status);
+    EXPECT_EQ(frame.start, c.start);
+    if (c.status == FrameStatus::Good || c.status == FrameStatus::BadCheck) {
+      EXPECT_EQ(frame.dataLength, c.dataLength);
+    }
+  }
+  EXPECT_EQ(qv::FindFrame(nullptr, 0).status, qv::FrameStatus::NeedMore);
+}
+
+// Each byte of a packet counts in its check, whichever lane of the wide XOR it falls in.
+TEST(FindFrameTest, EveryByteOfTheLongestPacketCountsInItsCheck) {
+  Bytes packet = {0x00, 0x05, 0x0C, 128};
+  for (int i = 0; i < 35; ++i) packet.push_back(static_cast<uint8_t>(0x11 * (i + 1)));
+  uint8_t check = 0;
+  for (size_t i = 1; i < packet.size(); ++i) check ^= packet[i];
+  packet.push_back(check);
+  packet.push_back(0x00);
+  ASSERT_EQ(packet.size(), 41u);
+  const int count = static_cast<int>(packet.size());
+  EXPECT_EQ(qv::FindFrame(packet.data(), count).status, qv::FrameStatus::Good);
+  for (size_t at = 4; at + 1 < packet.size(); ++at) {  // data and check byte
+    SCOPED_TRACE(at);
+    Bytes damaged = packet;
+    damaged[at] ^= 0x40;
+    EXPECT_EQ(qv::FindFrame(damaged.data(), count).status, qv::FrameStatus::BadCheck);
   }
 }
 
@@ -297,6 +355,19 @@ TEST_F(LinkTest, TwoPacketsInOneReadAreBothHandledInOrder) {
   Deliver("00 05 00 07 02 00 00 00 05 0C 19 01 02 03 10 00");
   EXPECT_EQ(channel->RxCount, 0);
   EXPECT_EQ(Received(), 2);
+  EXPECT_EQ(TracedWith("Answer from Quorvane"),
+            (std::vector<std::string>{"00 05 00 07 02 00", "00 05 0C 19 01 02 03 10 00"}));
+}
+
+TEST_F(LinkTest, TheStartOfTheNextPacketStaysAtTheFrontForTheNextRead) {
+  Deliver("00 05 00 07 02 00 00 00 00 05 0C 19 01");
+  EXPECT_EQ(Received(), 1);
+  ASSERT_EQ(channel->RxCount, 5);
+  EXPECT_EQ(Hex(Bytes(channel->RxBuffer, channel->RxBuffer + 5)), "00 05 0C 19 01");
+  Deliver("02 03 10 00");
+  EXPECT_EQ(channel->RxCount, 0);
+  EXPECT_EQ(Received(), 2);
+  EXPECT_EQ(Invalid(), 0);
   EXPECT_EQ(TracedWith("Answer from Quorvane"),
             (std::vector<std::string>{"00 05 00 07 02 00", "00 05 0C 19 01 02 03 10 00"}));
 }

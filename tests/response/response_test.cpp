@@ -56,7 +56,7 @@ class ResponseTest : public ExchangeTest {
     packet.push_back(0);
     std::memset(channel->RxBuffer, 0xEE, sizeof channel->RxBuffer);
     std::memcpy(channel->RxBuffer, packet.data(), packet.size());
-    return qv::ReceiveResponse(*channel, static_cast<int16_t>(packet.size() - 5));
+    return qv::ReceiveResponse(*channel, channel->RxBuffer, static_cast<int16_t>(packet.size() - 5));
   }
 
   static void HostBytesWrite(Dcb& dcb, std::initializer_list<uint8_t> bytes) {
@@ -85,6 +85,19 @@ TEST_F(ResponseTest, EveryPacketCountsAndTimesEvenWhenNotAccepted) {
   EXPECT_EQ(Answer("05 00 07"), 1);
   EXPECT_EQ(channel->Stats.packetsReceived, 2);
   EXPECT_EQ(channel->Stats.physReadTime, 40);
+}
+
+TEST_F(ResponseTest, APacketThatWouldRunPastTheReceiveBufferIsRefused) {
+  Await(qv::ORT_EVENTPOLL, nullptr, unit);
+  const int last = static_cast<int>(sizeof channel->RxBuffer) - 5;  // room for an empty packet only
+  const uint8_t emptyAnswer[5] = {0x05, 0x00, 0x07, 0x02, 0x00};
+  std::memcpy(channel->RxBuffer + last, emptyAnswer, sizeof emptyAnswer);
+  EXPECT_EQ(qv::ReceiveResponse(*channel, channel->RxBuffer + last, 1), 0);
+  uint8_t outside[5];
+  std::memcpy(outside, emptyAnswer, sizeof outside);
+  EXPECT_EQ(qv::ReceiveResponse(*channel, outside, 0), 0);
+  EXPECT_EQ(channel->CurrentTransaction, qv::ORT_EVENTPOLL);
+  EXPECT_EQ(qv::ReceiveResponse(*channel, channel->RxBuffer + last, 0), 1);
 }
 
 TEST_F(ResponseTest, StatesWithoutAnAwaitedAnswerAcceptNothing) {

@@ -113,7 +113,7 @@ TEST_F(TimeOutTest, SilentReadIsResentTwiceThenTimesOutAndTheUnitGoesOffLine) {
   // An answer after the give-up finds nothing outstanding.
   const Bytes late = FromHex("05 0C 19 00 64 01 12 34");
   std::memcpy(channel->RxBuffer, late.data(), late.size());
-  EXPECT_EQ(qv::ReceiveResponse(*channel, 5), 0);
+  EXPECT_EQ(qv::ReceiveResponse(*channel, channel->RxBuffer, 5), 0);
   EXPECT_EQ(unit->WordFlags[100], 0);
 }
 
@@ -326,7 +326,7 @@ TEST_F(TimeOutTest, ReportingUnitComesBackAndIsCountedAgain) {
   Sent(qv::ORT_EVENTPOLL, nullptr, unit, "00 00 05 97 07 92 00", 0);
   const Bytes answer = FromHex("05 0C 2A 00 FE 01 11 00 00 55");
   std::memcpy(channel->RxBuffer, answer.data(), answer.size());
-  EXPECT_EQ(qv::ReceiveResponse(*channel, 7), 1);
+  EXPECT_EQ(qv::ReceiveResponse(*channel, channel->RxBuffer, 7), 1);
   EXPECT_EQ(unit->OnLine, 1);
   EXPECT_EQ(unit->MissedPolls, 0);
 
