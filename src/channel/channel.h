@@ -118,7 +118,6 @@ int FindFreeChannelSlot();  // -1 when all are taken
 // Process-wide state of the first-open start-up.
 struct ProcessState {
   std::atomic<int32_t> openChannels{0};
-  std::atomic<int32_t> logEnabled{0};
   char controlFilePath[260] = {};
   uint16_t programPort = 0;
   char programPortAddress[64] = {};

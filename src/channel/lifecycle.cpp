@@ -222,7 +222,7 @@ void CloseChannel(Channel& channel, Dcb* dcb) {
   }
   Reply(dcb);
   // Nothing is logged again until the next first open reads the flag anew.
-  if (lastChannel) Process().logEnabled.store(0);
+  if (lastChannel) SetLogEnabled(false);
 }
 
 }  // namespace qv

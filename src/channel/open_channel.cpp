@@ -163,7 +163,7 @@ void OpenChannel(Dcb* dcb) {
   if (dcb->driverError != 0) ShowOpenError(dcb->driverError, portName);
   if (dcb->driverError == 0) {
     if (Process().openChannels.fetch_add(1) + 1 == 1) FirstOpenStartup();
-    LogTrace(channel, "Channel Name: %s", channel->Name);
+    LogTraceFormat(channel, "Channel Name: %s", channel->Name);
   }
   ExReply(number < 0 ? nullptr : channel, dcb, dcb->driverError, "OpenChannel");
 }

@@ -1,6 +1,7 @@
 // The process-wide start-up at the first open and the shutdown at the last close.
 #include "channel/channel.h"
 #include "channel/lifecycle.h"
+#include "diag/log.h"
 #include "host/host_ops.h"
 #include "platform/platform.h"
 #include "remote/control_file.h"
@@ -10,7 +11,7 @@ namespace qv {
 
 void FirstOpenStartup() {
   ProcessState& process = Process();
-  process.logEnabled.store(host::ParamGetInt("TraceToLogFile", 0) != 0 ? 1 : 0);
+  SetLogEnabled(host::ParamGetInt("TraceToLogFile", 0) != 0);
   host::ParamGetString("ChannelControlFile", "", process.controlFilePath, sizeof process.controlFilePath);
   process.programPort = static_cast<uint16_t>(host::ParamGetInt("ProgramPort", 0));
   host::ParamGetString("ProgramPortAddress", "127.0.0.1", process.programPortAddress,

@@ -38,8 +38,12 @@ bool FormLogFileName(const platform::LocalTime& t, LogFileName& out) {
   return length > 0 && length < static_cast<int>(sizeof out.text);
 }
 
-void LogTrace(const Channel* channel, const char* format, ...) {
-  if (Process().logEnabled.load() == 0) return;
+std::atomic<int32_t> g_logSwitch{0};
+
+void LogTraceText(const Channel* channel, const char* text) { LogTraceFormat(channel, "%s", text); }
+
+void LogTraceFormat(const Channel* channel, const char* format, ...) {
+  if (!LogEnabled()) return;
   const platform::LocalTime now = platform::Now();
 
   char line[kLogLineMax + 1];

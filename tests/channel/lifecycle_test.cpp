@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "diag/log.h"
 #include "host/codes.h"
 #include "link/unit.h"
 #include "support/fake_host.h"
@@ -414,7 +415,7 @@ int16_t g_closedChannel = -1;
 
 int32_t QV_CALL ObserveClose(Dcb*) {
   g_close.slotEmpty = qv::ChannelAt(g_closedChannel) == nullptr;
-  g_close.logEnabled = qv::Process().logEnabled.load();
+  g_close.logEnabled = (qv::LogEnabled() ? 1 : 0);
   g_close.serverStop = qv::Process().serverStop.load();
   g_close.openChannels = qv::Process().openChannels.load();
   ++g_close.calls;
@@ -446,7 +447,7 @@ TEST_F(CloseChannelTest, ClosingTheLastChannel) {
   Command(2);
   ASSERT_NE(&first, &second);
   EXPECT_EQ(qv::Process().openChannels.load(), 2);
-  EXPECT_EQ(qv::Process().logEnabled.load(), 1);
+  EXPECT_EQ((qv::LogEnabled() ? 1 : 0), 1);
   qv::Process().serverStop.store(0);
 
   // Not the last: the threads and the log stay.
@@ -458,7 +459,7 @@ TEST_F(CloseChannelTest, ClosingTheLastChannel) {
   EXPECT_TRUE(g_close.slotEmpty);
   EXPECT_EQ(g_close.openChannels, 1);
   EXPECT_EQ(g_close.serverStop, 0);
-  EXPECT_EQ(qv::Process().logEnabled.load(), 1);
+  EXPECT_EQ((qv::LogEnabled() ? 1 : 0), 1);
   for (int16_t handle : handles) {
     const FakeTimer* timer = host.TimerOf(handle);
     ASSERT_NE(timer, nullptr);
@@ -475,7 +476,7 @@ TEST_F(CloseChannelTest, ClosingTheLastChannel) {
   EXPECT_EQ(g_close.openChannels, 0);
   EXPECT_EQ(g_close.serverStop, 1);
   EXPECT_EQ(g_close.logEnabled, 1);
-  EXPECT_EQ(qv::Process().logEnabled.load(), 0);
+  EXPECT_EQ((qv::LogEnabled() ? 1 : 0), 0);
   EXPECT_EQ(qv::Process().openChannels.load(), 0);
   EXPECT_EQ(host.Port("COM1").handlerRemovals, 2);
   EXPECT_TRUE(host.TimerOf(second.CacheCleanTimerHandle)->deleted);

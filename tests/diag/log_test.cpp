@@ -104,7 +104,7 @@ TEST_F(LogTest, LineOfAChannelAndLineWithoutOne) {
   ASSERT_EQ(channel->ChannelNumber, 2);
 
   qv::LogTrace(channel, "Enter RequestTimer");
-  qv::LogTrace(nullptr, "Enter %s", "RequestTimer");
+  qv::LogTraceFormat(nullptr, "Enter %s", "RequestTimer");
 
   EXPECT_EQ(FilesIn(dir.path), std::vector<std::string>{"QuorvaneDLL_2026-12-15.Log"});
   const std::string text = ReadFile(FileOf("2026-12-15"));
@@ -187,7 +187,7 @@ TEST_F(LogTest, LongLinesAreCutToTheLimitKeepingTheLineEnd) {
     SCOPED_TRACE(c.messageLength);
     fs::remove(FileOf("2026-12-15"));
     const std::string message(c.messageLength, 'x');
-    qv::LogTrace(channel, "%s", message.c_str());
+    qv::LogTrace(channel, message.c_str());
     EXPECT_EQ(ReadFile(FileOf("2026-12-15")), prefix + std::string(c.keptLength, 'x') + "\n");
   }
 }
