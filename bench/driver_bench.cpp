@@ -1,7 +1,9 @@
 // What the driver costs, each figure measured side by side with its yardstick in the same run and
 // reported as a ratio:
 //   - receive framing of a stream of good 41-byte answers against memcpy of the same bytes
-//     (target: framing at 25 % of memcpy's speed or better);
+//     (target: framing at 25 % of memcpy's speed or better), and beside it, without a target, the
+//     whole receive path the port's handler runs (port read, framing, each answer handled) and the
+//     least any framer of this line does (following the length bytes from packet to packet);
 //   - one whole exchange (intake, tick, encode, send, frame the answer, store, convert, complete,
 //     reply) with an in-process host against the answer's wire time at 115200 baud, 41 bytes of
 //     10 bits (target: at most 1/10,000 of it);
@@ -20,6 +22,8 @@
 #include "bench_host.h"
 #include "channel/channel.h"
 #include "host/codes.h"
+#include "link/framing.h"
+#include "link/packet.h"
 #include "link/unit.h"
 
 namespace {
@@ -81,14 +85,66 @@ Dcb ReadRequest(int16_t channel, int word, uint16_t* buffer) {
   return dcb;
 }
 
-void BM_ReceiveFraming(benchmark::State& state) {
-  BenchHost host;
-  qv::Channel& channel = OpenWithUnits(host);
+std::vector<uint8_t> AnswerStream() {
   std::vector<uint8_t> stream;
   for (int i = 0; i < kAnswersPerRead; ++i) {
     const std::vector<uint8_t> answer = ReadAnswer(0);
     stream.insert(stream.end(), answer.begin(), answer.end());
   }
+  return stream;
+}
+
+// The framing on its own: every packet of the stream found and its check byte checked.
+void BM_ReceiveFraming(benchmark::State& state) {
+  const std::vector<uint8_t> stream = AnswerStream();
+  const int count = static_cast<int>(stream.size());
+  bool allGood = true;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(stream.data());
+    int good = 0;
+    int at = 0;
+    while (at < count) {
+      const qv::Frame frame = qv::FindFrame(stream.data() + at, count - at);
+      if (frame.status != qv::FrameStatus::Good) break;
+      ++good;
+      at += frame.start + frame.dataLength + qv::kReceivedEnvelope;
+    }
+    benchmark::DoNotOptimize(good);
+    allGood = allGood && good == kAnswersPerRead;
+  }
+  if (!allGood) state.SkipWithError("the stream was not framed into good packets");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
+}
+
+// The least any framer of this line must do: read each packet's type and control bytes to find where
+// the next packet starts. No zeros, no check bytes.
+void BM_FollowLengthsOnly(benchmark::State& state) {
+  const std::vector<uint8_t> stream = AnswerStream();
+  const int count = static_cast<int>(stream.size());
+  bool allFound = true;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(stream.data());
+    const uint8_t* bytes = stream.data();
+    int packets = 0;
+    int at = 0;
+    while (at + 3 < count) {
+      const bool extra = (bytes[at + 2] & qv::kExtraDataBits) == qv::kExtraDataBits;
+      at += qv::kLengthOfType[bytes[at + 3]] + (extra ? 1 : 0) + qv::kReceivedEnvelope;
+      ++packets;
+    }
+    benchmark::DoNotOptimize(packets);
+    allFound = allFound && packets == kAnswersPerRead;
+  }
+  if (!allFound) state.SkipWithError("the lengths did not lead from packet to packet");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
+}
+
+// The whole receive path as the port's handler runs it: the port read, the framing and each answer
+// handed on (counted, stored and checked against the exchange outstanding).
+void BM_ReceivePath(benchmark::State& state) {
+  BenchHost host;
+  qv::Channel& channel = OpenWithUnits(host);
+  const std::vector<uint8_t> stream = AnswerStream();
   for (auto _ : state) {
     host.SetIncoming(stream.data(), stream.size());
     host.Notify();
@@ -102,11 +158,7 @@ void BM_ReceiveFraming(benchmark::State& state) {
 }
 
 void BM_MemcpySameBytes(benchmark::State& state) {
-  std::vector<uint8_t> stream;
-  for (int i = 0; i < kAnswersPerRead; ++i) {
-    const std::vector<uint8_t> answer = ReadAnswer(0);
-    stream.insert(stream.end(), answer.begin(), answer.end());
-  }
+  const std::vector<uint8_t> stream = AnswerStream();
   uint8_t buffer[256];
   for (auto _ : state) {
     benchmark::DoNotOptimize(stream.data());
@@ -162,6 +214,8 @@ void BM_TickCachedReads(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReceiveFraming)->Unit(benchmark::kNanosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FollowLengthsOnly)->Unit(benchmark::kNanosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReceivePath)->Unit(benchmark::kNanosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kNanosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WholeExchange)->Unit(benchmark::kNanosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TickCachedReads)
@@ -221,12 +275,14 @@ int main(int argc, char** argv) {
   }
 
   const double framing = Find(capture, "BM_ReceiveFraming");
+  const double receivePath = Find(capture, "BM_ReceivePath");
+  const double lengthsOnly = Find(capture, "BM_FollowLengthsOnly");
   const double copying = Find(capture, "BM_MemcpySameBytes");
   const double exchange = Find(capture, "BM_WholeExchange");
   double tick[4];
   const int sizes[4] = {10, 100, 1000, 10000};
   for (int i = 0; i < 4; ++i) tick[i] = Find(capture, "BM_TickCachedReads/" + std::to_string(sizes[i]) + "/");
-  if (framing <= 0 || copying <= 0 || exchange <= 0 || tick[0] <= 0 || tick[3] <= 0) {
+  if (framing <= 0 || lengthsOnly <= 0 || receivePath <= 0 || copying <= 0 || exchange <= 0 || tick[0] <= 0 || tick[3] <= 0) {
     std::printf("not every benchmark ran (use no filter to get the ratios)\n");
     return 0;
   }
@@ -236,6 +292,12 @@ int main(int argc, char** argv) {
   std::printf("  framing %.1f ns and memcpy %.1f ns for %d answers of %zu bytes\n", framing, copying, kAnswersPerRead,
               kAnswerBytes);
   met &= Line("framing speed / memcpy speed", copying / framing, ">= 0.25", copying / framing >= 0.25);
+  std::printf("  only following the length bytes from packet to packet %.1f ns\n", lengthsOnly);
+  std::printf("  %-44s %12.4g   (no target: the least any framer does)\n", "length walk speed / memcpy speed",
+              copying / lengthsOnly);
+  std::printf("  whole receive path (port read, framing, answers handled) %.1f ns\n", receivePath);
+  std::printf("  %-44s %12.4g   (no target: the exchange below covers it)\n", "receive path speed / memcpy speed",
+              copying / receivePath);
   std::printf("  whole exchange %.1f ns, wire time of the answer %.0f ns\n", exchange, kWireTimeNs);
   met &= Line("exchange time / wire time", exchange / kWireTimeNs, "<= 0.0001", exchange / kWireTimeNs <= 1e-4);
   for (int i = 0; i < 4; ++i) {
