@@ -116,9 +116,8 @@ bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_
   if (length > 0) std::memcpy(tx + kTxTypeAt + 1, data, static_cast<size_t>(length));
   // The fill never passes kMaxTypedData + 1 data bytes, well inside TxBuffer.
   tx[kTxTypeAt] = TypeForDataLength(extendedLength, tx + kTxTypeAt + 1, length);
-  uint8_t check = 0;
-  for (int i = 2; i < kTxTypeAt + 1 + length; ++i) check = static_cast<uint8_t>(check ^ tx[i]);
-  tx[kTxTypeAt + 1 + length] = check;
+  // Address through the last data byte.
+  tx[kTxTypeAt + 1 + length] = XorOf(tx + 2, kTxTypeAt - 1 + length);
   tx[kTxTypeAt + 2 + length] = 0x00;
   channel.TxLength = static_cast<int16_t>(length + kSentEnvelope);
 
