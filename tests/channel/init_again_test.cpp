@@ -9,6 +9,7 @@
 #include "host/codes.h"
 #include "link/unit.h"
 #include "support/fake_host.h"
+#include "support/units.h"
 
 using namespace qvtest;
 
@@ -20,11 +21,7 @@ TEST(InitChannelAgain, WaitsForTheExchangeOutstanding) {
   const Dcb open = host.OpenChannel("COM1", 2);
   ASSERT_EQ(open.driverError, 0);
   qv::Channel* channel = qv::ChannelAt(open.channel);
-  qv::Unit& unit = channel->Units[1];
-  std::memset(&unit, 0, sizeof unit);
-  unit.InUse = 1;
-  unit.UnitAddress = 5;
-  unit.OnLine = 1;
+  PlaceUnitOnLine(*channel, 1, 5);
   Dcb init = FakeHost::MakeDcb(qv::CMD_INIT_CHANNEL, open.channel);
   FakeHost::Call(init);
 

@@ -15,6 +15,7 @@
 #include "link/unit.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
+#include "support/units.h"
 
 using namespace qvtest;
 using qv::PacketUnderConstruction;
@@ -54,18 +55,11 @@ class EncodeTest : public ::testing::Test {
     trace.completion = QvCompletionFromTraceSink(RecordTrace);
     FakeHost::Call(trace);
     channel->ShowTraceExtended = 1;
-    Bind(unit5(), 5);
-    Bind(unit9(), 9);
+    PlaceUnitOnLine(*channel, 0, 5);
+    PlaceUnitOnLine(*channel, 1, 9);
   }
   void TearDown() override { qv::platform::SetLocalTimeSource(nullptr); }
 
-  // What InitUnit leaves in a free slot: a zeroed record with its address, on line here.
-  static void Bind(qv::Unit& unit, uint8_t address) {
-    std::memset(&unit, 0, sizeof unit);
-    unit.InUse = 1;
-    unit.UnitAddress = address;
-    unit.OnLine = 1;
-  }
   qv::Unit& unit5() { return channel->Units[0]; }
   qv::Unit& unit9() { return channel->Units[1]; }
 

@@ -20,6 +20,7 @@
 #include "link/packet.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
+#include "support/units.h"
 
 using namespace qvtest;
 
@@ -40,11 +41,7 @@ class LinkTest : public ::testing::Test {
     ASSERT_NE(channel, nullptr);
     InstallTraceSink(0);
     // A unit on line at address 5 in slot 0.
-    qv::Unit& unit = channel->Units[0];
-    std::memset(&unit, 0, sizeof unit);
-    unit.InUse = 1;
-    unit.UnitAddress = 5;
-    unit.OnLine = 1;
+    PlaceUnitOnLine(*channel, 0, 5);
   }
 
   void InstallTraceSink(int mode) {

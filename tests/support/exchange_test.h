@@ -20,6 +20,7 @@
 #include "host/host_ops.h"
 #include "link/unit.h"
 #include "support/fake_host.h"
+#include "support/units.h"
 
 namespace qvtest {
 
@@ -119,14 +120,7 @@ class ExchangeTest : public ::testing::Test {
     EXPECT_EQ(host.Bind(""), 0);
   }
 
-  qv::Unit& AddUnit(int index, uint8_t address) {
-    qv::Unit& u = channel->Units[index];
-    std::memset(&u, 0, sizeof u);
-    u.InUse = 1;
-    u.UnitAddress = address;
-    u.OnLine = 1;
-    return u;
-  }
+  qv::Unit& AddUnit(int index, uint8_t address) { return PlaceUnitOnLine(*channel, index, address); }
 
   // A request queued on the channel, as AppendDcb leaves it.
   Dcb& Queue(int8_t cmd, int16_t unitIndex, int32_t utype, uint32_t uaddr, int8_t dataType = 1) {
