@@ -211,6 +211,7 @@ std::vector<std::string> g_boxes;
 void CaptureBox(const char* text, const char* caption) { g_boxes.push_back(std::string(caption) + "|" + text); }
 
 TEST(WindowsPlatform, MessageBoxGoesToTheHookOrToAWindowThatDoesNotWaitHeadless) {
+  g_boxes.clear();
   SetMessageBoxHook(CaptureBox);
   ShowMessageBox("No card needed for serial driver\n", "Error");
   SetMessageBoxHook(nullptr);

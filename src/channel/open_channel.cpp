@@ -1,3 +1,5 @@
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -63,6 +65,11 @@ void CopyName(Channel& channel, const char* portName) {
 }
 
 // The service threads read the table under ProgramLock.
+// PortOpen is handed the host's own field: what it writes there is the host's to keep.
+int16_t* HostPortParam(ChannelOpenParams& params) {
+  return reinterpret_cast<int16_t*>(reinterpret_cast<uint8_t*>(&params) + offsetof(ChannelOpenParams, portParam));
+}
+
 void PublishSlot(int number, Channel* channel) {
   platform::Guard<platform::RecursiveLock> guard(ProgramLock());
   SetChannelSlot(number, channel);
@@ -118,7 +125,7 @@ void ReadChannelConfiguration(Channel& channel) {
 }
 
 void OpenChannel(Dcb* dcb) {
-  const auto* params = static_cast<const ChannelOpenParams*>(dcb->buf);
+  auto* params = static_cast<ChannelOpenParams*>(dcb->buf);
   const char* portName = params ? params->portName : "";
   const int number = FindFreeChannelSlot();
   Channel* channel = nullptr;
@@ -140,8 +147,7 @@ void OpenChannel(Dcb* dcb) {
     channel->RequestTimerHandle = channel->SysMsgTimerHandle = -1;
     StoreChannelEnabled(*channel, 1);
     dcb->channel = static_cast<int16_t>(number);
-    int16_t portParam = params->portParam;
-    dcb->driverError = host::PortOpen(portName, channel->Port, &portParam);
+    dcb->driverError = host::PortOpen(portName, channel->Port, HostPortParam(*params));
     CopyName(*channel, portName);
     if (dcb->driverError == 0) {
       CreateTimers(*channel);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,18 @@ TEST_F(OpenChannelTest, HostMemoryIsClearedRecordAndUnitTable) {
   EXPECT_EQ(channel->OutstandingDcb, nullptr);
   const auto* units = reinterpret_cast<const uint8_t*>(channel->Units);
   for (size_t i = 0; i < sizeof(qv::Unit) * 4; ++i) ASSERT_EQ(units[i], 0) << "unit byte " << i;
+}
+
+TEST_F(OpenChannelTest, PortOpenWorksOnTheHostsOwnPortParam) {
+  host.nextPortParam = 0x0102;
+  host.Port("COM4").portParamAnswer = 0x7A5B;
+  ASSERT_EQ(host.OpenChannel("COM4").driverError, 0);
+  auto* params = reinterpret_cast<ChannelOpenParams*>(host.memories.back()->params.data());
+  const FakePort& port = host.Port("COM4");
+  EXPECT_EQ(port.portParamSeenValue, 0x0102);
+  EXPECT_EQ(static_cast<void*>(port.portParamSeen),
+            static_cast<void*>(host.memories.back()->params.data() + offsetof(ChannelOpenParams, portParam)));
+  EXPECT_EQ(int16_t{params->portParam}, 0x7A5B);
 }
 
 TEST_F(OpenChannelTest, CountsOpenChannels) {

@@ -65,8 +65,13 @@ Dcb* QV_CALL QueueTakeFirst(void* queue) { return qvhost::DcbQueueTakeFirst(queu
 Dcb* QV_CALL QueueFirst(void* queue) { return qvhost::DcbQueueFirst(queue); }
 Dcb* QV_CALL QueueNext(Dcb* dcb) { return qvhost::DcbQueueNext(dcb); }
 
-int16_t QV_CALL PortOpen(const char* portName, void* portBlock, int16_t*) {
+int16_t QV_CALL PortOpen(const char* portName, void* portBlock, int16_t* portParam) {
   FakePort& port = FakeHost::Current().Port(portName);
+  port.portParamSeen = portParam;
+  if (portParam != nullptr) {
+    port.portParamSeenValue = *portParam;
+    if (port.portParamAnswer != 0) *portParam = port.portParamAnswer;
+  }
   if (port.openStatus != 0) return port.openStatus;
   std::memcpy(portBlock, &port.handle, sizeof port.handle);
   std::memcpy(static_cast<uint8_t*>(portBlock) + QV_PORT_BLOCK_SPEED_OFFSET, &port.lineSpeed, sizeof port.lineSpeed);
@@ -326,6 +331,7 @@ Dcb FakeHost::OpenChannel(const std::string& portName, int16_t unitCount) {
   memory->params.assign(sizeof(ChannelOpenParams) + portName.size() + 1, 0);
   auto* params = reinterpret_cast<ChannelOpenParams*>(memory->params.data());
   params->unitCount = unitCount;
+  params->portParam = nextPortParam;
   params->channelMemory = memory->channel.get();
   params->unitMemory = memory->units.get();
   std::memcpy(params->portName, portName.c_str(), portName.size() + 1);

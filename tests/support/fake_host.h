@@ -34,6 +34,9 @@ struct FakePort {
   int16_t handle = 0;
   uint32_t lineSpeed = 9600;
   int16_t openStatus = 0;
+  int16_t portParamSeenValue = 0;          // *portParam as PortOpen found it
+  int16_t* portParamSeen = nullptr;        // the address PortOpen was handed
+  int16_t portParamAnswer = 0;             // written there by PortOpen when non-zero
   int16_t initStatus = 0;
   int16_t readStatus = 0;      // returned by the next reads while non-zero
   int16_t handlerStatus = 0;   // returned by PortSetReceiveHandler
@@ -125,6 +128,8 @@ class FakeHost {
   // Returns the Dcb of the open command (its channel and driverError tell the result).
   Dcb OpenChannel(const std::string& portName, int16_t unitCount = 8);
   std::vector<std::unique_ptr<ChannelMemory>> memories;
+  // portParam of the next open-parameter block.
+  int16_t nextPortParam = 0;
   // Byte the next channel and unit memory is filled with before it is handed to the driver.
   uint8_t memoryFill = 0;
   std::vector<int> openedChannels;

@@ -101,10 +101,15 @@ Dcb* QV_CALL CtrQueueTakeFirst(void* queue) { return qvhost::DcbQueueTakeFirst(q
 Dcb* QV_CALL CtrQueueFirst(void* queue) { return qvhost::DcbQueueFirst(queue); }
 Dcb* QV_CALL CtrQueueNext(Dcb* dcb) { return qvhost::DcbQueueNext(dcb); }
 
-int16_t QV_CALL CtrPortOpen(const char* portName, void* portBlock, int16_t*) {
+int16_t QV_CALL CtrPortOpen(const char* portName, void* portBlock, int16_t* portParam) {
   StubPort* port = StubPortNamed(portName);
   if (!port) return 1;
   ++port->opens;
+  port->portParamSeen = portParam;
+  if (portParam) {
+    port->portParamSeenValue = *portParam;
+    if (port->portParamAnswer != 0) *portParam = port->portParamAnswer;
+  }
   if (port->openStatus != 0) return port->openStatus;
   memcpy(portBlock, &port->handle, sizeof port->handle);
   memcpy(static_cast<uint8_t*>(portBlock) + QV_PORT_BLOCK_SPEED_OFFSET, &port->lineSpeed, sizeof port->lineSpeed);

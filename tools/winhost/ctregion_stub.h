@@ -45,6 +45,9 @@ typedef struct StubPort {
   int16_t handle;
   uint32_t lineSpeed;      // written into the port block at open
   int16_t openStatus;      // returned by PortOpen
+  int16_t* portParamSeen;  // the address PortOpen was handed
+  int16_t portParamSeenValue;  // what it held then
+  int16_t portParamAnswer; // written there by PortOpen when non-zero
   int16_t initStatus;      // returned by PortInit
   int16_t readStatus;      // returned by reads while non-zero
   int16_t handlerStatus;   // returned by PortSetReceiveHandler when it installs

@@ -152,7 +152,7 @@ class WindowsDriver : public testing::Test {
   }
 
   // Opens a channel on the named port; the Dcb of the open command tells the result.
-  Dcb Open(const char* portName, int16_t unitCount = 4) {
+  Dcb Open(const char* portName, int16_t unitCount = 4, int16_t portParam = 0) {
     const DriverInfo* info = Info();
     auto memory = std::make_unique<ChannelMemory>();
     memory->record.Allocate(info->channelRecordSize);
@@ -160,6 +160,7 @@ class WindowsDriver : public testing::Test {
     memory->params.assign(sizeof(ChannelOpenParams) + std::strlen(portName) + 1, 0);
     auto* params = reinterpret_cast<ChannelOpenParams*>(memory->params.data());
     params->unitCount = unitCount;
+    params->portParam = portParam;
     params->channelMemory = memory->record.Data();
     params->unitMemory = memory->units.Data();
     std::memcpy(params->portName, portName, std::strlen(portName) + 1);
@@ -169,6 +170,11 @@ class WindowsDriver : public testing::Test {
     if (dcb.driverError == 0) opened_.push_back(dcb.channel);
     memories_.push_back(std::move(memory));
     return dcb;
+  }
+
+  // The open-parameter block of the last Open.
+  ChannelOpenParams* LastOpenParams() {
+    return reinterpret_cast<ChannelOpenParams*>(memories_.back()->params.data());
   }
 
   // Opens and initialises a channel; returns its number.

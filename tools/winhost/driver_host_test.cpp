@@ -302,6 +302,19 @@ TEST_F(WindowsDriver, ChannelOpensAndInitialisesThroughTheStub) {
   EXPECT_EQ(0, port->incomingCount);
 }
 
+TEST_F(WindowsDriver, PortOpenWorksOnTheHostsOwnPortParam) {
+  StubPort* port = StubPortNamed("COM6");
+  ASSERT_NE(nullptr, port);
+  port->portParamAnswer = 0x7A5B;
+  Dcb open = Open("COM6", 4, 0x0102);
+  ASSERT_EQ(0, ByValue(open.driverError));
+  ChannelOpenParams* params = LastOpenParams();
+  EXPECT_EQ(0x0102, port->portParamSeenValue);
+  EXPECT_EQ(static_cast<void*>(reinterpret_cast<uint8_t*>(params) + offsetof(ChannelOpenParams, portParam)),
+            static_cast<void*>(port->portParamSeen));
+  EXPECT_EQ(0x7A5B, ByValue(params->portParam));
+}
+
 // The attachment point of a unit simulator: it sees each write as the port took it and answers
 // through scheduled deliveries.
 struct Listener {
