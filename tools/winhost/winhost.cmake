@@ -42,9 +42,17 @@ add_test(NAME windows.dll.check_rejects_named_imports
 set_tests_properties(windows.dll.check_rejects_more_exports windows.dll.check_rejects_named_imports
   PROPERTIES WILL_FAIL TRUE)
 
+# The 32-bit programs run under 32-bit wine: set up by scripts/test-windows, which turns this on
+# when it made the emulation ready. On, an i686 test that does not run is a failure; off, one that
+# cannot start is a visible skip.
+option(QV_I686_REQUIRED "The i686 tests must run (the emulation was set up)" OFF)
+set(QV_RUN_32BIT ${QV_WINHOST_DIR}/run-32bit.sh)
+if(QV_I686_REQUIRED)
+  list(APPEND QV_RUN_32BIT --required)
+endif()
+
 # Registers a test program: in the 64-bit build one CTest test per GoogleTest case of the given
-# sources, under wine64; in the 32-bit build one run of the whole program where 32-bit code can run,
-# else a visible skip.
+# sources, under wine64; in the 32-bit build one run of the whole program under 32-bit wine.
 function(qv_windows_test_program target)
   if(QV_WINDOWS_BITS EQUAL 64)
     gtest_add_tests(TARGET ${target} SOURCES ${ARGN} TEST_PREFIX "windows." TEST_LIST tests)
@@ -59,14 +67,26 @@ function(qv_windows_test_program target)
     endforeach()
   else()
     add_test(NAME windows.i686.${target}
-      COMMAND ${QV_WINHOST_DIR}/run-32bit.sh ${QV_WINE_PREFIX} $<TARGET_FILE:${target}>)
-    set_tests_properties(windows.i686.${target} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+      COMMAND ${QV_RUN_32BIT} ${QV_WINE_PREFIX} wine-run.sh $<TARGET_FILE:${target}>)
+    set_tests_properties(windows.i686.${target} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+      FAIL_REGULAR_EXPRESSION "Running 0 tests" RESOURCE_LOCK wine_drive_c_log)
+    if(QV_I686_REQUIRED)
+      set_tests_properties(windows.i686.${target} PROPERTIES FIXTURES_REQUIRED wine)
+    endif()
   endif()
 endfunction()
 
+# A persistent wineserver for the prefix, made ready once.
 if(QV_WINDOWS_BITS EQUAL 64)
-  add_test(NAME windows.wine.start COMMAND ${QV_WINHOST_DIR}/wine-session.sh start ${QV_WINE_PREFIX})
-  add_test(NAME windows.wine.stop COMMAND ${QV_WINHOST_DIR}/wine-session.sh stop ${QV_WINE_PREFIX})
+  set(QV_WINE_LOADER /usr/lib/wine/wine64)
+else()
+  set(QV_WINE_LOADER /usr/lib/wine/wine)
+endif()
+if(QV_WINDOWS_BITS EQUAL 64 OR QV_I686_REQUIRED)
+  add_test(NAME windows.wine.start
+    COMMAND ${QV_WINHOST_DIR}/wine-session.sh start ${QV_WINE_PREFIX} ${QV_WINE_LOADER})
+  add_test(NAME windows.wine.stop
+    COMMAND ${QV_WINHOST_DIR}/wine-session.sh stop ${QV_WINE_PREFIX} ${QV_WINE_LOADER})
   set_tests_properties(windows.wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
   set_tests_properties(windows.wine.stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
 endif()
@@ -77,4 +97,11 @@ if(QV_WINDOWS_BITS EQUAL 64)
   add_test(NAME windows.program_port.linux_client
     COMMAND ${QV_WINHOST_DIR}/program-port-client.sh ${QV_WINE_PREFIX} $<TARGET_FILE:winhost_test>)
   set_tests_properties(windows.program_port.linux_client PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120)
+else()
+  add_test(NAME windows.i686.program_port.linux_client
+    COMMAND ${QV_RUN_32BIT} ${QV_WINE_PREFIX} program-port-client.sh $<TARGET_FILE:winhost_test>)
+  set_tests_properties(windows.i686.program_port.linux_client PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+  if(QV_I686_REQUIRED)
+    set_tests_properties(windows.i686.program_port.linux_client PROPERTIES FIXTURES_REQUIRED wine)
+  endif()
 endif()
