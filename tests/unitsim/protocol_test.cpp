@@ -1,4 +1,5 @@
 // The alternating bit, the event queue with its overflow, and the packing of event answers.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "sim_fixture.h"
@@ -119,6 +120,30 @@ TEST_F(UnitSimTest, OverflowIsReportedUntilTheEventQueueIsNormalised) {
   EXPECT_EQ(Ask("00 00 05 17 07 15 00"), "00 00 05 0C 1E 00 05 01 05 05 13 00");
 }
 
+TEST_F(UnitSimTest, AWaitingEventCarriesTheLatestValueOfItsWords) {
+  unit.SetNow(100);
+  unit.ChangeWord(10, 0x0001);
+  unit.ChangeWords(9, {0x0909, 0x0A0A});
+  unit.SetNow(200);
+  unit.ChangeWord(10, 0x0002);  // same word again: no second entry, both waiting entries see 2
+  unit.ChangeWord(10, 0x0003);
+  EXPECT_EQ(unit.queuedEvents(), 2u);
+  EXPECT_EQ(Ask("00 00 05 17 07 15 00"), "00 00 05 0C 34 00 0A 01 00 03 00 09 02 09 09 00 03 00 3D 00");
+  // Once polled, a change queues again.
+  unit.ChangeWord(10, 0x0004);
+  EXPECT_EQ(unit.queuedEvents(), 1u);
+}
+
+TEST_F(UnitSimTest, AWaitingEventsStampIsItsWordsLastChange) {
+  unit.SetEventStamps(true);
+  unit.SetNow(0x0100);
+  unit.ChangeWord(3, 7);
+  unit.SetNow(0x0234);
+  unit.ChangeWord(3, 8);
+  const std::string answer = Ask("00 00 05 17 07 15 00");
+  EXPECT_NE(answer.find("00 03 01 00 08 02 34"), std::string::npos) << answer;
+}
+
 TEST_F(UnitSimTest, InitNormaliseDoesNotClearTheOverflow) {
   unit.SetEventCapacity(0);
   unit.ChangeWord(1, 1);
@@ -177,7 +202,8 @@ TEST_F(UnitSimTest, EventAnswersAreCodableAndWalkBackToTheQueuedEntries) {
     qvsim::Unit& u = *line.AddUnit(9);
     u.SetEventStamps(stamps);
     u.SetEventCapacity(1000);
-    std::vector<std::string> expected;
+    std::vector<std::string> expected;  // "" stands for a word entry, filled in once all changes are made
+    std::vector<std::pair<int, int>> ranges;
     uint32_t state = 12345;
     auto next = [&state](uint32_t bound) {
       state = state * 1103515245u + 12345u;
@@ -195,15 +221,25 @@ TEST_F(UnitSimTest, EventAnswersAreCodableAndWalkBackToTheQueuedEntries) {
         const int count = 1 + static_cast<int>(next(15));
         const int start = static_cast<int>(next(250 - count));
         std::vector<uint16_t> values;
-        Bytes body{static_cast<uint8_t>(start), static_cast<uint8_t>(count)};
-        for (int k = 0; k < count; ++k) {
-          values.push_back(static_cast<uint16_t>(next(65536)));
-          body.push_back(static_cast<uint8_t>(values.back() >> 8));
-          body.push_back(static_cast<uint8_t>(values.back()));
-        }
+        for (int k = 0; k < count; ++k) values.push_back(static_cast<uint16_t>(next(65536)));
         ASSERT_TRUE(u.ChangeWords(start, values));
-        expected.push_back(Hex(body));
+        // One entry per word range while it waits, carrying the words' values as they are at the poll.
+        const std::pair<int, int> range{start, count};
+        if (std::find(ranges.begin(), ranges.end(), range) == ranges.end()) {
+          ranges.push_back(range);
+          expected.push_back("");
+        }
       }
+    }
+    for (size_t i = 0, r = 0; i < expected.size(); ++i) {
+      if (!expected[i].empty()) continue;
+      const auto [start, count] = ranges[r++];
+      Bytes body{static_cast<uint8_t>(start), static_cast<uint8_t>(count)};
+      for (int word = start; word < start + count; ++word) {
+        body.push_back(static_cast<uint8_t>(u.Word(word) >> 8));
+        body.push_back(static_cast<uint8_t>(u.Word(word)));
+      }
+      expected[i] = Hex(body);
     }
     std::vector<std::string> seen;
     uint32_t t = 1000;

@@ -6,11 +6,11 @@
 namespace unitsimtest {
 namespace {
 
-TEST_F(UnitSimTest, CounterWordsAreReportedAsTheyChange) {
+TEST_F(UnitSimTest, ACounterWordWaitsAsOneEntryWithItsLatestValue) {
   now = 0;
   sim.ScriptCounter(5, 1000, 1000, 7, 0x10, 3);
   now = 3500;
-  EXPECT_EQ(Ask("00 00 05 17 07 15 00"), "00 00 05 0C 4B 00 07 01 00 10 00 07 01 00 20 00 07 01 00 30 44 00");
+  EXPECT_EQ(Ask("00 00 05 17 07 15 00"), "00 00 05 0C 1E 00 07 01 00 30 21 00");
   EXPECT_EQ(unit.Word(7), 0x30);
   now = 10000;
   EXPECT_EQ(Ask("00 00 05 97 07 95 00"), "00 00 05 00 07 02 00");
@@ -26,7 +26,7 @@ TEST_F(UnitSimTest, StepsRunInTimeOrderAndNotBeforeTheirTime) {
   EXPECT_EQ(Ask("00 00 05 17 07 15 00"), "00 00 05 0C 1E 00 03 01 00 01 14 00");
   now = 2600;
   EXPECT_EQ(Ask("00 00 05 97 07 95 00"),
-            "00 00 05 0C 55 00 02 01 11 11 00 03 01 00 02 00 01 01 22 22 00 03 01 00 03 00 5E 00");
+            "00 00 05 0C 4B 00 02 01 11 11 00 03 01 00 03 00 01 01 22 22 40 00");
   now = 100000;
   sim.AdvanceTo(now);
   EXPECT_EQ(unit.Word(3), 100);

@@ -1,6 +1,7 @@
 #include "sim_endpoint.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -102,8 +103,39 @@ bool Pty::Open(std::string& error) {
   return true;
 }
 
+namespace {
+
+// What a link made by an earlier run of this command looks like: a symbolic link to a
+// pseudo-terminal. Nothing else found at the path is ever removed.
+bool IsPseudoTerminalLink(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+  char target[256];
+  const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+  if (length <= 0) return false;
+  target[length] = '\0';
+  return std::strncmp(target, "/dev/pts/", 9) == 0;
+}
+
+bool LinksTo(const std::string& path, const std::string& target) {
+  char found[256];
+  const ssize_t length = readlink(path.c_str(), found, sizeof found - 1);
+  if (length <= 0) return false;
+  found[length] = '\0';
+  return target == found;
+}
+
+}  // namespace
+
 bool Pty::Link(const std::string& path, std::string& error) {
-  unlink(path.c_str());
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) {
+    if (!IsPseudoTerminalLink(path)) {
+      error = path + " exists and is not a link to a pseudo-terminal: give a path that does not exist";
+      return false;
+    }
+    unlink(path.c_str());
+  }
   if (symlink(slavePath_.c_str(), path.c_str()) != 0) {
     error = "cannot link " + path + " to " + slavePath_ + ": " + std::strerror(errno);
     return false;
@@ -113,7 +145,8 @@ bool Pty::Link(const std::string& path, std::string& error) {
 }
 
 Pty::~Pty() {
-  if (!link_.empty()) unlink(link_.c_str());
+  // Removed only while it is still the link made here.
+  if (!link_.empty() && LinksTo(link_, slavePath_)) unlink(link_.c_str());
   if (slave_ >= 0) close(slave_);
   if (master_ >= 0) close(master_);
 }

@@ -37,7 +37,9 @@ class Pty {
   ~Pty();
   int master() const { return master_; }
   const std::string& slavePath() const { return slavePath_; }
-  // Links `path` to the slave device (replacing an old link); removed again on destruction.
+  // Links `path` to the slave device. Only a link to a pseudo-terminal, as an earlier run left it,
+  // is replaced; anything else at `path` is refused. Removed again on destruction while it is still
+  // this link.
   bool Link(const std::string& path, std::string& error);
 
  private:

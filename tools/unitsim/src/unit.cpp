@@ -34,15 +34,43 @@ bool Unit::ChangeWord(int index, uint16_t value) { return ChangeWords(index, {va
 bool Unit::ChangeWords(int first, const std::vector<uint16_t>& values) {
   if (first < 0 || values.empty() || first + static_cast<int>(values.size()) > kWordCount) return false;
   for (size_t i = 0; i < values.size(); ++i) SetWord(first + static_cast<int>(i), values[i]);
+  const int last = first + static_cast<int>(values.size());
+  RefreshWaitingEvents(first, last);
   for (size_t done = 0; done < values.size();) {
     const size_t count = std::min(values.size() - done, static_cast<size_t>(kWordsPerEntry));
     const int entryFirst = first + static_cast<int>(done);
-    Bytes body{static_cast<uint8_t>(entryFirst), static_cast<uint8_t>(count)};
-    body.insert(body.end(), words_.begin() + 2 * entryFirst, words_.begin() + 2 * (entryFirst + count));
-    QueueEvent(std::move(body));
+    if (!WordEventWaits(entryFirst, static_cast<int>(count))) {
+      Bytes body{static_cast<uint8_t>(entryFirst), static_cast<uint8_t>(count)};
+      body.insert(body.end(), words_.begin() + 2 * entryFirst, words_.begin() + 2 * (entryFirst + count));
+      QueueEvent(std::move(body));
+    }
     done += count;
   }
   return true;
+}
+
+// A waiting entry always reports the current value of its words, stamped with their last change.
+void Unit::RefreshWaitingEvents(int first, int last) {
+  for (Event& event : events_) {
+    if (event.body[0] == kSystemMessageMark) continue;
+    const int entryFirst = event.body[0];
+    const int entryLast = entryFirst + event.body[1];
+    const int from = std::max(first, entryFirst);
+    const int to = std::min(last, entryLast);
+    if (from >= to) continue;
+    for (int word = from; word < to; ++word) {
+      event.body[2 + 2 * (word - entryFirst)] = words_[2 * word];
+      event.body[3 + 2 * (word - entryFirst)] = words_[2 * word + 1];
+    }
+    event.timeMs = now_;
+  }
+}
+
+bool Unit::WordEventWaits(int first, int count) const {
+  for (const Event& event : events_) {
+    if (event.body[0] == first && event.body[1] == count) return true;
+  }
+  return false;
 }
 
 void Unit::ProtectWords(int first, int count, bool protect) {

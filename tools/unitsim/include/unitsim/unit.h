@@ -58,7 +58,9 @@ class Unit {
   uint16_t Word(int index) const;
   // Sets a word without telling anyone. False for an index outside 0..249.
   bool SetWord(int index, uint16_t value);
-  // Sets words and reports the change as event entries (cut into entries an answer can carry).
+  // Sets words and reports the change as event entries (cut into entries an answer can carry). An
+  // entry still waiting for a poll is brought up to date instead of queueing another for the same
+  // words, so the queue never holds an older value of a word than the word itself.
   bool ChangeWord(int index, uint16_t value);
   bool ChangeWords(int first, const std::vector<uint16_t>& values);
   // Writes from the line to protected words are refused with writeRefusalControl.
@@ -124,6 +126,8 @@ class Unit {
   static SetKey KeyOf(uint8_t id1, uint8_t id2) { return static_cast<SetKey>(id1 << 8 | id2); }
 
   void QueueEvent(Bytes body);
+  void RefreshWaitingEvents(int first, int last);
+  bool WordEventWaits(int first, int count) const;
   Answer Read(const Bytes& data);
   Answer Write(const Bytes& data);
   Answer Normalise(const Bytes& data);
