@@ -34,12 +34,18 @@ expect_exit 0 "$WORK/run.out" "$QV" run --config "$WORK/line.ini" --seconds 7 --
 out="$WORK/run.out"
 lines=$(wc -l <"$out")
 [ "$lines" -gt 0 ] || fail "run printed nothing"
-json='^\{"t":[0-9]+,"tag":"[a-z0-9.]+","value":"[^"]*","error":-?[0-9]+,"reads":[0-9]+\}$'
+time='("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z"|null)'
+json='^\{"t":[0-9]+,"tag":"[a-z0-9.]+","value":"[^"]*","quality":"(pending|good|stale|bad|off line)","age_ms":[0-9]+,'
+json+='"time":'"$time"',"error":[0-9]+,"error_name":"[A-Z_]+","reads":[0-9]+\}$'
 [ "$(grep -Ec "$json" "$out")" -eq "$lines" ] || { cat "$out" >&2; fail "a line is not a JSON value line"; }
 # The simulated units hold address * 1000 + word in their words.
-expect_grep '"tag":"u1\.word3","value":"1003","error":0,' "$out"
-expect_grep '"tag":"u2\.word4","value":"2004","error":0,' "$out"
-expect_grep '"tag":"online","value":"2","error":0,' "$out"
+expect_grep '"tag":"u1\.word3","value":"1003","quality":"good",.*"error":0,"error_name":"NO_ERROR",' "$out"
+expect_grep '"tag":"u2\.word4","value":"2004","quality":"good",.*"error":0,' "$out"
+expect_grep '"tag":"online","value":"2","quality":"good",' "$out"
+# Before its first answer a tag is pending, with no value.
+expect_grep '"tag":"u2\.word4","value":"","quality":"pending",.*"time":null,' "$out"
+# The statistics come at the end, on standard error beside JSON.
+expect_grep '^Statistics of channel 0 \(line\)$' "$out.err"
 
 # The simulator ends by itself after its 11 seconds, with its counters and exit code 0.
 wait_for "! kill -0 $SIM_PID 2>/dev/null" 15 || fail "the simulator did not end by itself"

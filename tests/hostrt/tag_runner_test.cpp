@@ -54,5 +54,73 @@ TEST(TagRunner, UnitsRefusedDuringTheStartUpOffLineTimeAreBoundWhenItIsOver) {
   EXPECT_EQ(runner.Values().at("level").text, "321");
 }
 
+// A line with one simulated unit, served on a pseudo-terminal, and the tag layer on it.
+class UnitRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unit = sim.AddUnit(4);
+    unit->SetWord(12, 321);
+    std::string error;
+    ASSERT_TRUE(pty.Open(error)) << error;
+    endpoint.Attach(pty.master());
+    host.SetParam("SetRTCAtNormalise", "0");
+    host.SetParam("CacheLiveTime", "300");  // every scan reads the unit
+    ASSERT_TRUE(host.Attach(error)) << error;
+    qvhost::Config config = OneUnitConfig(pty.slavePath());
+    config.scanMs = 200;
+    config.unitRetryMs = 1000;
+    runner = std::make_unique<qvhost::TagRunner>(host, config);
+    runner->onUnitState = [this](const qvhost::UnitStatus& status) { states.push_back(status.state); };
+    ASSERT_TRUE(runner->Start(error)) << error;
+  }
+  // Scans until the tag's quality is the one asked for; false after timeoutMs.
+  bool ScanUntilQuality(qvhost::Quality quality, uint32_t timeoutMs) {
+    return RunUntil(
+        host,
+        [&] {
+          runner->Scan();
+          host.Loop().RunFor(100);
+          return runner->QualityOf("level", host.Loop().NowMs()) == quality;
+        },
+        timeoutMs);
+  }
+  qvsim::Simulator sim{5};
+  qvsim::Unit* unit = nullptr;
+  qvhost::Host host;
+  qvcmd::Pty pty;
+  qvcmd::SimEndpoint endpoint{host.Loop(), sim, false};
+  std::unique_ptr<qvhost::TagRunner> runner;
+  std::vector<qvhost::UnitState> states;
+};
+
+TEST_F(UnitRecoveryTest, AUnitSilentAtStartUpComesOnLineWhenItStartsAnswering) {
+  unit->SetSilent(true);
+  EXPECT_EQ(runner->QualityOf("level", host.Loop().NowMs()), qvhost::Quality::Pending);
+  // Its start-up is given up (three tries), and the unit shows off line.
+  ASSERT_TRUE(ScanUntilQuality(qvhost::Quality::OffLine, 12000));
+  EXPECT_EQ(runner->Units().at("line/4").state, qvhost::UnitState::OffLine);
+  EXPECT_EQ(runner->Units().at("line/4").lastError, 21);
+  unit->SetSilent(false);
+  ASSERT_TRUE(ScanUntilQuality(qvhost::Quality::Good, 12000));
+  EXPECT_EQ(runner->Values().at("level").text, "321");
+  EXPECT_GE(runner->Units().at("line/4").starts, 2u);
+  EXPECT_EQ(states.back(), qvhost::UnitState::OnLine);
+}
+
+TEST_F(UnitRecoveryTest, AUnitTakenOffLineComesBackAndItsTagTurnsGoodAgain) {
+  ASSERT_TRUE(ScanUntilQuality(qvhost::Quality::Good, 8000));
+  unit->SetWord(12, 654);
+  unit->SetSilent(true);
+  // The read that gets no answer turns the tag bad; the unit then goes off line.
+  ASSERT_TRUE(ScanUntilQuality(qvhost::Quality::Bad, 12000));
+  EXPECT_EQ(runner->Values().at("level").error, 21);
+  EXPECT_EQ(runner->Values().at("level").text, "321");
+  ASSERT_TRUE(ScanUntilQuality(qvhost::Quality::OffLine, 12000));
+  unit->SetSilent(false);
+  ASSERT_TRUE(ScanUntilQuality(qvhost::Quality::Good, 15000));
+  EXPECT_EQ(runner->Values().at("level").text, "654");
+  EXPECT_EQ(runner->Units().at("line/4").state, qvhost::UnitState::OnLine);
+}
+
 }  // namespace
 }  // namespace hostrt

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,9 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error) {
       long scan = config.scanMs;
       if (!IntKey(values, "ScanRate", 50, 3600000, scan, "[QUORVANE]", error)) return false;
       config.scanMs = static_cast<uint32_t>(scan);
+      long retry = config.unitRetryMs;
+      if (!IntKey(values, "UnitRetryTime", 1000, 86400000, retry, "[QUORVANE]", error)) return false;
+      config.unitRetryMs = static_cast<uint32_t>(retry);
       continue;
     }
     const std::string where = "[" + section + "]";
@@ -278,6 +282,7 @@ bool TagRunner::Start(std::string& error) {
     }
     for (const std::string& unit : channel.units) {
       const std::string key = channel.name + "/" + unit;
+      units_[key] = UnitStatus{channel.name, unit};
       if (!BindUnit(number, channel.name, unit)) {
         // During the channel's start-up off-line time the driver refuses units; bind them later.
         if (unitInit_[key] == kStartupOffLine) {
@@ -296,10 +301,24 @@ bool TagRunner::Start(std::string& error) {
 bool TagRunner::BindUnit(int channel, const std::string& channelName, const std::string& unit) {
   const std::string key = channelName + "/" + unit;
   unitInit_[key] = -1;
-  int index = host_.InitUnit(channel, unit, [this, key](Request& r) { unitInit_[key] = r.dcb.driverError; });
+  ++units_[key].starts;
+  SetUnitState(key, UnitState::Starting, -1);
+  int index = host_.InitUnit(channel, unit, [this, key](Request& r) {
+    unitInit_[key] = r.dcb.driverError;
+    SetUnitState(key, r.dcb.driverError == 0 ? UnitState::OnLine : UnitState::OffLine, r.dcb.driverError);
+  });
   if (index < 0) return false;
   unitIndexes_[UnitKey(channel, unit)] = index;
   return true;
+}
+
+void TagRunner::SetUnitState(const std::string& key, UnitState state, int32_t code) {
+  UnitStatus& status = units_[key];
+  if (state == UnitState::OffLine) status.retryAtMs = host_.Loop().NowMs() + config_.unitRetryMs;
+  const bool changed = status.state != state || status.lastError != code;
+  status.state = state;
+  status.lastError = code;
+  if (changed && onUnitState) onUnitState(status);
 }
 
 void TagRunner::RetryUnbound() {
@@ -308,6 +327,77 @@ void TagRunner::RetryUnbound() {
     if (!BindUnit(pending.channel, pending.channelName, pending.unit)) still.push_back(pending);
   }
   unbound_.swap(still);
+}
+
+// As the SCADA host does: a unit whose start-up failed, or that the driver took off line, is started
+// again on its schedule while the other units' traffic goes on.
+void TagRunner::RestartOffLineUnits() {
+  const uint64_t now = host_.Loop().NowMs();
+  for (auto& [key, status] : units_) {
+    if (status.state != UnitState::OffLine || now < status.retryAtMs) continue;
+    const bool waitingForStartup = std::any_of(unbound_.begin(), unbound_.end(), [&](const PendingUnit& pending) {
+      return pending.channelName == status.channel && pending.unit == status.unit;
+    });
+    if (waitingForStartup) continue;
+    const int channel = ChannelNumber(status.channel);
+    if (channel < 0) continue;
+    BindUnit(channel, status.channel, status.unit);
+  }
+}
+
+const TagConfig* TagRunner::FindTag(const std::string& name) const {
+  for (const TagConfig& tag : config_.tags) {
+    if (tag.name == name) return &tag;
+  }
+  return nullptr;
+}
+
+uint64_t TagRunner::StaleAfterMs() const {
+  const DriverInfo* info = host_.Info();
+  const uint64_t retries = info ? static_cast<uint64_t>(info->retryCount) : 2;
+  const uint64_t timeout = info ? static_cast<uint64_t>(info->responseTimeout) : 2000;
+  const uint64_t period = info ? static_cast<uint64_t>(info->requestPeriod) : 750;
+  return 2 * uint64_t{config_.scanMs} + (retries + 1) * timeout + period;
+}
+
+Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
+  const TagConfig* tag = FindTag(name);
+  auto value = values_.find(name);
+  if (tag == nullptr || value == values_.end()) return Quality::Pending;
+  auto unit = units_.find(tag->channel + "/" + tag->unit);
+  const UnitState state = unit == units_.end() ? UnitState::Starting : unit->second.state;
+  if (state == UnitState::OffLine) return Quality::OffLine;
+  if (value->second.reads == 0) return Quality::Pending;
+  if (state == UnitState::Starting) return Quality::OffLine;
+  if (value->second.error != 0) return Quality::Bad;
+  if (nowMs > value->second.goodMs + StaleAfterMs()) return Quality::Stale;
+  return Quality::Good;
+}
+
+uint64_t TagRunner::AgeMs(const std::string& name, uint64_t nowMs) const {
+  auto value = values_.find(name);
+  if (value == values_.end() || value->second.goodMs == 0 || nowMs < value->second.goodMs) return 0;
+  return nowMs - value->second.goodMs;
+}
+
+const char* QualityName(Quality quality) {
+  switch (quality) {
+    case Quality::Pending: return "pending";
+    case Quality::Good: return "good";
+    case Quality::Stale: return "stale";
+    case Quality::Bad: return "bad";
+    case Quality::OffLine: return "off line";
+  }
+  return "?";
+}
+
+const char* UnitStateName(UnitState state) {
+  switch (state) {
+    case UnitState::Starting: return "starting";
+    case UnitState::OnLine: return "on line";
+    case UnitState::OffLine: return "off line";
+  }
+  return "?";
 }
 
 bool TagRunner::Resolve(const TagConfig& tag, Bound& bound) const {
@@ -331,22 +421,32 @@ uint32_t TagAddress(const TagConfig& tag) {
 
 void TagRunner::Scan() {
   if (!unbound_.empty()) RetryUnbound();
+  RestartOffLineUnits();
   for (const TagConfig& tag : config_.tags) {
     if (busy_[tag.name]) continue;
     // Reads of a unit wait until its start-up sequence has brought it on line.
-    auto init = unitInit_.find(tag.channel + "/" + tag.unit);
-    if (init == unitInit_.end() || init->second != 0) continue;
+    const std::string unitKey = tag.channel + "/" + tag.unit;
+    auto unit = units_.find(unitKey);
+    if (unit == units_.end() || unit->second.state != UnitState::OnLine) continue;
     Bound bound;
     if (!Resolve(tag, bound)) continue;
     busy_[tag.name] = true;
     host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType, 1,
-                 nullptr, 0, [this, name = tag.name](Request& r) {
+                 nullptr, 0, [this, name = tag.name, unitKey](Request& r) {
                    busy_[name] = false;
                    TagValue& value = values_[name];
                    value.error = r.dcb.driverError;
                    ++value.reads;
                    value.updatedMs = host_.Loop().NowMs();
-                   if (r.dcb.driverError == 0) value.text = FormatValue(r);
+                   if (r.dcb.driverError == 0) {
+                     value.text = FormatValue(r);
+                     value.goodMs = value.updatedMs;
+                     value.goodWallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count();
+                   } else if (r.dcb.driverError == kUnitOffLine) {
+                     SetUnitState(unitKey, UnitState::OffLine, kUnitOffLine);
+                   }
                  });
   }
 }

@@ -34,6 +34,7 @@ struct Config {
   std::vector<ChannelConfig> channels;
   std::vector<TagConfig> tags;
   uint32_t scanMs = 1000;
+  uint32_t unitRetryMs = 30000;  // a unit whose start-up failed, or that went off line, is started again after this
 };
 
 // Reads [channel:NAME] and [tag:NAME] sections (and ScanRate in [QUORVANE]). False with a message for
@@ -49,8 +50,32 @@ int8_t DefaultDataType(int32_t utype);
 struct TagValue {
   std::string text;      // formatted value, or empty
   int32_t error = -1;    // driver error of the last read; -1 before the first answer
-  uint64_t updatedMs = 0;
+  uint64_t updatedMs = 0;  // when the last read completed (loop milliseconds)
+  uint64_t goodMs = 0;     // when the value in text was read (loop milliseconds)
+  int64_t goodWallMs = 0;  // the same, as wall-clock milliseconds since 1970
   uint64_t reads = 0;
+};
+
+// What a tag's value is worth now.
+enum class Quality {
+  Pending,  // never read
+  Good,
+  Stale,    // older than its scan allows
+  Bad,      // the last read failed, or the line is down
+  OffLine,  // its unit is off line or starting
+};
+const char* QualityName(Quality quality);
+
+enum class UnitState { Starting, OnLine, OffLine };
+const char* UnitStateName(UnitState state);
+
+struct UnitStatus {
+  std::string channel;  // a ChannelConfig name
+  std::string unit;     // the unit's address text
+  UnitState state = UnitState::Starting;
+  int32_t lastError = -1;  // of its last start-up, or the off-line code that stopped it
+  uint64_t retryAtMs = 0;  // when an off-line unit is started again
+  uint32_t starts = 0;     // start-ups issued
 };
 
 class TagRunner {
@@ -66,7 +91,16 @@ class TagRunner {
   const Config& GetConfig() const { return config_; }
   // Units on line by channel (from UT_ONLINE reads is host-side knowledge; here: init results).
   const std::map<std::string, int32_t>& UnitInitResults() const { return unitInit_; }
+  // Every configured unit by "channel/unit", with its state.
+  const std::map<std::string, UnitStatus>& Units() const { return units_; }
   int ChannelNumber(const std::string& name) const;
+  // The quality of a tag's value at loop time nowMs, and the value's age.
+  Quality QualityOf(const std::string& tag, uint64_t nowMs) const;
+  uint64_t AgeMs(const std::string& tag, uint64_t nowMs) const;
+  // A good value older than this is stale: two scans plus the longest exchange the driver retries.
+  uint64_t StaleAfterMs() const;
+  // Called with every change of a unit's state (for messages).
+  std::function<void(const UnitStatus&)> onUnitState;
 
  private:
   struct Bound {
@@ -79,9 +113,13 @@ class TagRunner {
     std::string unit;
   };
   static constexpr int32_t kStartupOffLine = 23;
+  static constexpr int32_t kUnitOffLine = 23;
   bool Resolve(const TagConfig& tag, Bound& bound) const;
   bool BindUnit(int channel, const std::string& channelName, const std::string& unit);
   void RetryUnbound();
+  void RestartOffLineUnits();
+  void SetUnitState(const std::string& key, UnitState state, int32_t code);
+  const TagConfig* FindTag(const std::string& name) const;
   std::vector<PendingUnit> unbound_;
   Host& host_;
   Config config_;
@@ -90,6 +128,7 @@ class TagRunner {
   std::map<std::string, TagValue> values_;
   std::map<std::string, bool> busy_;
   std::map<std::string, int32_t> unitInit_;
+  std::map<std::string, UnitStatus> units_;  // "channel name/unit"
 };
 
 // Formats what a completed read left in the host buffer.

@@ -10,6 +10,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;     // bad arguments, missing file, bad configuration
 constexpr int kExitDriver = 2;    // the driver completed the request with an error
 constexpr int kExitTimeout = 3;   // no completion in time
+constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM before the verb was done
 
 struct RunOptions {
   std::string config;

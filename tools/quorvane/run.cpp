@@ -1,19 +1,19 @@
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "commands.h"
+#include "driver_errors.h"
 #include "host.h"
+#include "interrupt.h"
+#include "report.h"
 #include "tags.h"
 
 namespace qvcmd {
 namespace {
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) { g_interrupted = 1; }
 
 // Opens the trace destination; null for none.
 FILE* OpenTrace(const std::string& trace) {
@@ -41,25 +41,90 @@ std::string JsonEscape(const std::string& text) {
   return out;
 }
 
-void PrintTable(const qvhost::TagRunner& runner, const qvhost::Host& host, bool clear) {
-  if (clear) std::printf("\033[H\033[2J");
-  std::printf("%-24s %-16s %-6s %s\n", "TAG", "VALUE", "ERROR", "READS");
-  for (const auto& [name, value] : runner.Values()) {
-    std::printf("%-24s %-16s %-6d %llu\n", name.c_str(), value.text.c_str(), value.error,
-                static_cast<unsigned long long>(value.reads));
+// Messages of the run: kept on screen under the table, or written to standard error at once.
+class Messages {
+ public:
+  explicit Messages(bool onScreen) : onScreen_(onScreen) {}
+  void Add(const std::string& text) {
+    const std::string line = IsoTime(WallClockMs()).substr(11, 12) + "  " + text;
+    if (!onScreen_) {
+      std::fprintf(stderr, "quorvane: %s\n", text.c_str());
+      return;
+    }
+    lines_.push_back(line);
+    if (lines_.size() > kKept) lines_.erase(lines_.begin());
   }
-  (void)host;
-  std::fflush(stdout);
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  static constexpr size_t kKept = 8;
+  bool onScreen_;
+  std::vector<std::string> lines_;
+};
+
+std::string Age(uint64_t ms) {
+  char text[24];
+  if (ms < 10000) {
+    std::snprintf(text, sizeof text, "%.1fs", static_cast<double>(ms) / 1000.0);
+  } else {
+    std::snprintf(text, sizeof text, "%llus", static_cast<unsigned long long>(ms / 1000));
+  }
+  return text;
+}
+
+void PrintChannels(qvhost::TagRunner& runner, qvhost::Host& host) {
+  for (const qvhost::ChannelConfig& channel : runner.GetConfig().channels) {
+    const int number = runner.ChannelNumber(channel.name);
+    const DriverStats stats = host.Statistics(number);
+    std::printf("channel %-12s %-24s sent %d  resent %d  invalid %d  send errors %d\n", channel.name.c_str(),
+                channel.port.c_str(), int32_t{stats.sentPackets}, int32_t{stats.resentPackets},
+                int32_t{stats.invalidPackets}, int32_t{stats.sendErrors});
+    for (const auto& [key, unit] : runner.Units()) {
+      if (unit.channel != channel.name) continue;
+      std::string detail = qvhost::UnitStateName(unit.state);
+      if (unit.state == qvhost::UnitState::OffLine && unit.lastError > 0) {
+        detail += " (" + qvhost::DriverErrorText(unit.lastError) + ")";
+      }
+      std::printf("  unit %-8s %s\n", unit.unit.c_str(), detail.c_str());
+    }
+  }
+}
+
+void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& messages) {
+  std::printf("\033[H\033[2J");
+  PrintChannels(runner, host);
+  const uint64_t now = host.Loop().NowMs();
+  std::printf("\n%-24s %-16s %-9s %-7s %-26s %s\n", "TAG", "VALUE", "QUALITY", "AGE", "ERROR", "READS");
+  for (const auto& [name, value] : runner.Values()) {
+    const qvhost::Quality quality = runner.QualityOf(name, now);
+    const std::string shown = quality == qvhost::Quality::Pending ? "pending" : value.text;
+    const std::string age = value.goodMs ? Age(runner.AgeMs(name, now)) : "-";
+    const std::string error = value.error > 0 ? qvhost::DriverErrorText(value.error) : "";
+    std::printf("%-24s %-16s %-9s %-7s %-26s %llu\n", name.c_str(), shown.c_str(), qvhost::QualityName(quality),
+                age.c_str(), error.c_str(), static_cast<unsigned long long>(value.reads));
+  }
+  if (!messages.Lines().empty()) {
+    std::printf("\n");
+    for (const std::string& line : messages.Lines()) std::printf("%s\n", line.c_str());
+  }
 }
 
 void PrintJson(const qvhost::TagRunner& runner, uint64_t nowMs) {
   for (const auto& [name, value] : runner.Values()) {
-    std::printf("{\"t\":%llu,\"tag\":\"%s\",\"value\":\"%s\",\"error\":%d,\"reads\":%llu}\n",
-                static_cast<unsigned long long>(nowMs), JsonEscape(name).c_str(), JsonEscape(value.text).c_str(),
-                value.error, static_cast<unsigned long long>(value.reads));
+    const qvhost::Quality quality = runner.QualityOf(name, nowMs);
+    const int32_t error = value.error < 0 ? 0 : value.error;
+    std::printf("{\"t\":%llu,\"tag\":\"%s\",\"value\":\"%s\",\"quality\":\"%s\",\"age_ms\":%llu,"
+                "\"time\":%s,\"error\":%d,\"error_name\":\"%s\",\"reads\":%llu}\n",
+                static_cast<unsigned long long>(nowMs), JsonEscape(name).c_str(),
+                quality == qvhost::Quality::Pending ? "" : JsonEscape(value.text).c_str(), qvhost::QualityName(quality),
+                static_cast<unsigned long long>(runner.AgeMs(name, nowMs)),
+                value.goodWallMs ? ("\"" + IsoTime(value.goodWallMs) + "\"").c_str() : "null", error,
+                qvhost::DriverErrorName(error), static_cast<unsigned long long>(value.reads));
   }
-  std::fflush(stdout);
 }
+
+// False once standard output cannot be written any more (its reader has gone).
+bool Flushed() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 
 struct Session {
   qvhost::Host host;
@@ -69,7 +134,7 @@ struct Session {
 
 // Loads the configuration and starts the driver; prints the reason and returns false on failure.
 bool StartSession(Session& session, const std::string& configPath, const std::string& trace,
-                  const std::string& logDirectory) {
+                  const std::string& logDirectory, Messages* messages = nullptr) {
   std::string error;
   qvhost::Config config;
   if (!qvhost::LoadConfig(configPath, config, error) || !session.host.LoadIni(configPath, error)) {
@@ -88,6 +153,15 @@ bool StartSession(Session& session, const std::string& configPath, const std::st
     return false;
   }
   session.runner = std::make_unique<qvhost::TagRunner>(session.host, config);
+  if (messages != nullptr) {
+    session.runner->onUnitState = [messages](const qvhost::UnitStatus& unit) {
+      std::string text = "channel " + unit.channel + ", unit " + unit.unit + ": " + qvhost::UnitStateName(unit.state);
+      if (unit.state == qvhost::UnitState::OffLine && unit.lastError > 0) {
+        text += " (" + qvhost::DriverErrorText(unit.lastError) + ")";
+      }
+      messages->Add(text);
+    };
+  }
   if (!session.runner->Start(error)) {
     std::fprintf(stderr, "quorvane: %s\n", error.c_str());
     return false;
@@ -112,7 +186,7 @@ int32_t WaitForUnit(Session& session, const qvhost::TagConfig& tag, double secon
   session.host.Loop().RunFor(static_cast<uint32_t>(seconds * 1000), [&] {
     auto found = session.runner->UnitInitResults().find(key);
     result = found == session.runner->UnitInitResults().end() ? -1 : found->second;
-    return result != -1 || g_interrupted;
+    return result != -1 || Interrupted();
   });
   return result;
 }
@@ -120,21 +194,31 @@ int32_t WaitForUnit(Session& session, const qvhost::TagConfig& tag, double secon
 }  // namespace
 
 int Run(const RunOptions& options) {
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  CatchInterrupts();
   Session session;
-  if (!StartSession(session, options.config, options.trace, options.logDirectory)) return kExitUsage;
-  const bool table = !options.json && isatty(STDOUT_FILENO) && session.trace != stdout;
+  const bool table = !options.json && isatty(STDOUT_FILENO) && options.trace != "-";
+  Messages messages(table);
+  if (!StartSession(session, options.config, options.trace, options.logDirectory, &messages)) return kExitUsage;
   const uint64_t end = options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
   const uint32_t scan = session.runner->GetConfig().scanMs;
-  while (!g_interrupted && (end == 0 || session.host.Loop().NowMs() < end)) {
+  bool readerGone = false;
+  while (!Interrupted() && !readerGone && (end == 0 || session.host.Loop().NowMs() < end)) {
     session.runner->Scan();
-    session.host.Loop().RunFor(scan, [] { return g_interrupted != 0; });
+    session.host.Loop().RunFor(scan, [] { return Interrupted(); });
     if (table) {
-      PrintTable(*session.runner, session.host, true);
+      PrintTable(*session.runner, session.host, messages);
     } else {
       PrintJson(*session.runner, session.host.Loop().NowMs());
     }
+    // As other filters do, the run ends when its reader has gone.
+    readerGone = !Flushed();
+  }
+  if (!readerGone) {
+    FILE* out = table ? stdout : stderr;
+    for (const qvhost::ChannelConfig& channel : session.runner->GetConfig().channels) {
+      PrintStatistics(out, session.host, session.runner->ChannelNumber(channel.name), channel.name);
+    }
+    std::fflush(out);
   }
   return kExitOk;
 }
@@ -160,7 +244,17 @@ static bool CheckTagAndValue(const OneShotOptions& options, bool isWrite) {
   return true;
 }
 
+// Ctrl-C: the statistics of what was done, and the shell's code for an interrupted command.
+static int InterruptedExit(Session& session) {
+  std::fprintf(stderr, "quorvane: interrupted\n");
+  for (const qvhost::ChannelConfig& channel : session.runner->GetConfig().channels) {
+    PrintStatistics(stderr, session.host, session.runner->ChannelNumber(channel.name), channel.name);
+  }
+  return kExitInterrupted;
+}
+
 static int OneShot(const OneShotOptions& options, bool isWrite) {
+  CatchInterrupts();
   if (!CheckTagAndValue(options, isWrite)) return kExitUsage;
   Session session;
   if (!StartSession(session, options.config, options.trace, "")) return kExitUsage;
@@ -170,6 +264,7 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
     return kExitUsage;
   }
   int32_t unitResult = WaitForUnit(session, *tag, options.timeoutSeconds);
+  if (Interrupted()) return InterruptedExit(session);
   if (unitResult == -1) {
     std::fprintf(stderr, "quorvane: unit %s did not finish its start-up in time\n", tag->unit.c_str());
     return kExitTimeout;
@@ -197,8 +292,9 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
         done = true;
       }
     }
-    return done || g_interrupted;
+    return done || Interrupted();
   });
+  if (!done && Interrupted()) return InterruptedExit(session);
   if (!done) {
     std::fprintf(stderr, "quorvane: no answer in %.0f s\n", options.timeoutSeconds);
     return kExitTimeout;

@@ -1,0 +1,35 @@
+#include "report.h"
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace qvcmd {
+
+void PrintStatistics(FILE* out, qvhost::Host& host, int channel, const std::string& name) {
+  const DriverStats stats = host.Statistics(channel);
+  std::fprintf(out, "\nStatistics of channel %d (%s)\n", channel, name.c_str());
+  const int32_t* counters = &stats.dcbRequests;
+  for (int i = 0; i < 20; ++i) {
+    int32_t value;
+    std::memcpy(&value, counters + i, sizeof value);
+    std::fprintf(out, "  %-22s %d\n", host.Info()->statLabels[i], value);
+  }
+}
+
+std::string IsoTime(int64_t wallMs) {
+  const std::time_t seconds = static_cast<std::time_t>(wallMs / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(wallMs % 1000));
+  return text;
+}
+
+int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace qvcmd

@@ -1,0 +1,17 @@
+// What the verbs print about a session: the driver's statistics and times.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "host.h"
+
+namespace qvcmd {
+
+// The channel's 20 counters under their labels.
+void PrintStatistics(FILE* out, qvhost::Host& host, int channel, const std::string& name);
+// Wall-clock milliseconds since 1970 as ISO 8601 UTC with milliseconds ("2026-12-15T10:55:01.123Z").
+std::string IsoTime(int64_t wallMs);
+int64_t WallClockMs();
+
+}  // namespace qvcmd
