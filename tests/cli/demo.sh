@@ -12,7 +12,7 @@ expect_grep '^\[ *[0-9]+\.[0-9]s\] unit 1 on line$' "$WORK/demo.out"
 # A value read from unit 1: its event counter in word 10.
 expect_grep '^\[ *[0-9]+\.[0-9]s\] u1\.counter += 10[0-9][0-9]$' "$WORK/demo.out"
 expect_grep '^\[ *[0-9]+\.[0-9]s\] units\.online += [1-3]$' "$WORK/demo.out"
-expect_grep '^Statistics of channel 0$' "$WORK/demo.out"
+expect_grep '^Statistics of channel 0 \(demo\)$' "$WORK/demo.out"
 expect_grep '^  Sent ZMRP packets +[1-9][0-9]*$' "$WORK/demo.out"
 expect_grep '^  Invalid packets +0$' "$WORK/demo.out"
 echo "demo: ok"

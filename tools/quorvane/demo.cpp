@@ -5,6 +5,8 @@
 
 #include "commands.h"
 #include "host.h"
+#include "interrupt.h"
+#include "report.h"
 #include "sim_endpoint.h"
 #include "tags.h"
 
@@ -65,6 +67,7 @@ void Say(qvhost::Host& host, const char* format, const std::string& a, const std
 }  // namespace
 
 int Demo(const DemoOptions& options) {
+  CatchInterrupts();
   std::string error;
   qvsim::Simulator sim(7);
   PopulateUnits(sim, {1, 2, 3});
@@ -106,9 +109,9 @@ int Demo(const DemoOptions& options) {
   std::map<std::string, std::string> valuesSeen;
   bool wrote = false, readBack = false;
   const uint64_t end = static_cast<uint64_t>(options.seconds * 1000);
-  while (host.Loop().NowMs() < end) {
+  while (host.Loop().NowMs() < end && !Interrupted()) {
     runner.Scan();
-    host.Loop().RunFor(250);
+    host.Loop().RunFor(250, [] { return Interrupted(); });
     for (const auto& [unit, result] : runner.UnitInitResults()) {
       if (result < 0 || unitsSeen.count(unit)) continue;
       unitsSeen[unit] = result;
@@ -138,15 +141,7 @@ int Demo(const DemoOptions& options) {
       Say(host, "read back %s = %s", "u3.setpoint", "1234");
     }
   }
-  const int channel = runner.ChannelNumber("demo");
-  DriverStats stats = host.Statistics(channel);
-  std::printf("\nStatistics of channel %d\n", channel);
-  const int32_t* counters = &stats.dcbRequests;
-  for (int i = 0; i < 20; ++i) {
-    int32_t value;
-    std::memcpy(&value, counters + i, sizeof value);
-    std::printf("  %-22s %d\n", host.Info()->statLabels[i], value);
-  }
+  PrintStatistics(stdout, host, runner.ChannelNumber("demo"), "demo");
   const bool allOnline = unitsSeen.size() == 4;
   std::printf("\n%s\n", allOnline ? "demo finished: all units on line" : "demo finished: not every unit came on line");
   return kExitOk;
