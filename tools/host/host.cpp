@@ -2,6 +2,7 @@
 
 #include <ini.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -44,17 +45,18 @@ int16_t QV_CALL PortRead(int16_t handle, uint8_t* buffer, int16_t* count) {
   return 0;
 }
 int16_t QV_CALL PortWrite(int16_t handle, const uint8_t* bytes, int16_t length) {
-  Port* port = Host::Current().PortByHandle(handle);
-  return port ? static_cast<int16_t>(port->Write(bytes, length)) : 0;
+  LineOutput* output = Host::Current().OutputByHandle(handle);
+  return output ? static_cast<int16_t>(output->Write(bytes, length)) : 0;
 }
 int16_t QV_CALL PortInit(void* portBlock) {
   int16_t handle;
   std::memcpy(&handle, portBlock, sizeof handle);
   return Host::Current().PortByHandle(handle) ? 0 : 1;
 }
+// The break and the pause run on the loop's timers; the bytes the driver writes next wait for them.
 void QV_CALL PortBreak(int16_t handle, int16_t breakMs, int16_t pauseMs) {
-  Port* port = Host::Current().PortByHandle(handle);
-  if (port) port->Break(breakMs, pauseMs);
+  LineOutput* output = Host::Current().OutputByHandle(handle);
+  if (output) output->Break(breakMs, pauseMs);
 }
 const char* QV_CALL ParamGetString(const char*, const char* key, const char* defaultText) {
   const std::string* value = Host::Current().Param(key);
@@ -276,7 +278,47 @@ Port* Host::PortByHandle(int16_t handle) {
   return ports_[handle].port.get();
 }
 
+LineOutput* Host::OutputByHandle(int16_t handle) {
+  if (handle < 0 || handle >= static_cast<int16_t>(ports_.size())) return nullptr;
+  return ports_[handle].output.get();
+}
+
+namespace {
+
+// Two names of one device: the same name, or the same device file reached through another name.
+bool SameDevice(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat first {};
+  struct stat second {};
+  if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0) return false;
+  if (S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode)) return first.st_rdev == second.st_rdev;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace
+
+const Host::OpenPortEntry* Host::PortInUse(const std::string& name) const {
+  for (const OpenPortEntry& entry : ports_) {
+    if (entry.port && entry.port->Fd() >= 0 && SameDevice(entry.port->Name(), name)) return &entry;
+  }
+  return nullptr;
+}
+
+// While a channel's line holds its bytes behind a break, the channel's timers count from when they
+// go out, as they would if the break had been spent inside the driver's call.
+uint32_t Host::HeldOutputMs(int32_t channel) const {
+  for (const OpenPortEntry& entry : ports_) {
+    if (entry.channel != channel || !entry.output || !entry.output->Holding()) continue;
+    return static_cast<uint32_t>(entry.output->ReleaseAtMs() - loop_.NowMs());
+  }
+  return 0;
+}
+
 int16_t Host::OpenPort(const char* name, void* portBlock) {
+  if (const OpenPortEntry* open = PortInUse(name)) {
+    std::fprintf(stderr, "quorvane: %s is already open as %s\n", name, open->port->Name().c_str());
+    return 2;
+  }
   PortSettings settings;
   auto found = portSettings_.find(name);
   if (found != portSettings_.end()) settings = found->second;
@@ -290,7 +332,8 @@ int16_t Host::OpenPort(const char* name, void* portBlock) {
   uint32_t speed = port->IsTcp() ? settings.baud : port->Baud();
   std::memcpy(portBlock, &handle, sizeof handle);
   std::memcpy(static_cast<uint8_t*>(portBlock) + QV_PORT_BLOCK_SPEED_OFFSET, &speed, sizeof speed);
-  ports_.push_back(OpenPortEntry{std::move(port), nullptr, -1});
+  auto output = std::make_unique<LineOutput>(loop_, *port);
+  ports_.push_back(OpenPortEntry{std::move(port), std::move(output), nullptr, -1});
   return 0;
 }
 
@@ -323,11 +366,18 @@ intptr_t Host::Service(int32_t code, intptr_t a, intptr_t b) {
     case QV_SERVICE_TIMER_CREATE: {
       auto callback = reinterpret_cast<QvChannelCallback>(reinterpret_cast<void (*)()>(b));
       int32_t channel = static_cast<int32_t>(a);
-      return loop_.CreateTimer([callback, channel] { callback(channel); });
+      const int handle = loop_.CreateTimer([callback, channel] { callback(channel); });
+      if (handle >= static_cast<int>(timerChannels_.size())) timerChannels_.resize(static_cast<size_t>(handle) + 1, -1);
+      timerChannels_[static_cast<size_t>(handle)] = channel;
+      return handle;
     }
-    case QV_SERVICE_TIMER_START:
-      loop_.StartTimer(static_cast<int>(a), static_cast<uint32_t>(b));
+    case QV_SERVICE_TIMER_START: {
+      const int handle = static_cast<int>(a);
+      uint32_t ms = static_cast<uint32_t>(b);
+      if (handle >= 0 && handle < static_cast<int>(timerChannels_.size())) ms += HeldOutputMs(timerChannels_[static_cast<size_t>(handle)]);
+      loop_.StartTimer(handle, ms);
       return 0;
+    }
     case QV_SERVICE_TIMER_STOP:
       loop_.StopTimer(static_cast<int>(a));
       return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "event_loop.h"
+#include "line_output.h"
 #include "ports.h"
 #include "quorvane/driver_abi.h"
 
@@ -74,6 +75,7 @@ class Host {
 
   // Runtime operations (called by the driver through the table).
   Port* PortByHandle(int16_t handle);
+  LineOutput* OutputByHandle(int16_t handle);
   int16_t OpenPort(const char* name, void* portBlock);
   int16_t SetReceiveHandler(int16_t handle, QvChannelCallback handler, int32_t channel);
   intptr_t Service(int32_t code, intptr_t a, intptr_t b);
@@ -88,13 +90,17 @@ class Host {
   };
   struct OpenPortEntry {
     std::unique_ptr<Port> port;
+    std::unique_ptr<LineOutput> output;  // after port: it goes first
     QvChannelCallback handler = nullptr;
     int32_t channel = -1;
   };
+  const OpenPortEntry* PortInUse(const std::string& name) const;
+  uint32_t HeldOutputMs(int32_t channel) const;
   EventLoop loop_;
   std::map<std::string, std::string> params_;
   std::map<std::string, PortSettings> portSettings_;
   std::vector<OpenPortEntry> ports_;
+  std::vector<int32_t> timerChannels_;  // by timer handle
   std::vector<std::unique_ptr<ChannelMemory>> memories_;
   std::vector<std::unique_ptr<Request>> requests_;
   std::string logDirectory_;

@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +17,6 @@
 
 namespace qvhost {
 namespace {
-
-void SleepMs(int ms) {
-  if (ms <= 0) return;
-  timespec delay{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-  }
-}
 
 bool LineHungUp(int fd) {
   pollfd entry{fd, POLLIN, 0};
@@ -211,12 +203,8 @@ int Port::Write(const uint8_t* bytes, int length) {
   return written;
 }
 
-void Port::Break(int breakMs, int pauseMs) {
-  if (fd_ >= 0 && !tcp_ && ioctl(fd_, TIOCSBRK) == 0) {
-    SleepMs(breakMs);
-    ioctl(fd_, TIOCCBRK);
-  }
-  SleepMs(pauseMs);
+void Port::SetBreak(bool on) {
+  if (fd_ >= 0 && !tcp_) ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
 }
 
 }  // namespace qvhost

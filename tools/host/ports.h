@@ -30,8 +30,8 @@ class Port {
   int Read(uint8_t* buffer, int room);
   // Bytes written (all, unless the line fails).
   int Write(const uint8_t* bytes, int length);
-  // A line break of breakMs, then a pause of pauseMs (serial devices; a pause only over TCP).
-  void Break(int breakMs, int pauseMs);
+  // Starts (on) or ends (off) a line break on a serial device; nothing over TCP.
+  void SetBreak(bool on);
 
  private:
   bool OpenSerial(std::string& error);
