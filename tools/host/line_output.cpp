@@ -54,10 +54,12 @@ void LineOutput::StartFrontStep() {
 void LineOutput::OnTimer() {
   if (steps_.empty()) return;
   if (stage_ == Stage::Breaking) {
+    // The pause counts from the end of the break, however late the loop came to it.
     port_.SetBreak(false);
     stage_ = Stage::Pausing;
-    stageEndsAt_ = loop_.NowMs() + static_cast<uint64_t>(steps_.front().pauseMs);
-    loop_.StartTimer(timer_, static_cast<uint32_t>(steps_.front().pauseMs));
+    stageEndsAt_ += static_cast<uint64_t>(steps_.front().pauseMs);
+    const uint64_t now = loop_.NowMs();
+    loop_.StartTimer(timer_, static_cast<uint32_t>(stageEndsAt_ > now ? stageEndsAt_ - now : 0));
     return;
   }
   SendFrontStep();
