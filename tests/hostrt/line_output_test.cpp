@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "hostrt_support.h"
@@ -159,6 +160,50 @@ TEST_F(HeldOutputTest, TheQueueIsBoundedAndAClosedLineTakesNothing) {
   EXPECT_EQ(Write("01"), 0) << "a byte beyond the held bound is refused, not queued";
   port.Close();
   EXPECT_EQ(Write("01"), 0);
+}
+
+std::vector<std::pair<int32_t, uint64_t>> g_timerRuns;  // channel, loop time
+qvhost::Host* g_timedHost = nullptr;
+void QV_CALL RecordTimerRun(int32_t channel) { g_timerRuns.emplace_back(channel, g_timedHost->Loop().NowMs()); }
+void QV_CALL IgnoreReceive(int32_t) {}
+
+TEST(HeldOutput, AChannelsTimersCountFromWhenItsHeldBytesGoOut) {
+  qvhost::Host host;
+  uint64_t now = 0;
+  host.Loop().UseClock([&now] { return now; });
+  g_timedHost = &host;
+  g_timerRuns.clear();
+  std::string error;
+  qvcmd::Pty pty;
+  ASSERT_TRUE(pty.Open(error)) << error;
+  uint8_t portBlock[QV_PORT_BLOCK_SIZE] = {};
+  ASSERT_EQ(host.OpenPort(pty.slavePath().c_str(), portBlock), 0);
+  int16_t handle = -1;
+  std::memcpy(&handle, portBlock, sizeof handle);
+  ASSERT_EQ(host.SetReceiveHandler(handle, IgnoreReceive, 3), 0);
+  const auto create = [&](int32_t channel) {
+    return static_cast<int>(host.Service(QV_SERVICE_TIMER_CREATE, channel,
+                                         reinterpret_cast<intptr_t>(reinterpret_cast<void (*)()>(RecordTimerRun))));
+  };
+  const int timeOut = create(3);
+  const int otherChannel = create(4);
+  // The request goes out after a 40 ms break and a 30 ms pause; the time-out is started right
+  // after the write, as the driver does.
+  host.OutputByHandle(handle)->Break(40, 30);
+  const uint8_t request[] = {0x00, 0x00, 0x01, 0x05, 0x07, 0x03, 0x00};
+  ASSERT_EQ(host.OutputByHandle(handle)->Write(request, sizeof request), 7);
+  host.Service(QV_SERVICE_TIMER_START, timeOut, 100);
+  host.Service(QV_SERVICE_TIMER_START, otherChannel, 100);
+  for (now = 0; now <= 200; now += 5) host.Loop().RunOnce(0);
+  const std::vector<std::pair<int32_t, uint64_t>> expected = {{4, 100}, {3, 170}};
+  EXPECT_EQ(g_timerRuns, expected);
+  // Nothing held: a timer counts from its start.
+  host.Service(QV_SERVICE_TIMER_START, timeOut, 100);
+  for (; now <= 400; now += 5) host.Loop().RunOnce(0);
+  ASSERT_EQ(g_timerRuns.size(), 3u);
+  EXPECT_EQ(g_timerRuns[2].second, 305u);
+  host.CloseAll();
+  g_timedHost = nullptr;
 }
 
 // Channels on pseudo-terminals, each with a simulated unit 1, under one host.
