@@ -18,8 +18,14 @@
 
 namespace qvhost {
 
-// Sections of an INI file: section name -> key -> value.
-using IniSections = std::map<std::string, std::map<std::string, std::string>>;
+// Sections of an INI file: section name -> key -> value, with the line it was read from.
+struct IniValue {
+  std::string text;
+  int line = 0;
+};
+using IniSections = std::map<std::string, std::map<std::string, IniValue>>;
+// Refuses a file that cannot be read, a syntax error and a line too long for the INI library to take
+// whole (rather than reading its tail as a line of its own), each with its line.
 bool ReadIni(const std::string& path, IniSections& sections, std::string& error);
 
 // A host request with its own buffer; done runs when the driver completes it.
@@ -41,7 +47,8 @@ class Host {
 
   EventLoop& Loop() { return loop_; }
 
-  // Parameter store (section QUORVANE).
+  // Parameter store (section QUORVANE). A value of one of the driver's keys that the driver would
+  // misread (not a number, out of its range) is refused with its file and line.
   bool LoadIni(const std::string& path, std::string& error);
   void SetParam(const std::string& key, const std::string& value);
   const std::string* Param(const std::string& key) const;

@@ -47,6 +47,9 @@ class Port {
   size_t echoMatched_ = 0;
 };
 
+// Two port names of one device: the same name, or the same device file reached by another name.
+bool SameDevice(const std::string& a, const std::string& b);
+
 // The termios speed constant for a baud rate; false when the rate has none.
 bool BaudConstant(uint32_t baud, unsigned& speed);
 
