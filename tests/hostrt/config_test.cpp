@@ -61,7 +61,7 @@ TEST(ParameterStore, AMissingFileIsReported) {
 
 TEST(ParameterStore, AKeyGivenTwiceInAnyCaseHasTheLastValue) {
   TempDir dir;
-  const std::string ini = dir.Write("twice.ini", "[QUORVANE]\nprogramport = 4001\nProgramPort = 4002\n");
+  const std::string ini = dir.Write("twice.ini", "[QUORVANE]\nProgramPort = 4001\nprogramport = 4002\n");
   qvhost::Host host;
   std::string error;
   ASSERT_TRUE(host.LoadIni(ini, error)) << error;
