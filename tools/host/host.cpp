@@ -504,14 +504,18 @@ intptr_t Host::Service(int32_t code, intptr_t a, intptr_t b) {
       auto callback = reinterpret_cast<QvChannelCallback>(reinterpret_cast<void (*)()>(b));
       int32_t channel = static_cast<int32_t>(a);
       const int handle = loop_.CreateTimer([callback, channel] { callback(channel); });
-      if (handle >= static_cast<int>(timerChannels_.size())) timerChannels_.resize(static_cast<size_t>(handle) + 1, -1);
+      if (handle >= static_cast<int>(timerChannels_.size())) {
+        timerChannels_.resize(static_cast<size_t>(handle) + 1, -1);
+      }
       timerChannels_[static_cast<size_t>(handle)] = channel;
       return handle;
     }
     case QV_SERVICE_TIMER_START: {
       const int handle = static_cast<int>(a);
       uint32_t ms = static_cast<uint32_t>(b);
-      if (handle >= 0 && handle < static_cast<int>(timerChannels_.size())) ms += HeldOutputMs(timerChannels_[static_cast<size_t>(handle)]);
+      if (handle >= 0 && handle < static_cast<int>(timerChannels_.size())) {
+        ms += HeldOutputMs(timerChannels_[static_cast<size_t>(handle)]);
+      }
       loop_.StartTimer(handle, ms);
       return 0;
     }

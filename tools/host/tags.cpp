@@ -105,7 +105,9 @@ bool CheckDevicesUsedOnce(const std::string& path, const IniSections& sections, 
   std::vector<ChannelPort> ports;
   for (const auto& [section, values] : sections) {
     auto port = values.find("port");
-    if (section.rfind("channel:", 0) == 0 && port != values.end()) ports.push_back({section, port->second.text, port->second.line});
+    if (section.rfind("channel:", 0) == 0 && port != values.end()) {
+      ports.push_back({section, port->second.text, port->second.line});
+    }
   }
   std::sort(ports.begin(), ports.end(), [](const ChannelPort& a, const ChannelPort& b) { return a.line < b.line; });
   for (size_t later = 1; later < ports.size(); ++later) {
