@@ -149,6 +149,10 @@ typedef struct HostRuntime {
 #define QV_PORT_BLOCK_SIZE 64
 #define QV_PORT_BLOCK_SPEED_OFFSET 30
 
+// The longest break and the longest pause (ms) the driver asks PortBreak for: "BreakTime" and
+// "PauseTime" are held to 0..QV_LINE_TIME_MAX_MS.
+#define QV_LINE_TIME_MAX_MS 1000
+
 QV_EXPORT intptr_t QV_CALL Driver(Dcb* dcb);
 #if !defined(_WIN32)
 QV_EXPORT int32_t QV_CALL BindHostRuntime(const HostRuntime* ops);

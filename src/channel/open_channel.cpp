@@ -24,10 +24,13 @@ int16_t ReadFlag(const char* key, int32_t defaultValue) {
   return host::ParamGetInt(key, defaultValue) != 0 ? 1 : 0;
 }
 
-// Default break and pause: 40000 / line speed + 1 ms; 33 ms when the port has no line speed.
+// Default break and pause: 40000 / line speed + 1 ms; 33 ms when the port has no line speed. A
+// configured time is held to 0..QV_LINE_TIME_MAX_MS rather than cut to 16 bits.
 int16_t ReadLineTime(const char* key, uint32_t lineSpeed) {
   if (lineSpeed == 0) return 33;
-  return static_cast<int16_t>(host::ParamGetInt(key, static_cast<int32_t>(40000u / lineSpeed + 1)));
+  const int32_t configured = host::ParamGetInt(key, static_cast<int32_t>(40000u / lineSpeed + 1));
+  if (configured < 0) return 0;
+  return static_cast<int16_t>(configured > QV_LINE_TIME_MAX_MS ? QV_LINE_TIME_MAX_MS : configured);
 }
 
 void CreateTimers(Channel& channel) {

@@ -1,4 +1,6 @@
 // The process-wide start-up at the first open and the shutdown at the last close.
+#include <cstdio>
+
 #include "channel/channel.h"
 #include "channel/lifecycle.h"
 #include "diag/log.h"
@@ -9,11 +11,28 @@
 
 namespace qv {
 
+namespace {
+
+// A port number outside 1..65535 leaves the program port off, with a word to the host, rather than
+// listening on what its low 16 bits happen to be.
+uint16_t ReadProgramPort() {
+  const int32_t configured = host::ParamGetInt("ProgramPort", 0);
+  if (configured >= 0 && configured <= 65535) return static_cast<uint16_t>(configured);
+  char text[96];
+  std::snprintf(text, sizeof text, "ProgramPort %ld is not a TCP port (1 to 65535): the program port is off",
+                static_cast<long>(configured));
+  LogTrace(nullptr, text);
+  platform::ShowMessageBox(text, "Error");
+  return 0;
+}
+
+}  // namespace
+
 void FirstOpenStartup() {
   ProcessState& process = Process();
   SetLogEnabled(host::ParamGetInt("TraceToLogFile", 0) != 0);
   host::ParamGetString("ChannelControlFile", "", process.controlFilePath, sizeof process.controlFilePath);
-  process.programPort = static_cast<uint16_t>(host::ParamGetInt("ProgramPort", 0));
+  process.programPort = ReadProgramPort();
   host::ParamGetString("ProgramPortAddress", "127.0.0.1", process.programPortAddress,
                        sizeof process.programPortAddress);
   if (process.programPort == 0) return;

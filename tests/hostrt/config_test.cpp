@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "hostrt_support.h"
@@ -54,6 +57,104 @@ TEST(ParameterStore, AMissingFileIsReported) {
   std::string error;
   EXPECT_FALSE(host.LoadIni(dir.path() + "/absent.ini", error));
   EXPECT_EQ(error, "cannot read " + dir.path() + "/absent.ini");
+}
+
+TEST(ParameterStore, AKeyGivenTwiceInAnyCaseHasTheLastValue) {
+  TempDir dir;
+  const std::string ini = dir.Write("twice.ini", "[QUORVANE]\nProgramPort = 4001\nprogramport = 4002\n");
+  qvhost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.LoadIni(ini, error)) << error;
+  ASSERT_NE(host.Param("PROGRAMPORT"), nullptr);
+  EXPECT_EQ(*host.Param("PROGRAMPORT"), "4002");
+}
+
+// The INI library reads lines into a buffer of 200 bytes: 197 characters and the line end.
+TEST(ParameterStore, ALineTooLongForTheLibraryIsRefusedWithItsLineNotSplit) {
+  TempDir dir;
+  const std::string tail = "ProgramPort = 47999";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"LongCommentHidingAKey", "[QUORVANE]\n; " + std::string(190, '-') + tail + "\nCacheLiveTime = 5\n",
+       ":2: line longer than 197 characters"},
+      {"LongValue", "[QUORVANE]\nChannelControlFile = /" + std::string(300, 'd') + "\n",
+       ":2: line longer than 197 characters"},
+      {"LastLineWithoutLineFeed", "[QUORVANE]\nCacheLiveTime = 5\n;" + std::string(197, 'x'),
+       ":3: line longer than 197 characters"},
+      {"LongestLineTaken", "[QUORVANE]\n;" + std::string(196, 'x') + "\nCacheLiveTime = 5\n", ""},
+      {"LongestLineTakenWithCarriageReturn", "[QUORVANE]\r\n;" + std::string(196, 'x') + "\r\nCacheLiveTime = 5\r\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write(std::string(c.name) + ".ini", c.text);
+    qvhost::Host host;
+    std::string error;
+    const bool loaded = host.LoadIni(path, error);
+    EXPECT_EQ(host.Param("ProgramPort"), nullptr) << "the tail of a line was read as a line of its own";
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded) << error;
+      ASSERT_NE(host.Param("CacheLiveTime"), nullptr);
+      EXPECT_EQ(*host.Param("CacheLiveTime"), "5");
+    } else {
+      EXPECT_FALSE(loaded);
+      EXPECT_EQ(error, path + c.error);
+      qvhost::Config config;
+      EXPECT_FALSE(qvhost::LoadConfig(path, config, error));
+      EXPECT_EQ(error, path + c.error);
+    }
+  }
+}
+
+TEST(ParameterStore, DriverKeysTheDriverWouldMisreadAreRefusedWithFileAndLine) {
+  struct Case {
+    const char* line;
+    const char* error;  // after "PATH:3: "; null: accepted
+  };
+  const Case cases[] = {
+      {"ProgramPort = 113138", "ProgramPort = '113138' is not a number from 0 to 65535"},
+      {"ProgramPort = -1", "ProgramPort = '-1' is not a number from 0 to 65535"},
+      {"ProgramPort = 0x1F90", "ProgramPort = '0x1F90' is not a number from 0 to 65535"},
+      {"BreakTime = 8000", "BreakTime = '8000' is not a number from 0 to 1000"},
+      {"pausetime = 1001", "pausetime = '1001' is not a number from 0 to 1000"},
+      {"PauseTime = -1", "PauseTime = '-1' is not a number from 0 to 1000"},
+      {"CacheLiveTime = 5s", "CacheLiveTime = '5s' is not a number from 0 to 2147483647"},
+      {"MaxPollDelay = 99999999999", "MaxPollDelay = '99999999999' is not a number from 0 to 2147483647"},
+      {"DebugOnlyThisDevice = 300", "DebugOnlyThisDevice = '300' is not a number from 0 to 255"},
+      {"RejectedPollsBeforeOffLine = 65539", "RejectedPollsBeforeOffLine = '65539' is not a number from -32768 to 32767"},
+      {"TurnOffPoll = yes", "TurnOffPoll = 'yes' is not a number from -2147483648 to 2147483647"},
+      {"GlobalRTCSet = 7", "GlobalRTCSet = '7' is not a time of day HH:MM:SS or HH:MM"},
+      {"GlobalRTCSet = 24:00", "GlobalRTCSet = '24:00' is not a time of day HH:MM:SS or HH:MM"},
+      {"ProgramPort = 65535", nullptr},
+      {"ProgramPort = 0", nullptr},
+      {"BreakTime = 1000", nullptr},
+      {"PauseTime = 0", nullptr},
+      {"TurnOffPoll = 2", nullptr},
+      {"GlobalRTCSet = 00:45", nullptr},
+      {"GlobalRTCSet = 23:59:59", nullptr},
+      {"SomethingOfTheHost = anything", nullptr},
+  };
+  TempDir dir;
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string path =
+        dir.Write("keys" + std::to_string(file++) + ".ini", std::string("[QUORVANE]\nCacheCleanTime = 1000\n") + c.line +
+                                                             "\n[Other]\nProgramPort = 999999\n");
+    qvhost::Host host;
+    std::string error;
+    if (c.error == nullptr) {
+      EXPECT_TRUE(host.LoadIni(path, error)) << error;
+    } else {
+      EXPECT_FALSE(host.LoadIni(path, error));
+      EXPECT_EQ(error, path + ":3: " + c.error);
+      EXPECT_EQ(host.Param("CacheCleanTime"), nullptr) << "a refused file sets nothing";
+    }
+  }
 }
 
 const char kFullConfig[] =
@@ -222,6 +323,58 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"ScanRateTooShort", "[QUORVANE]\nScanRate = 10\n",
                   "[QUORVANE]: ScanRate = '10' is not a number from 50 to 3600000"}),
     [](const ::testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });
+
+TEST(TagConfig, ADeviceServesOneChannel) {
+  TempDir dir;
+  std::string error;
+  qvcmd::Pty pty;
+  ASSERT_TRUE(pty.Open(error)) << error;
+  const std::string link = dir.path() + "/line";
+  ASSERT_EQ(symlink(pty.slavePath().c_str(), link.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string first, second;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"SameName", "/dev/ttyS0", "/dev/ttyS0", true},
+      {"SameTcpServer", "tcp:127.0.0.1:4001", "tcp:127.0.0.1:4001", true},
+      {"SameDeviceByALink", pty.slavePath(), link, true},
+      {"TwoDevices", "/dev/ttyS0", "/dev/ttyS1", false},
+      {"TwoTcpPorts", "tcp:127.0.0.1:4001", "tcp:127.0.0.1:4002", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The sections are named so that the one later in the file comes first in name order.
+    const std::string path = dir.Write(std::string(c.name) + ".ini", "[channel:b]\nunits = 1\nport = " + c.first +
+                                                                         "\n[channel:a]\nport = " + c.second + "\n");
+    qvhost::Config config;
+    EXPECT_EQ(qvhost::LoadConfig(path, config, error), !c.refused) << error;
+    if (c.refused) {
+      EXPECT_EQ(error, path + ":5: [channel:a]: port '" + c.second + "' is already the port of [channel:b]");
+    }
+  }
+  std::remove(link.c_str());
+}
+
+TEST(TagConfig, TheHostOpensADeviceForOneChannelOnly) {
+  TempDir dir;
+  std::string error;
+  qvcmd::Pty pty;
+  ASSERT_TRUE(pty.Open(error)) << error;
+  const std::string link = dir.path() + "/line";
+  ASSERT_EQ(symlink(pty.slavePath().c_str(), link.c_str()), 0);
+  qvhost::Host host;
+  ASSERT_TRUE(host.Attach(error)) << error;
+  int32_t driverError = 0;
+  ASSERT_GE(host.OpenChannel(pty.slavePath(), 2, driverError), 0);
+  for (const std::string& name : {pty.slavePath(), link}) {
+    EXPECT_LT(host.OpenChannel(name, 2, driverError), 0) << name;
+    EXPECT_NE(driverError, 0);
+  }
+  host.CloseAll();
+  std::remove(link.c_str());
+}
 
 TEST(TagValues, UnitTypesByNameOrNumber) {
   const std::pair<const char*, int32_t> cases[] = {

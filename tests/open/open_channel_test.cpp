@@ -102,6 +102,11 @@ TEST_F(OpenChannelTest, ClampsDivisionsAndFlags) {
       {"RejectedPollsBeforeOffLine", 0x10003, 3,
        [](const qv::Channel& c) -> int64_t { return c.RejectedPollsBeforeOffLine; }},
       {"BreakTime", 12, 12, [](const qv::Channel& c) -> int64_t { return c.BreakTime; }},
+      // Break and pause are held to 0..1000 ms, not cut to 16 bits.
+      {"BreakTime", 1000, 1000, [](const qv::Channel& c) -> int64_t { return c.BreakTime; }},
+      {"BreakTime", 8000, 1000, [](const qv::Channel& c) -> int64_t { return c.BreakTime; }},
+      {"PauseTime", 70000, 1000, [](const qv::Channel& c) -> int64_t { return c.PauseTime; }},
+      {"PauseTime", -5, 0, [](const qv::Channel& c) -> int64_t { return c.PauseTime; }},
   };
   int port = 0;
   for (const IntCase& c : cases) {
@@ -130,6 +135,36 @@ TEST_F(OpenChannelTest, BreakAndPauseDefaultsFollowTheLineSpeed) {
   qv::Channel& noSpeed = Open("NOSPEED");
   EXPECT_EQ(noSpeed.BreakTime, 33);
   EXPECT_EQ(noSpeed.PauseTime, 33);
+}
+
+struct ProgramPortCase {
+  const char* name;
+  int32_t configured;
+};
+
+class ProgramPortKey : public ::testing::TestWithParam<ProgramPortCase> {};
+
+TEST_P(ProgramPortKey, AValueThatIsNoTcpPortLeavesTheProgramPortOffWithAMessage) {
+  FakeHost host;
+  host.ints["ProgramPort"] = GetParam().configured;
+  ASSERT_EQ(host.OpenChannel("COM1").driverError, 0);
+  EXPECT_EQ(qv::Process().programPort, 0);
+  ASSERT_EQ(host.messageBoxes.size(), 1u);
+  EXPECT_EQ(host.messageBoxes[0].first, "ProgramPort " + std::to_string(GetParam().configured) +
+                                            " is not a TCP port (1 to 65535): the program port is off");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramPortKey,
+                         ::testing::Values(ProgramPortCase{"CutTo47602", 113138}, ProgramPortCase{"JustAbove", 65536},
+                                           ProgramPortCase{"Negative", -1}),
+                         [](const ::testing::TestParamInfo<ProgramPortCase>& info) { return std::string(info.param.name); });
+
+TEST(ProgramPortKey, ZeroIsOffWithoutAMessage) {
+  FakeHost host;
+  host.ints["ProgramPort"] = 0;
+  ASSERT_EQ(host.OpenChannel("COM1").driverError, 0);
+  EXPECT_EQ(qv::Process().programPort, 0);
+  EXPECT_TRUE(host.messageBoxes.empty());
 }
 
 TEST(GlobalRtcSet, Parsing) {

@@ -18,7 +18,14 @@ uint64_t MonotonicMs() {
 
 EventLoop::EventLoop() : start_(MonotonicMs()) {}
 
-uint64_t EventLoop::NowMs() const { return MonotonicMs() - start_; }
+uint64_t EventLoop::ClockMs() const { return clock_ ? clock_() : MonotonicMs(); }
+
+uint64_t EventLoop::NowMs() const { return ClockMs() - start_; }
+
+void EventLoop::UseClock(Clock clock) {
+  clock_ = std::move(clock);
+  start_ = ClockMs();
+}
 
 int EventLoop::CreateTimer(Callback callback) {
   Timer timer;
@@ -75,9 +82,13 @@ bool EventLoop::RunDueTimer() {
   return true;
 }
 
-void EventLoop::RunOnce(uint32_t waitMs) {
-  while (RunDueTimer()) {
+void EventLoop::RunDueTimers() {
+  for (int run = 0; run < kTimersPerPass && RunDueTimer(); ++run) {
   }
+}
+
+void EventLoop::RunOnce(uint32_t waitMs) {
+  RunDueTimers();
   uint64_t now = NowMs();
   uint64_t wait = waitMs;
   for (const Timer& timer : timers_) {
@@ -96,8 +107,7 @@ void EventLoop::RunOnce(uint32_t waitMs) {
       callback();
     }
   }
-  while (RunDueTimer()) {
-  }
+  RunDueTimers();
 }
 
 void EventLoop::RunFor(uint32_t ms, const std::function<bool()>& stop) {

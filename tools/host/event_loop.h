@@ -1,5 +1,7 @@
 // One thread's event loop: one-shot timers on a monotonic millisecond clock and file descriptors
-// that call back when readable. Everything runs on the thread that calls Run*.
+// that call back when readable. Everything runs on the thread that calls Run*. Each pass runs at
+// most kTimersPerPass due timers before it polls the descriptors, so timers that are always due
+// (many busy channels) cannot keep the loop from its descriptors or from its caller's stop check.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -10,11 +12,16 @@ namespace qvhost {
 class EventLoop {
  public:
   using Callback = std::function<void()>;
+  using Clock = std::function<uint64_t()>;
+  static constexpr int kTimersPerPass = 32;
 
   EventLoop();
 
   // Milliseconds since the loop was made.
   uint64_t NowMs() const;
+  // Replaces the monotonic clock (milliseconds) with the caller's, for tests that set the time;
+  // called before any timer is started.
+  void UseClock(Clock clock);
 
   int CreateTimer(Callback callback);  // returns the handle
   void StartTimer(int handle, uint32_t ms);
@@ -28,7 +35,8 @@ class EventLoop {
 
   // Runs until ms have passed, or until stop() returns true (checked after each event).
   void RunFor(uint32_t ms, const std::function<bool()>& stop = nullptr);
-  // Runs the events that are due now, waiting at most waitMs for one.
+  // One pass: up to kTimersPerPass due timers, then the descriptors (waiting at most waitMs, and
+  // not at all while a timer is still due), then due timers again up to the same bound.
   void RunOnce(uint32_t waitMs);
 
  private:
@@ -43,8 +51,11 @@ class EventLoop {
     Callback callback;
   };
   bool RunDueTimer();
+  void RunDueTimers();
+  uint64_t ClockMs() const;
   std::vector<Timer> timers_;
   std::vector<Watch> watches_;
+  Clock clock_;
   uint64_t start_;
 };
 

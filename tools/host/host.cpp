@@ -3,6 +3,9 @@
 #include <ini.h>
 #include <strings.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -44,17 +47,18 @@ int16_t QV_CALL PortRead(int16_t handle, uint8_t* buffer, int16_t* count) {
   return 0;
 }
 int16_t QV_CALL PortWrite(int16_t handle, const uint8_t* bytes, int16_t length) {
-  Port* port = Host::Current().PortByHandle(handle);
-  return port ? static_cast<int16_t>(port->Write(bytes, length)) : 0;
+  LineOutput* output = Host::Current().OutputByHandle(handle);
+  return output ? static_cast<int16_t>(output->Write(bytes, length)) : 0;
 }
 int16_t QV_CALL PortInit(void* portBlock) {
   int16_t handle;
   std::memcpy(&handle, portBlock, sizeof handle);
   return Host::Current().PortByHandle(handle) ? 0 : 1;
 }
+// The break and the pause run on the loop's timers; the bytes the driver writes next wait for them.
 void QV_CALL PortBreak(int16_t handle, int16_t breakMs, int16_t pauseMs) {
-  Port* port = Host::Current().PortByHandle(handle);
-  if (port) port->Break(breakMs, pauseMs);
+  LineOutput* output = Host::Current().OutputByHandle(handle);
+  if (output) output->Break(breakMs, pauseMs);
 }
 const char* QV_CALL ParamGetString(const char*, const char* key, const char* defaultText) {
   const std::string* value = Host::Current().Param(key);
@@ -111,35 +115,184 @@ Host& Host::Current() {
   return *g_host;
 }
 
+namespace {
+
+// The driver's integer keys and the values it reads without cutting them or reading them as
+// something else. Flags are any number (not 0 is on).
+struct DriverIntKey {
+  const char* key;
+  long low;
+  long high;
+};
+constexpr long kInt32Low = -2147483647L - 1;
+constexpr long kInt32High = 2147483647L;
+constexpr DriverIntKey kDriverIntKeys[] = {
+    {"ProgramPort", 0, 65535},
+    {"BreakTime", 0, QV_LINE_TIME_MAX_MS},
+    {"PauseTime", 0, QV_LINE_TIME_MAX_MS},
+    {"DebugOnlyThisDevice", 0, 255},
+    {"CacheLiveTime", 0, kInt32High},
+    {"CacheCleanTime", 0, kInt32High},
+    {"MaxPollDelay", 0, kInt32High},
+    {"SetPDelayTime", 0, kInt32High},
+    {"RejectedPollsBeforeOffLine", -32768, 32767},
+    {"StartupOffLineTime", 0, 32767999},
+    {"SysMsgDelay", 0, 32767999},
+    {"TraceToLogFile", kInt32Low, kInt32High},
+    {"TurnOffPoll", kInt32Low, kInt32High},
+    {"ForceAllPolled", kInt32Low, kInt32High},
+    {"ClearCacheAtInit", kInt32Low, kInt32High},
+    {"ClearCacheAtModeChange", kInt32Low, kInt32High},
+    {"ClearRxBufferOnSend", kInt32Low, kInt32High},
+    {"ClearCacheAtEventFull", kInt32Low, kInt32High},
+    {"AutoEvent", kInt32Low, kInt32High},
+    {"AlignBlockReads", kInt32Low, kInt32High},
+    {"ShowTraceInHex", kInt32Low, kInt32High},
+    {"ShowTraceDataOnly", kInt32Low, kInt32High},
+    {"ShowTraceExtended", kInt32Low, kInt32High},
+    {"NormaliseAllChannels", kInt32Low, kInt32High},
+    {"SetRTCAtNormalise", kInt32Low, kInt32High},
+    {"AllowSystemPollDisable", kInt32Low, kInt32High},
+    {"ReturnEventVariablesAtOnce", kInt32Low, kInt32High},
+    {"SetRTCAtInit", kInt32Low, kInt32High},
+};
+
+// A decimal integer, as ParamGetInt reads it, and nothing after it.
+bool ParseDecimal(const std::string& text, long& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtol(text.c_str(), &end, 10);
+  return errno == 0 && end != text.c_str() && *end == '\0';
+}
+
+// "HH:MM:SS" or "HH:MM", a time of day.
+bool IsTimeOfDay(const std::string& text) {
+  unsigned hours = 0, minutes = 0, seconds = 0;
+  char extra = 0;
+  const int three = std::sscanf(text.c_str(), "%2u:%2u:%2u%c", &hours, &minutes, &seconds, &extra);
+  if (three == 3) return hours < 24 && minutes < 60 && seconds < 60;
+  const int two = std::sscanf(text.c_str(), "%2u:%2u%c", &hours, &minutes, &extra);
+  return two == 2 && hours < 24 && minutes < 60;
+}
+
+bool CheckDriverKey(const std::string& path, const std::string& key, const IniValue& value, std::string& error) {
+  const std::string where = path + ":" + std::to_string(value.line) + ": " + key + " = '" + value.text + "' ";
+  if (strcasecmp(key.c_str(), "GlobalRTCSet") == 0 && !IsTimeOfDay(value.text)) {
+    error = where + "is not a time of day HH:MM:SS or HH:MM";
+    return false;
+  }
+  for (const DriverIntKey& known : kDriverIntKeys) {
+    if (strcasecmp(known.key, key.c_str()) != 0) continue;
+    long number = 0;
+    if (ParseDecimal(value.text, number) && number >= known.low && number <= known.high) return true;
+    error = where + "is not a number from " + std::to_string(known.low) + " to " + std::to_string(known.high);
+    return false;
+  }
+  return true;
+}
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Feeds the INI library one line at a time, counting lines, and stops at a line it could not
+// take whole.
+struct IniLines {
+  FILE* file = nullptr;
+  IniSections* sections = nullptr;
+  int line = 0;
+  int overlongLine = 0;
+  int longestLine = 0;
+};
+
+char* ReadIniLine(char* buffer, int room, void* stream) {
+  auto* lines = static_cast<IniLines*>(stream);
+  // Room for the line, a carriage return, the line feed and the terminator.
+  const size_t longest = room > 3 ? static_cast<size_t>(room - 3) : 0;
+  std::string text;
+  size_t length = 0;
+  int last = 0;
+  bool any = false;
+  for (int c = std::fgetc(lines->file); c != EOF; c = std::fgetc(lines->file)) {
+    any = true;
+    if (c == '\n') break;
+    if (text.size() <= longest) text.push_back(static_cast<char>(c));
+    ++length;
+    last = c;
+  }
+  if (!any) return nullptr;
+  ++lines->line;
+  if (last == '\r') --length;
+  if (length > longest) {
+    lines->overlongLine = lines->line;
+    lines->longestLine = static_cast<int>(longest);
+    return nullptr;
+  }
+  text.resize(length);  // without the carriage return
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\n';
+  buffer[text.size() + 1] = '\0';
+  return buffer;
+}
+
+}  // namespace
+
 bool Host::LoadIni(const std::string& path, std::string& error) {
   IniSections sections;
   if (!ReadIni(path, sections, error)) return false;
   for (const auto& [section, values] : sections) {
     if (strcasecmp(section.c_str(), "QUORVANE") != 0) continue;
-    for (const auto& [key, value] : values) params_[key] = value;
+    for (const auto& [key, value] : values) {
+      if (!CheckDriverKey(path, key, value, error)) return false;
+    }
   }
+  // A key written twice in different cases: the value on the later line wins.
+  std::map<std::string, IniValue> latest;
+  for (const auto& [section, values] : sections) {
+    if (strcasecmp(section.c_str(), "QUORVANE") != 0) continue;
+    for (const auto& [key, value] : values) {
+      IniValue& kept = latest[LowerCase(key)];
+      if (value.line >= kept.line) kept = value;
+    }
+  }
+  for (const auto& [key, value] : latest) params_[key] = value.text;
   return true;
 }
 
 bool ReadIni(const std::string& path, IniSections& sections, std::string& error) {
+  IniLines lines;
+  lines.file = std::fopen(path.c_str(), "r");
+  if (lines.file == nullptr) {
+    error = "cannot read " + path;
+    return false;
+  }
+  lines.sections = &sections;
   auto handler = [](void* user, const char* section, const char* name, const char* value) -> int {
-    (*static_cast<IniSections*>(user))[section][name] = value;
+    auto* read = static_cast<IniLines*>(user);
+    (*read->sections)[section][name] = IniValue{value, read->line};
     return 1;
   };
-  int rc = ini_parse(path.c_str(), handler, &sections);
+  const int rc = ini_parse_stream(ReadIniLine, &lines, handler, &lines);
+  std::fclose(lines.file);
+  if (lines.overlongLine != 0) {
+    error = path + ":" + std::to_string(lines.overlongLine) + ": line longer than " +
+            std::to_string(lines.longestLine) + " characters";
+    return false;
+  }
   if (rc == 0) return true;
   error = rc < 0 ? "cannot read " + path : path + ": syntax error on line " + std::to_string(rc);
   return false;
 }
 
-void Host::SetParam(const std::string& key, const std::string& value) { params_[key] = value; }
+// INI keys are matched ignoring case, as the host's own store does: one entry per key, the last
+// value given wins.
+void Host::SetParam(const std::string& key, const std::string& value) { params_[LowerCase(key)] = value; }
 
 const std::string* Host::Param(const std::string& key) const {
-  // INI keys are matched ignoring case, as the host's own store does.
-  for (const auto& [name, value] : params_) {
-    if (strcasecmp(name.c_str(), key.c_str()) == 0) return &value;
-  }
-  return nullptr;
+  auto found = params_.find(LowerCase(key));
+  return found == params_.end() ? nullptr : &found->second;
 }
 
 void Host::ConfigurePort(const std::string& name, const PortSettings& settings) { portSettings_[name] = settings; }
@@ -276,7 +429,33 @@ Port* Host::PortByHandle(int16_t handle) {
   return ports_[handle].port.get();
 }
 
+LineOutput* Host::OutputByHandle(int16_t handle) {
+  if (handle < 0 || handle >= static_cast<int16_t>(ports_.size())) return nullptr;
+  return ports_[handle].output.get();
+}
+
+const Host::OpenPortEntry* Host::PortInUse(const std::string& name) const {
+  for (const OpenPortEntry& entry : ports_) {
+    if (entry.port && entry.port->Fd() >= 0 && SameDevice(entry.port->Name(), name)) return &entry;
+  }
+  return nullptr;
+}
+
+// While a channel's line holds its bytes behind a break, the channel's timers count from when they
+// go out, as they would if the break had been spent inside the driver's call.
+uint32_t Host::HeldOutputMs(int32_t channel) const {
+  for (const OpenPortEntry& entry : ports_) {
+    if (entry.channel != channel || !entry.output || !entry.output->Holding()) continue;
+    return static_cast<uint32_t>(entry.output->ReleaseAtMs() - loop_.NowMs());
+  }
+  return 0;
+}
+
 int16_t Host::OpenPort(const char* name, void* portBlock) {
+  if (const OpenPortEntry* open = PortInUse(name)) {
+    std::fprintf(stderr, "quorvane: %s is already open as %s\n", name, open->port->Name().c_str());
+    return 2;
+  }
   PortSettings settings;
   auto found = portSettings_.find(name);
   if (found != portSettings_.end()) settings = found->second;
@@ -290,7 +469,8 @@ int16_t Host::OpenPort(const char* name, void* portBlock) {
   uint32_t speed = port->IsTcp() ? settings.baud : port->Baud();
   std::memcpy(portBlock, &handle, sizeof handle);
   std::memcpy(static_cast<uint8_t*>(portBlock) + QV_PORT_BLOCK_SPEED_OFFSET, &speed, sizeof speed);
-  ports_.push_back(OpenPortEntry{std::move(port), nullptr, -1});
+  auto output = std::make_unique<LineOutput>(loop_, *port);
+  ports_.push_back(OpenPortEntry{std::move(port), std::move(output), nullptr, -1});
   return 0;
 }
 
@@ -323,11 +503,22 @@ intptr_t Host::Service(int32_t code, intptr_t a, intptr_t b) {
     case QV_SERVICE_TIMER_CREATE: {
       auto callback = reinterpret_cast<QvChannelCallback>(reinterpret_cast<void (*)()>(b));
       int32_t channel = static_cast<int32_t>(a);
-      return loop_.CreateTimer([callback, channel] { callback(channel); });
+      const int handle = loop_.CreateTimer([callback, channel] { callback(channel); });
+      if (handle >= static_cast<int>(timerChannels_.size())) {
+        timerChannels_.resize(static_cast<size_t>(handle) + 1, -1);
+      }
+      timerChannels_[static_cast<size_t>(handle)] = channel;
+      return handle;
     }
-    case QV_SERVICE_TIMER_START:
-      loop_.StartTimer(static_cast<int>(a), static_cast<uint32_t>(b));
+    case QV_SERVICE_TIMER_START: {
+      const int handle = static_cast<int>(a);
+      uint32_t ms = static_cast<uint32_t>(b);
+      if (handle >= 0 && handle < static_cast<int>(timerChannels_.size())) {
+        ms += HeldOutputMs(timerChannels_[static_cast<size_t>(handle)]);
+      }
+      loop_.StartTimer(handle, ms);
       return 0;
+    }
     case QV_SERVICE_TIMER_STOP:
       loop_.StopTimer(static_cast<int>(a));
       return 0;

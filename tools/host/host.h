@@ -12,13 +12,20 @@
 #include <vector>
 
 #include "event_loop.h"
+#include "line_output.h"
 #include "ports.h"
 #include "quorvane/driver_abi.h"
 
 namespace qvhost {
 
-// Sections of an INI file: section name -> key -> value.
-using IniSections = std::map<std::string, std::map<std::string, std::string>>;
+// Sections of an INI file: section name -> key -> value, with the line it was read from.
+struct IniValue {
+  std::string text;
+  int line = 0;
+};
+using IniSections = std::map<std::string, std::map<std::string, IniValue>>;
+// Refuses a file that cannot be read, a syntax error and a line too long for the INI library to take
+// whole (rather than reading its tail as a line of its own), each with its line.
 bool ReadIni(const std::string& path, IniSections& sections, std::string& error);
 
 // A host request with its own buffer; done runs when the driver completes it.
@@ -40,7 +47,8 @@ class Host {
 
   EventLoop& Loop() { return loop_; }
 
-  // Parameter store (section QUORVANE).
+  // Parameter store (section QUORVANE). A value of one of the driver's keys that the driver would
+  // misread (not a number, out of its range) is refused with its file and line.
   bool LoadIni(const std::string& path, std::string& error);
   void SetParam(const std::string& key, const std::string& value);
   const std::string* Param(const std::string& key) const;
@@ -74,6 +82,7 @@ class Host {
 
   // Runtime operations (called by the driver through the table).
   Port* PortByHandle(int16_t handle);
+  LineOutput* OutputByHandle(int16_t handle);
   int16_t OpenPort(const char* name, void* portBlock);
   int16_t SetReceiveHandler(int16_t handle, QvChannelCallback handler, int32_t channel);
   intptr_t Service(int32_t code, intptr_t a, intptr_t b);
@@ -88,13 +97,17 @@ class Host {
   };
   struct OpenPortEntry {
     std::unique_ptr<Port> port;
+    std::unique_ptr<LineOutput> output;  // after port: it goes first
     QvChannelCallback handler = nullptr;
     int32_t channel = -1;
   };
+  const OpenPortEntry* PortInUse(const std::string& name) const;
+  uint32_t HeldOutputMs(int32_t channel) const;
   EventLoop loop_;
   std::map<std::string, std::string> params_;
   std::map<std::string, PortSettings> portSettings_;
   std::vector<OpenPortEntry> ports_;
+  std::vector<int32_t> timerChannels_;  // by timer handle
   std::vector<std::unique_ptr<ChannelMemory>> memories_;
   std::vector<std::unique_ptr<Request>> requests_;
   std::string logDirectory_;

@@ -8,8 +8,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +18,6 @@
 
 namespace qvhost {
 namespace {
-
-void SleepMs(int ms) {
-  if (ms <= 0) return;
-  timespec delay{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-  }
-}
 
 bool LineHungUp(int fd) {
   pollfd entry{fd, POLLIN, 0};
@@ -37,6 +30,15 @@ bool SetNonBlocking(int fd) {
 }
 
 }  // namespace
+
+bool SameDevice(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat first {};
+  struct stat second {};
+  if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0) return false;
+  if (S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode)) return first.st_rdev == second.st_rdev;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
 
 bool BaudConstant(uint32_t baud, unsigned& speed) {
   static const struct {
@@ -211,12 +213,8 @@ int Port::Write(const uint8_t* bytes, int length) {
   return written;
 }
 
-void Port::Break(int breakMs, int pauseMs) {
-  if (fd_ >= 0 && !tcp_ && ioctl(fd_, TIOCSBRK) == 0) {
-    SleepMs(breakMs);
-    ioctl(fd_, TIOCCBRK);
-  }
-  SleepMs(pauseMs);
+void Port::SetBreak(bool on) {
+  if (fd_ >= 0 && !tcp_) ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
 }
 
 }  // namespace qvhost

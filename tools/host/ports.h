@@ -30,8 +30,8 @@ class Port {
   int Read(uint8_t* buffer, int room);
   // Bytes written (all, unless the line fails).
   int Write(const uint8_t* bytes, int length);
-  // A line break of breakMs, then a pause of pauseMs (serial devices; a pause only over TCP).
-  void Break(int breakMs, int pauseMs);
+  // Starts (on) or ends (off) a line break on a serial device; nothing over TCP.
+  void SetBreak(bool on);
 
  private:
   bool OpenSerial(std::string& error);
@@ -46,6 +46,9 @@ class Port {
   std::vector<uint8_t> echo_;
   size_t echoMatched_ = 0;
 };
+
+// Two port names of one device: the same name, or the same device file reached by another name.
+bool SameDevice(const std::string& a, const std::string& b);
 
 // The termios speed constant for a baud rate; false when the rate has none.
 bool BaudConstant(uint32_t baud, unsigned& speed);

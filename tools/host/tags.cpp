@@ -42,14 +42,14 @@ std::vector<std::string> SplitList(const std::string& text) {
   return items;
 }
 
-bool IntKey(const std::map<std::string, std::string>& values, const char* key, long low, long high, long& out,
+bool IntKey(const std::map<std::string, IniValue>& values, const char* key, long low, long high, long& out,
             const std::string& where, std::string& error) {
   // Keys are matched ignoring case, like the driver's keys in the host's store.
   auto found = std::find_if(values.begin(), values.end(),
                             [key](const auto& entry) { return strcasecmp(entry.first.c_str(), key) == 0; });
   if (found == values.end()) return true;
-  if (!ParseNumber(found->second, out) || out < low || out > high) {
-    error = where + ": " + key + " = '" + found->second + "' is not a number from " + std::to_string(low) +
+  if (!ParseNumber(found->second.text, out) || out < low || out > high) {
+    error = where + ": " + key + " = '" + found->second.text + "' is not a number from " + std::to_string(low) +
             " to " + std::to_string(high);
     return false;
   }
@@ -94,9 +94,40 @@ int8_t DefaultDataType(int32_t utype) {
   }
 }
 
+namespace {
+
+// One device serves one channel: a second channel on it would never get its units' answers.
+bool CheckDevicesUsedOnce(const std::string& path, const IniSections& sections, std::string& error) {
+  struct ChannelPort {
+    std::string section;
+    std::string port;
+    int line;
+  };
+  std::vector<ChannelPort> ports;
+  for (const auto& [section, values] : sections) {
+    auto port = values.find("port");
+    if (section.rfind("channel:", 0) == 0 && port != values.end()) {
+      ports.push_back({section, port->second.text, port->second.line});
+    }
+  }
+  std::sort(ports.begin(), ports.end(), [](const ChannelPort& a, const ChannelPort& b) { return a.line < b.line; });
+  for (size_t later = 1; later < ports.size(); ++later) {
+    for (size_t earlier = 0; earlier < later; ++earlier) {
+      if (!SameDevice(ports[earlier].port, ports[later].port)) continue;
+      error = path + ":" + std::to_string(ports[later].line) + ": [" + ports[later].section + "]: port '" +
+              ports[later].port + "' is already the port of [" + ports[earlier].section + "]";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool LoadConfig(const std::string& path, Config& config, std::string& error) {
   IniSections sections;
   if (!ReadIni(path, sections, error)) return false;
+  if (!CheckDevicesUsedOnce(path, sections, error)) return false;
   for (const auto& [section, values] : sections) {
     if (strcasecmp(section.c_str(), "QUORVANE") == 0) {
       long scan = config.scanMs;
@@ -111,7 +142,8 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error) {
     if (section.rfind("channel:", 0) == 0) {
       ChannelConfig channel;
       channel.name = section.substr(8);
-      for (const auto& [key, value] : values) {
+      for (const auto& [key, entry] : values) {
+        const std::string& value = entry.text;
         if (key == "port") {
           channel.port = value;
         } else if (key == "baud") {
@@ -150,7 +182,7 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error) {
       }
       auto get = [&](const char* key) {
         auto found = values.find(key);
-        return found == values.end() ? std::string() : found->second;
+        return found == values.end() ? std::string() : found->second.text;
       };
       tag.channel = get("channel");
       tag.unit = get("unit");
