@@ -3,6 +3,7 @@
 #include <ini.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -420,8 +421,11 @@ void Host::CloseAll() {
   channels.clear();
   for (OpenPortEntry& entry : ports_) {
     if (entry.port && entry.port->Fd() >= 0) loop_.Unwatch(entry.port->Fd());
+    if (entry.reconnectTimer >= 0) loop_.DeleteTimer(entry.reconnectTimer);
   }
   ports_.clear();
+  if (supervisionTimer_ >= 0) loop_.DeleteTimer(supervisionTimer_);
+  supervisionTimer_ = -1;
 }
 
 Port* Host::PortByHandle(int16_t handle) {
@@ -479,22 +483,97 @@ int16_t Host::SetReceiveHandler(int16_t handle, QvChannelCallback handler, int32
   if (port == nullptr) return 1;
   OpenPortEntry& entry = ports_[handle];
   if (handler == nullptr) {
-    loop_.Unwatch(port->Fd());
+    if (port->Fd() >= 0) loop_.Unwatch(port->Fd());
     entry.handler = nullptr;
     return 0;
   }
   entry.handler = handler;
   entry.channel = channel;
-  loop_.WatchReadable(port->Fd(), [this, handle, handler, channel] {
+  WatchPort(handle);
+  if (supervisionTimer_ < 0) {
+    supervisionTimer_ = loop_.CreateTimer([this] {
+      Supervise();
+      loop_.StartTimer(supervisionTimer_, kSupervisionMs);
+    });
+    loop_.StartTimer(supervisionTimer_, kSupervisionMs);
+  }
+  return 0;
+}
+
+void Host::WatchPort(int16_t handle) {
+  OpenPortEntry& entry = ports_[handle];
+  if (entry.handler == nullptr || entry.port->Fd() < 0) return;
+  QvChannelCallback handler = entry.handler;
+  const int32_t channel = entry.channel;
+  loop_.WatchReadable(entry.port->Fd(), [this, handle, handler, channel] {
     handler(channel);
-    // A line that has gone stays readable for ever (end of stream, hang-up): stop watching it, or
-    // the loop would do nothing else. The driver's time-outs then take its units off line.
+    // A line that has gone stays readable for ever (end of stream, hang-up): it is closed at once,
+    // or the loop would do nothing else.
     Port* watched = PortByHandle(handle);
-    if (watched != nullptr && watched->Gone()) {
-      loop_.Unwatch(watched->Fd());
-      std::fprintf(stderr, "quorvane: the line %s is gone\n", watched->Name().c_str());
-    }
+    if (watched != nullptr && watched->Gone()) LineLost(handle, "the other end has closed it");
   });
+}
+
+// Write failures are found here: the driver's writes go through LineOutput, on its own time.
+void Host::Supervise() {
+  for (size_t handle = 0; handle < ports_.size(); ++handle) {
+    const OpenPortEntry& entry = ports_[handle];
+    if (entry.port && !entry.down && entry.port->Gone()) LineLost(static_cast<int16_t>(handle), "it failed a write");
+  }
+}
+
+void Host::LineLost(int16_t handle, const std::string& reason) {
+  OpenPortEntry& entry = ports_[handle];
+  if (entry.down) return;
+  if (entry.port->Fd() >= 0) loop_.Unwatch(entry.port->Fd());
+  entry.port->Close();
+  entry.down = true;
+  entry.backoffMs = kReconnectFirstMs;
+  if (entry.reconnectTimer < 0) entry.reconnectTimer = loop_.CreateTimer([this, handle] { TryReconnect(handle); });
+  loop_.StartTimer(entry.reconnectTimer, entry.backoffMs);
+  TellLineState(entry, LineState::Down, reason + "; opening it again in " + std::to_string(entry.backoffMs / 1000) + " s");
+}
+
+void Host::TryReconnect(int16_t handle) {
+  OpenPortEntry& entry = ports_[handle];
+  if (!entry.down) return;
+  PortSettings settings;
+  auto found = portSettings_.find(entry.port->Name());
+  if (found != portSettings_.end()) settings = found->second;
+  const std::string name = entry.port->Name();
+  std::string error;
+  if (!entry.port->Open(name, settings, error)) {
+    entry.backoffMs = std::min(entry.backoffMs * 2, kReconnectLastMs);
+    loop_.StartTimer(entry.reconnectTimer, entry.backoffMs);
+    TellLineState(entry, LineState::Down, error + "; trying again in " + std::to_string(entry.backoffMs / 1000) + " s");
+    return;
+  }
+  entry.down = false;
+  ++entry.reconnects;
+  WatchPort(handle);
+  TellLineState(entry, LineState::Up, "open again");
+}
+
+void Host::TellLineState(const OpenPortEntry& entry, LineState state, const std::string& detail) {
+  if (onLineState) {
+    onLineState(LineEvent{entry.channel, entry.port->Name(), state, detail});
+  } else {
+    std::fprintf(stderr, "quorvane: the line %s is %s: %s\n", entry.port->Name().c_str(),
+                 state == LineState::Up ? "up" : "down", detail.c_str());
+  }
+}
+
+bool Host::LineUp(int32_t channel) const {
+  for (const OpenPortEntry& entry : ports_) {
+    if (entry.channel == channel) return !entry.down;
+  }
+  return true;
+}
+
+uint32_t Host::Reconnects(int32_t channel) const {
+  for (const OpenPortEntry& entry : ports_) {
+    if (entry.channel == channel) return entry.reconnects;
+  }
   return 0;
 }
 

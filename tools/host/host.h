@@ -80,6 +80,24 @@ class Host {
   uint64_t errorReports = 0;
   std::vector<int> channels;
 
+  // Line supervision: a line that goes (end of stream, hang-up, read or write error, reset) is
+  // closed at once and opened again with a back-off from kReconnectFirstMs doubling to
+  // kReconnectLastMs; each change is told to onLineState.
+  static constexpr uint32_t kReconnectFirstMs = 1000;
+  static constexpr uint32_t kReconnectLastMs = 30000;
+  static constexpr uint32_t kSupervisionMs = 250;
+  enum class LineState { Up, Down };
+  struct LineEvent {
+    int32_t channel;
+    std::string port;
+    LineState state;
+    std::string detail;  // why it went, or when it is tried again
+  };
+  std::function<void(const LineEvent&)> onLineState;
+  // False while the channel's line is down; true for a channel without a port here.
+  bool LineUp(int32_t channel) const;
+  uint32_t Reconnects(int32_t channel) const;
+
   // Runtime operations (called by the driver through the table).
   Port* PortByHandle(int16_t handle);
   LineOutput* OutputByHandle(int16_t handle);
@@ -100,7 +118,17 @@ class Host {
     std::unique_ptr<LineOutput> output;  // after port: it goes first
     QvChannelCallback handler = nullptr;
     int32_t channel = -1;
+    bool down = false;
+    uint32_t backoffMs = 0;
+    int reconnectTimer = -1;
+    uint32_t reconnects = 0;
   };
+  void WatchPort(int16_t handle);
+  void Supervise();
+  void LineLost(int16_t handle, const std::string& reason);
+  void TryReconnect(int16_t handle);
+  void TellLineState(const OpenPortEntry& entry, LineState state, const std::string& detail);
+  int supervisionTimer_ = -1;
   const OpenPortEntry* PortInUse(const std::string& name) const;
   uint32_t HeldOutputMs(int32_t channel) const;
   EventLoop loop_;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,22 @@ bool LineHungUp(int fd) {
 bool SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// A device server that does not answer must not hold the event loop: the connect is given up after
+// timeoutMs. Returns 0, or the errno of the failure; the socket is left non-blocking.
+int ConnectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutMs) {
+  if (!SetNonBlocking(fd)) return errno;
+  if (connect(fd, address, length) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  pollfd entry{fd, POLLOUT, 0};
+  const int ready = poll(&entry, 1, timeoutMs);
+  if (ready == 0) return ETIMEDOUT;
+  if (ready < 0) return errno;
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return errno;
+  return failure;
 }
 
 }  // namespace
@@ -81,6 +98,14 @@ bool Port::OpenSerial(std::string& error) {
     Close();
     return false;
   }
+  // One master per line: the advisory lock other serial tools take, and no further opens of the
+  // terminal (TIOCEXCL) while it is held here.
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    error = name_ + " is in use by another program (it holds the line's lock)";
+    Close();
+    return false;
+  }
+  ioctl(fd_, TIOCEXCL);
   cfmakeraw(&tio);
   tio.c_cflag &= ~(CSTOPB | PARENB | CSIZE | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -115,21 +140,22 @@ bool Port::OpenTcp(const std::string& hostPort, std::string& error) {
     error = "cannot resolve " + hostPort + ": " + gai_strerror(rc);
     return false;
   }
+  int failure = 0;
   for (addrinfo* entry = found; entry; entry = entry->ai_next) {
     fd_ = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
     if (fd_ < 0) continue;
-    if (connect(fd_, entry->ai_addr, entry->ai_addrlen) == 0) break;
+    failure = ConnectWithin(fd_, entry->ai_addr, entry->ai_addrlen, kConnectTimeoutMs);
+    if (failure == 0) break;
     close(fd_);
     fd_ = -1;
   }
   freeaddrinfo(found);
   if (fd_ < 0) {
-    error = "cannot connect to " + hostPort + ": " + std::strerror(errno);
+    error = "cannot connect to " + hostPort + ": " + std::strerror(failure);
     return false;
   }
   int yes = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  SetNonBlocking(fd_);
   return true;
 }
 

@@ -14,6 +14,9 @@ struct PortSettings {
 
 class Port {
  public:
+  // A TCP device server that takes longer to accept the connection is counted as not there.
+  static constexpr int kConnectTimeoutMs = 2000;
+
   // Opens the port; returns false with a message on failure.
   bool Open(const std::string& name, const PortSettings& settings, std::string& error);
   void Close();

@@ -377,6 +377,13 @@ void TagRunner::RestartOffLineUnits() {
   }
 }
 
+void TagRunner::OnLineState(const Host::LineEvent& event) {
+  if (event.state != Host::LineState::Up) return;
+  for (auto& [key, status] : units_) {
+    if (ChannelNumber(status.channel) == event.channel) BindUnit(event.channel, status.channel, status.unit);
+  }
+}
+
 const TagConfig* TagRunner::FindTag(const std::string& name) const {
   for (const TagConfig& tag : config_.tags) {
     if (tag.name == name) return &tag;
@@ -398,6 +405,7 @@ Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
   if (tag == nullptr || value == values_.end()) return Quality::Pending;
   auto unit = units_.find(tag->channel + "/" + tag->unit);
   const UnitState state = unit == units_.end() ? UnitState::Starting : unit->second.state;
+  if (!host_.LineUp(ChannelNumber(tag->channel))) return Quality::Bad;
   if (state == UnitState::OffLine) return Quality::OffLine;
   if (value->second.reads == 0) return Quality::Pending;
   if (state == UnitState::Starting) return Quality::OffLine;
@@ -460,6 +468,7 @@ void TagRunner::Scan() {
     const std::string unitKey = tag.channel + "/" + tag.unit;
     auto unit = units_.find(unitKey);
     if (unit == units_.end() || unit->second.state != UnitState::OnLine) continue;
+    if (!host_.LineUp(ChannelNumber(tag.channel))) continue;
     Bound bound;
     if (!Resolve(tag, bound)) continue;
     busy_[tag.name] = true;

@@ -10,6 +10,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;     // bad arguments, missing file, bad configuration
 constexpr int kExitDriver = 2;    // the driver completed the request with an error
 constexpr int kExitTimeout = 3;   // no completion in time
+constexpr int kExitLineLost = 4;       // run --exit-on-line-loss: a line went
 constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM before the verb was done
 
 struct RunOptions {
@@ -18,6 +19,7 @@ struct RunOptions {
   std::string trace;   // "" none, "-" standard output, else a file
   std::string logDirectory;
   bool json = false;   // JSON lines instead of the live table
+  bool exitOnLineLoss = false;  // end with kExitLineLost when a line goes, instead of reopening it
 };
 int Run(const RunOptions& options);
 

@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   runCommand->add_option("--trace", run.trace, "Write packet traces to FILE ('-' for standard output)");
   runCommand->add_option("--log-dir", run.logDirectory, "Directory of the driver's daily log (TraceToLogFile=1)");
   runCommand->add_flag("--json", run.json, "JSON lines even on a terminal");
+  runCommand->add_flag("--exit-on-line-loss", run.exitOnLineLoss,
+                       "Exit with code 4 when a line goes, instead of opening it again");
 
   qvcmd::OneShotOptions read;
   CLI::App* readCommand =

@@ -76,9 +76,10 @@ void PrintChannels(qvhost::TagRunner& runner, qvhost::Host& host) {
   for (const qvhost::ChannelConfig& channel : runner.GetConfig().channels) {
     const int number = runner.ChannelNumber(channel.name);
     const DriverStats stats = host.Statistics(number);
-    std::printf("channel %-12s %-24s sent %d  resent %d  invalid %d  send errors %d\n", channel.name.c_str(),
-                channel.port.c_str(), int32_t{stats.sentPackets}, int32_t{stats.resentPackets},
-                int32_t{stats.invalidPackets}, int32_t{stats.sendErrors});
+    std::printf("channel %-12s %-24s line %-4s  sent %d  resent %d  invalid %d  send errors %d  reconnects %u\n",
+                channel.name.c_str(), channel.port.c_str(), host.LineUp(number) ? "up" : "down",
+                int32_t{stats.sentPackets}, int32_t{stats.resentPackets}, int32_t{stats.invalidPackets},
+                int32_t{stats.sendErrors}, host.Reconnects(number));
     for (const auto& [key, unit] : runner.Units()) {
       if (unit.channel != channel.name) continue;
       std::string detail = qvhost::UnitStateName(unit.state);
@@ -130,6 +131,7 @@ struct Session {
   qvhost::Host host;
   std::unique_ptr<qvhost::TagRunner> runner;
   FILE* trace = nullptr;
+  uint32_t linesLost = 0;
 };
 
 // Loads the configuration and starts the driver; prints the reason and returns false on failure.
@@ -162,6 +164,17 @@ bool StartSession(Session& session, const std::string& configPath, const std::st
       messages->Add(text);
     };
   }
+  session.host.onLineState = [&session, messages](const qvhost::Host::LineEvent& event) {
+    session.runner->OnLineState(event);
+    if (event.state == qvhost::Host::LineState::Down) ++session.linesLost;
+    const std::string text = "line " + event.port + (event.state == qvhost::Host::LineState::Up ? " up: " : " down: ") +
+                             event.detail;
+    if (messages != nullptr) {
+      messages->Add(text);
+    } else {
+      std::fprintf(stderr, "quorvane: %s\n", text.c_str());
+    }
+  };
   if (!session.runner->Start(error)) {
     std::fprintf(stderr, "quorvane: %s\n", error.c_str());
     return false;
@@ -202,9 +215,10 @@ int Run(const RunOptions& options) {
   const uint64_t end = options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
   const uint32_t scan = session.runner->GetConfig().scanMs;
   bool readerGone = false;
-  while (!Interrupted() && !readerGone && (end == 0 || session.host.Loop().NowMs() < end)) {
+  const auto lineLost = [&] { return options.exitOnLineLoss && session.linesLost > 0; };
+  while (!Interrupted() && !readerGone && !lineLost() && (end == 0 || session.host.Loop().NowMs() < end)) {
     session.runner->Scan();
-    session.host.Loop().RunFor(scan, [] { return Interrupted(); });
+    session.host.Loop().RunFor(scan, [&] { return Interrupted() || lineLost(); });
     if (table) {
       PrintTable(*session.runner, session.host, messages);
     } else {
@@ -220,7 +234,7 @@ int Run(const RunOptions& options) {
     }
     std::fflush(out);
   }
-  return kExitOk;
+  return lineLost() ? kExitLineLost : kExitOk;
 }
 
 // A tag that is not in the file, or a value that does not fit the tag, is a usage error: found
