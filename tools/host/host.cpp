@@ -353,6 +353,14 @@ int32_t Host::InitChannel(int channel) {
   return dcb.driverError;
 }
 
+int32_t Host::StopUnit(int channel, int16_t unitIndex) {
+  Dcb dcb;
+  PrepareDcb(dcb, 10, channel);
+  dcb.unitIndex = unitIndex;
+  Driver(&dcb);
+  return dcb.driverError;
+}
+
 int Host::InitUnit(int channel, const std::string& addressText, std::function<void(Request&)> done) {
   auto request = std::make_unique<Request>();
   // The parameter block: its pointer-sized word at byte 14 points to the address text.

@@ -69,6 +69,8 @@ class Host {
   // Binds a unit by its address text ("12", "system"); returns the unit index or -1; the init
   // request stays queued and runs on the line (done is called when it completes).
   int InitUnit(int channel, const std::string& addressText, std::function<void(Request&)> done);
+  // Frees a unit's record (its cached words go with it).
+  int32_t StopUnit(int channel, int16_t unitIndex);
   // Queues a read/write; the Request lives until done has run (the host keeps it).
   Request* Submit(int channel, int8_t cmd, int16_t unitIndex, int32_t utype, uint32_t uaddr, int8_t dataType,
                   int16_t ucnt, const void* data, int16_t length, std::function<void(Request&)> done);

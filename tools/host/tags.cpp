@@ -377,10 +377,15 @@ void TagRunner::RestartOffLineUnits() {
   }
 }
 
+// A line that comes back may lead to units that started again meanwhile: each is started afresh,
+// from a cleared record, so no word cached before the loss is shown as read after it.
 void TagRunner::OnLineState(const Host::LineEvent& event) {
   if (event.state != Host::LineState::Up) return;
   for (auto& [key, status] : units_) {
-    if (ChannelNumber(status.channel) == event.channel) BindUnit(event.channel, status.channel, status.unit);
+    if (ChannelNumber(status.channel) != event.channel) continue;
+    auto bound = unitIndexes_.find(UnitKey(event.channel, status.unit));
+    if (bound != unitIndexes_.end()) host_.StopUnit(event.channel, static_cast<int16_t>(bound->second));
+    BindUnit(event.channel, status.channel, status.unit);
   }
 }
 
