@@ -67,6 +67,10 @@ class TempDir {
 };
 
 bool FileExists(const std::string& path);
+// Everything the driver's daily logs in the directory hold, files in name order ("" when none).
+std::string LogText(const std::string& directory);
+// How often text occurs in the logs of the directory.
+int LogCount(const std::string& directory, const std::string& text);
 // Writes the file whole under a temporary name and renames it into place, so the watcher never
 // sees it half written.
 void WriteFileAtomically(const std::string& path, const std::string& content);
