@@ -97,7 +97,7 @@ bool HoldsFor(const std::function<bool()>& check, int periodMs) {
 
 TcpClient::~TcpClient() { Close(); }
 
-bool TcpClient::ConnectOnce(uint16_t port) {
+bool TcpClient::ConnectOnce(uint16_t port, int receiveBuffer) {
   Close();
   closed_ = false;
   pending_.clear();
@@ -105,6 +105,7 @@ bool TcpClient::ConnectOnce(uint16_t port) {
   if (fd_ < 0) return false;
   int yes = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address = Loopback(port);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     Close();
@@ -131,6 +132,17 @@ bool TcpClient::Send(const std::string& text) {
     sent += static_cast<size_t>(n);
   }
   return true;
+}
+
+size_t TcpClient::SendWithoutWaiting(const std::string& text) {
+  if (fd_ < 0) return 0;
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
 }
 
 bool TcpClient::Fill(int timeoutMs) {
