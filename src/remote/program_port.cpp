@@ -20,9 +20,9 @@ using ProgramGuard = platform::Guard<platform::RecursiveLock>;
 constexpr int kReceiveRoom = 767;  // input not yet split into lines; one more byte terminates it
 constexpr int kCycleMs = 100;
 constexpr int kListenRetryMs = 1000;
-constexpr int kListenBacklog = 4;
+constexpr int kListenBacklog = 16;
 // Connections taken from the backlog in one cycle; further ones wait for the next.
-constexpr int kAcceptsPerCycle = 16;
+constexpr int kAcceptsPerCycle = 64;
 constexpr int kOutputRoom = kStatusLineSize + kDigitGroupsSize;
 constexpr int kWriteTextRoom = static_cast<int>(sizeof(Channel::ProgramWriteText));
 constexpr int kProgramBufferSize = static_cast<int>(sizeof(Channel::ProgramBuffer));
