@@ -111,7 +111,8 @@ constexpr Socket kInvalidSocket = -1;
 bool SocketsStartup();
 // A listening socket that no other socket may bind the same port beside; kInvalidSocket on failure.
 Socket ListenTcp(const char* address, uint16_t port, int backlog);
-// The next connection; kInvalidSocket on failure, or at once when a non-blocking listener has none.
+// The next connection, waited for; kInvalidSocket on failure or when the listener is shut down.
+// Called once PollReadable reports a connection, it takes it without waiting.
 Socket Accept(Socket listener);
 // 1 readable, 0 not, -1 failed (zero time-out).
 int PollReadable(Socket socket);
