@@ -82,9 +82,11 @@ class SideDoorsAttack : public ::testing::Test {
     host.strings["ChannelControlFile"] = ControlPath();
     host.ints["TraceToLogFile"] = 1;
     ASSERT_EQ(host.Bind(logs.path()), 0);
+    channel = OpenNorth();
+    // The service threads are up and the server listens: what the attacks may not add to.
+    ASSERT_TRUE(WaitUntil([&] { return IsListening(port); }));
     descriptorsBefore = OpenDescriptors();
     threadsBefore = Threads();
-    channel = OpenNorth();
   }
   void TearDown() override {
     qv::SetProgramPortIdleTime(0);
@@ -124,9 +126,11 @@ class SideDoorsAttack : public ::testing::Test {
   }
   // Nothing the attack opened is left: the server's and the test's sockets are all closed again.
   void ExpectNothingLeftBehind() {
-    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptorsBefore + 2; }, 3000))
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptorsBefore; }, 3000))
         << OpenDescriptors() << " descriptors, " << descriptorsBefore << " before";
-    EXPECT_LE(Threads(), threadsBefore + 2);
+    // One more is a sanitizer's own background thread, which starts when it first has work.
+    EXPECT_TRUE(WaitUntil([&] { return Threads() <= threadsBefore + 1; }, 3000))
+        << Threads() << " threads, " << threadsBefore << " before";
   }
 
   TempDir files;
@@ -310,9 +314,10 @@ TEST_F(SideDoorsAttack, TrapsAtTheLogFileName) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   }
   fs::remove_all(name.text);
-  std::ifstream check(victim);
-  std::string content((std::istreambuf_iterator<char>(check)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "private\n");
+  {
+    std::ifstream check(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(check), std::istreambuf_iterator<char>()), "private\n");
+  }
   EXPECT_FALSE(fs::exists(files.File("new")));
   struct stat info {};
   ASSERT_EQ(stat(victim.c_str(), &info), 0);
