@@ -166,6 +166,43 @@ TEST(WindowsPlatform, RenameReplacesTheTargetAndDeleteReports) {
   EXPECT_EQ('\\', PathSeparator());
 }
 
+TEST(WindowsPlatform, AppendToFileWritesOnlyAPlainFile) {
+  const std::string directory = TempPath("log_dir");
+  RemoveDirectoryA(directory.c_str());
+  ASSERT_TRUE(CreateDirectoryA(directory.c_str(), nullptr));
+  EXPECT_FALSE(AppendToFile(directory.c_str(), "x\n", 2));
+  EXPECT_TRUE(RemoveDirectoryA(directory.c_str()));
+}
+
+TEST(WindowsPlatform, OpenRegularFileTellsFilesFromTheRest) {
+  const std::string path = TempPath("regular.ctl");
+  const std::string renamed = TempPath("regular.ctl.$$$");
+  DeleteFileA(path.c_str());
+  DeleteFileA(renamed.c_str());
+  FileHandle file = kInvalidFile;
+  EXPECT_EQ(OpenOutcome::kMissing, OpenRegularFile(path.c_str(), file));
+  EXPECT_EQ(kInvalidFile, file);
+
+  WriteBytes(path, "North=0\r\nSouth=1\n");
+  ASSERT_EQ(OpenOutcome::kOpened, OpenRegularFile(path.c_str(), file));
+  // Renamed while open, as the control file watcher does, then read through the same handle.
+  EXPECT_TRUE(RenameFile(path.c_str(), renamed.c_str()));
+  char buffer[64] = {};
+  EXPECT_EQ(18, ReadFromFile(file, buffer, sizeof buffer));
+  EXPECT_STREQ("North=0\r\nSouth=1\n", buffer);
+  EXPECT_EQ(0, ReadFromFile(file, buffer, sizeof buffer));
+  CloseFile(file);
+  EXPECT_TRUE(DeleteFile(renamed.c_str()));
+
+  const std::string directory = TempPath("control_dir");
+  RemoveDirectoryA(directory.c_str());
+  ASSERT_TRUE(CreateDirectoryA(directory.c_str(), nullptr));
+  EXPECT_EQ(OpenOutcome::kNotRegular, OpenRegularFile(directory.c_str(), file));
+  EXPECT_EQ(kInvalidFile, file);
+  EXPECT_FALSE(DeleteFile(directory.c_str()));  // a directory is never removed
+  EXPECT_TRUE(RemoveDirectoryA(directory.c_str()));
+}
+
 LocalTime FixedTime() { return LocalTime{1999, 12, 31, 5, 23, 59, 58}; }
 
 TEST(WindowsPlatform, NowIsTheRuntimesLocalTimeUnlessReplaced) {
@@ -288,6 +325,36 @@ TEST_F(WindowsSockets, ListenRefusesABusyPortAndABadAddress) {
   EXPECT_EQ(kInvalidSocket, ListenTcp("127.0.0.1", port_, 1));
   EXPECT_EQ(kInvalidSocket, ListenTcp("999.1.2.3", static_cast<uint16_t>(port_ + 1), 1));
   EXPECT_EQ(kInvalidSocket, ListenTcp("localhost", static_cast<uint16_t>(port_ + 1), 1));
+}
+
+TEST_F(WindowsSockets, NoOtherSocketBindsTheListenersPort) {
+  SOCKET thief = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(INVALID_SOCKET, thief);
+  BOOL yes = TRUE;
+  setsockopt(thief, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port_);
+  inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+  EXPECT_NE(0, bind(thief, reinterpret_cast<sockaddr*>(&local), sizeof local));
+  closesocket(thief);
+}
+
+TEST_F(WindowsSockets, NonBlockingSendReportsAFullSocketAsNothingSent) {
+  ASSERT_TRUE(SetNonBlocking(listener_));
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return PollReadable(listener_) == 1; }));
+  accepted_ = Accept(listener_);
+  ASSERT_NE(kInvalidSocket, accepted_);
+  ASSERT_TRUE(SetNonBlocking(accepted_));
+  // The client reads nothing: within 256 MB the socket stops taking bytes, without failing.
+  static char chunk[65536];
+  int last = -2;
+  for (int i = 0; i < 4096; ++i) {
+    last = Send(accepted_, chunk, sizeof chunk);
+    if (last <= 0) break;
+  }
+  EXPECT_EQ(0, last);
 }
 
 struct Waiter {

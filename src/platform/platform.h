@@ -78,10 +78,30 @@ bool StartThread(void (*body)(void*), void* arg);
 
 // Files.
 bool RenameFile(const char* from, const char* to);
+// Removes a file's name; never removes a directory.
 bool DeleteFile(const char* path);
-// Appends bytes to the file, creating it (mode 0666 without umask) when missing. Text mode on
-// Windows turns "\n" into CR LF. Returns false when the file could not be opened.
+// Appends bytes to a regular file, creating it when missing (POSIX: mode 0644, narrowed further by
+// the process umask, which is left as it is). A link at the name is not followed and nothing but a
+// regular file is written to; the open never waits (a FIFO at the name fails). Text mode on
+// Windows turns "\n" into CR LF. Returns false when the file could not be opened or written.
 bool AppendToFile(const char* path, const char* text, size_t length);
+
+// A file opened for reading. kInvalidFile when none.
+using FileHandle = intptr_t;
+constexpr FileHandle kInvalidFile = -1;
+enum class OpenOutcome {
+  kOpened,      // a regular file, open for reading
+  kMissing,     // nothing at the name
+  kNotRegular,  // a link, directory, FIFO, device or anything else that is not a regular file
+  kFailed,      // there is a file but it could not be opened (access refused, ...)
+};
+// Opens the regular file at path for reading without following a link at the name and without
+// waiting (a FIFO or device never blocks the open); the kind is checked on the opened file. The
+// file may be renamed and deleted while it is open. On kOpened, file holds the handle.
+OpenOutcome OpenRegularFile(const char* path, FileHandle& file);
+// Bytes read, 0 at the end of the file, -1 on failure.
+int ReadFromFile(FileHandle file, char* buffer, int room);
+void CloseFile(FileHandle file);
 // Separator between a directory and a file name.
 char PathSeparator();
 
@@ -89,13 +109,18 @@ char PathSeparator();
 using Socket = intptr_t;
 constexpr Socket kInvalidSocket = -1;
 bool SocketsStartup();
-Socket ListenTcp(const char* address, uint16_t port, int backlog);  // kInvalidSocket on failure
+// A listening socket that no other socket may bind the same port beside; kInvalidSocket on failure.
+Socket ListenTcp(const char* address, uint16_t port, int backlog);
+// The next connection, waited for; kInvalidSocket on failure or when the listener is shut down.
+// Called once PollReadable reports a connection, it takes it without waiting.
 Socket Accept(Socket listener);
 // 1 readable, 0 not, -1 failed (zero time-out).
 int PollReadable(Socket socket);
 // Bytes received, 0 on orderly close, -1 on failure.
 int Receive(Socket socket, char* buffer, int room);
-// Bytes sent, -1 on failure.
+// Makes sends, receives and accepts on the socket return at once instead of waiting.
+bool SetNonBlocking(Socket socket);
+// Bytes sent (0 when a non-blocking socket has no room), -1 on failure.
 int Send(Socket socket, const char* data, int length);
 void ShutdownAndClose(Socket socket);
 // Shuts a socket down in both directions and leaves it open: a blocking accept, receive or send on it

@@ -5,6 +5,7 @@
 
 #include "channel/channel.h"
 #include "channel/locks.h"
+#include "diag/log.h"
 #include "platform/platform.h"
 
 namespace qv {
@@ -12,7 +13,12 @@ namespace {
 
 constexpr size_t kPathRoom = 259;
 constexpr char kWorkSuffix[] = ".$$$";
+// Longest line applied, without its line end; a longer line is dropped whole.
 constexpr int kLineRoom = 255;
+// Lines handled from one file (one for each channel slot) and bytes read from it: whatever lies
+// beyond is dropped, so that no file holds the watcher for long.
+constexpr int kMaxLinesPerFile = 256;
+constexpr int kMaxBytesPerFile = kMaxLinesPerFile * (kLineRoom + 2);
 constexpr uint32_t kLinePauseMs = 10;
 constexpr uint32_t kCycleStepMs = 100;
 constexpr int kCycleSteps = 10;
@@ -43,19 +49,155 @@ bool NameMatches(const char (&name)[sizeof(Channel::Name)], const char* text, si
 
 bool StopRequested() { return Process().watcherStop.load() != 0; }
 
-void ApplyWorkFile(const char* workPath) {
-  std::FILE* file = std::fopen(workPath, "r");
-  if (file == nullptr) return;
-  char line[kLineRoom + 1];
+// One line of a control file: its text (terminated) when it fits, or only the mark that it did not.
+struct ControlLine {
+  char text[kLineRoom + 2];  // one more character than applied: room for a carriage return
+  int length = 0;
+  bool overlong = false;
+};
+
+// Splits an open file into lines through a fixed buffer, reading at most kMaxBytesPerFile bytes.
+class LineReader {
+ public:
+  explicit LineReader(platform::FileHandle file) : file_(file) {}
+
+  // The next line, its line feed and one carriage return before it taken off; false when no line
+  // is left. A last line without a line feed counts, unless the size bound or a failed read cut it.
+  bool Next(ControlLine& line) {
+    line.length = 0;
+    line.overlong = false;
+    bool started = false;
+    for (;;) {
+      if (at_ == count_ && !Fill()) {
+        if (!started || incomplete_) return false;
+        break;
+      }
+      started = true;
+      const char c = chunk_[at_++];
+      if (c == '\n') break;
+      if (line.length < kLineRoom + 1) {
+        line.text[line.length++] = c;
+      } else {
+        line.overlong = true;
+      }
+    }
+    if (line.length > 0 && line.text[line.length - 1] == '\r') --line.length;
+    line.overlong = line.overlong || line.length > kLineRoom;
+    line.text[line.length] = '\0';
+    return true;
+  }
+
+  // The file went on past the bytes read, or a read failed.
+  bool incomplete() const { return incomplete_; }
+
+ private:
+  bool Fill() {
+    if (ended_) return false;
+    const int room = kMaxBytesPerFile - total_ < static_cast<int>(sizeof chunk_) ? kMaxBytesPerFile - total_
+                                                                                 : static_cast<int>(sizeof chunk_);
+    if (room == 0) {
+      char probe;
+      incomplete_ = platform::ReadFromFile(file_, &probe, 1) != 0;
+      ended_ = true;
+      return false;
+    }
+    const int got = platform::ReadFromFile(file_, chunk_, room);
+    if (got <= 0) {
+      incomplete_ = got < 0;
+      ended_ = true;
+      return false;
+    }
+    count_ = got;
+    at_ = 0;
+    total_ += got;
+    return true;
+  }
+
+  platform::FileHandle file_;
+  char chunk_[1024];
+  int count_ = 0;
+  int at_ = 0;
+  int total_ = 0;
+  bool ended_ = false;
+  bool incomplete_ = false;
+};
+
+void ApplyLines(platform::FileHandle file, const char* path) {
+  LineReader reader(file);
+  ControlLine line;
+  int handled = 0;
   // A stop comes only with the close of the last channel: the lines left would find no channel.
-  while (!StopRequested() && std::fgets(line, sizeof line, file) != nullptr) {
-    char* lineFeed = std::strchr(line, '\n');
-    if (lineFeed != nullptr) *lineFeed = '\0';
-    ApplyControlLine(line);
+  while (!StopRequested() && reader.Next(line)) {
+    if (handled == kMaxLinesPerFile) {
+      LogTraceFormat(nullptr, "Channel control file %s: more than %d lines, the rest is dropped", path,
+                     kMaxLinesPerFile);
+      return;
+    }
+    ++handled;
+    if (line.overlong) {
+      LogTraceFormat(nullptr, "Channel control file %s: line %d is longer than %d characters and is dropped", path,
+                     handled, kLineRoom);
+    } else {
+      ApplyControlLine(line.text);
+    }
     platform::SleepMs(kLinePauseMs);
   }
-  std::fclose(file);
+  if (reader.incomplete()) {
+    LogTraceFormat(nullptr, "Channel control file %s: not read past %d bytes, the rest is dropped", path,
+                   kMaxBytesPerFile);
+  }
+}
+
+// What stood in the way of the last look at the control file, so that a lasting problem is
+// logged once and not at every look.
+enum class Hindrance { kNone, kNotRegular, kUnreadable, kNotRenamed };
+
+void LogHindrance(Hindrance hindrance, const char* path, const char* workPath) {
+  switch (hindrance) {
+    case Hindrance::kNone: break;
+    case Hindrance::kNotRegular:
+      LogTraceFormat(nullptr, "Error: channel control file %s is not a regular file; it is left alone", path);
+      break;
+    case Hindrance::kUnreadable:
+      LogTraceFormat(nullptr, "Error: channel control file %s cannot be opened", path);
+      break;
+    case Hindrance::kNotRenamed:
+      LogTraceFormat(nullptr, "Error: channel control file %s cannot be renamed to %s", path, workPath);
+      break;
+  }
+}
+
+// Takes a regular file at path: renamed to the work file, its lines applied, the work file deleted.
+// Anything else at path is left where it is.
+Hindrance TakeControlFile(const char* path, const char* workPath) {
+  platform::FileHandle file = platform::kInvalidFile;
+  switch (platform::OpenRegularFile(path, file)) {
+    case platform::OpenOutcome::kMissing: return Hindrance::kNone;
+    case platform::OpenOutcome::kNotRegular: return Hindrance::kNotRegular;
+    case platform::OpenOutcome::kFailed: return Hindrance::kUnreadable;
+    case platform::OpenOutcome::kOpened: break;
+  }
+  if (!platform::RenameFile(path, workPath)) {
+    platform::CloseFile(file);
+    return Hindrance::kNotRenamed;
+  }
+  // The lines are read from the file that was checked, whatever has come to either name since.
+  ApplyLines(file, path);
+  platform::CloseFile(file);
   platform::DeleteFile(workPath);
+  return Hindrance::kNone;
+}
+
+// A work file left from before is deleted unread when it is a regular file.
+void DeleteLeftoverWorkFile(const char* workPath) {
+  platform::FileHandle file = platform::kInvalidFile;
+  const platform::OpenOutcome outcome = platform::OpenRegularFile(workPath, file);
+  if (outcome == platform::OpenOutcome::kOpened) {
+    platform::CloseFile(file);
+    platform::DeleteFile(workPath);
+  } else if (outcome == platform::OpenOutcome::kNotRegular) {
+    LogTraceFormat(nullptr, "Error: channel control work file %s is not a regular file; it is left alone", workPath);
+  }
 }
 
 }  // namespace
@@ -84,11 +226,16 @@ void ControlFileWatcher(void*) {
   path[pathLength] = '\0';
   char workPath[kPathRoom + sizeof kWorkSuffix];
   std::snprintf(workPath, sizeof workPath, "%s%s", path, kWorkSuffix);
-  // Without a path there is no work file either; ".$$$" alone would name an unrelated file.
-  if (pathLength != 0) platform::DeleteFile(workPath);
-  while (!StopRequested() && pathLength != 0) {
-    platform::RenameFile(path, workPath);
-    ApplyWorkFile(workPath);
+  if (pathLength == 0) {  // without a path there is no work file either: ".$$$" alone names another file
+    process.watcherRunning.store(0);
+    return;
+  }
+  DeleteLeftoverWorkFile(workPath);
+  Hindrance last = Hindrance::kNone;
+  while (!StopRequested()) {
+    const Hindrance now = TakeControlFile(path, workPath);
+    if (now != last) LogHindrance(now, path, workPath);
+    last = now;
     for (int step = 0; step < kCycleSteps && !StopRequested(); ++step) platform::SleepMs(kCycleStepMs);
   }
   process.watcherRunning.store(0);

@@ -7,6 +7,7 @@
 
 #include "channel/channel.h"
 #include "channel/locks.h"
+#include "diag/log.h"
 #include "link/unit.h"
 #include "platform/platform.h"
 
@@ -18,11 +19,17 @@ using ProgramGuard = platform::Guard<platform::RecursiveLock>;
 
 constexpr int kReceiveRoom = 767;  // input not yet split into lines; one more byte terminates it
 constexpr int kCycleMs = 100;
+constexpr int kListenRetryMs = 1000;
+constexpr int kListenBacklog = 16;
+// Connections taken from the backlog in one cycle; further ones wait for the next.
+constexpr int kAcceptsPerCycle = 64;
+constexpr int kOutputRoom = kStatusLineSize + kDigitGroupsSize;
 constexpr int kWriteTextRoom = static_cast<int>(sizeof(Channel::ProgramWriteText));
 constexpr int kProgramBufferSize = static_cast<int>(sizeof(Channel::ProgramBuffer));
 constexpr char kNoSelectionLine[] = "000/BAD/BAD/BAD\n";
 
 std::atomic<int32_t> g_idleMs{kProgramPortIdleMs};
+std::atomic<int32_t> g_sendMs{kProgramPortSendMs};
 
 // The sockets are opened and closed by the server thread only; CloseProgramPortSockets, on the
 // host's thread, only shuts them down. Both hold this lock while they touch the two handles, so
@@ -172,7 +179,12 @@ struct Connection {
   char input[kReceiveRoom + 1];
   int inputCount = 0;
   ProgramPortSelection selection;
-  int32_t idleLeft = 0;
+  int32_t idleLeft = 0;  // counted from the last complete line
+  // Answers the socket has not taken yet. A line is handled, and an entry pushed, only while this
+  // is empty, so it never holds more than one answer or one pushed entry.
+  char output[kOutputRoom];
+  int outputCount = 0;
+  int32_t sendLeft = 0;  // time left to the client to take what is in output
   char answer[kStatusLineSize];
   char head[kStatusLineSize];
   char digits[kDigitGroupsSize];
@@ -181,13 +193,41 @@ struct Connection {
     inputCount = 0;
     selection = ProgramPortSelection{};
     idleLeft = g_idleMs.load();
+    outputCount = 0;
   }
 };
 
-// A send that the socket does not take whole drops the client.
-void SendToClient(const char* text, int length) {
+void DropClient(Connection& connection) {
+  connection.outputCount = 0;
+  CloseSocket(g_client);
+}
+
+// Sends what the socket takes without waiting; true when nothing is left to send. A failed send
+// drops the client.
+bool FlushOutput(Connection& connection) {
+  while (connection.outputCount > 0 && g_client != platform::kInvalidSocket) {
+    const int sent = platform::Send(g_client, connection.output, connection.outputCount);
+    if (sent < 0) {
+      DropClient(connection);
+      return false;
+    }
+    if (sent == 0) return false;
+    connection.outputCount -= sent;
+    std::memmove(connection.output, connection.output + sent, static_cast<size_t>(connection.outputCount));
+  }
+  return connection.outputCount == 0;
+}
+
+void SendToClient(Connection& connection, const char* text, int length) {
   if (g_client == platform::kInvalidSocket) return;
-  if (platform::Send(g_client, text, length) != length) CloseSocket(g_client);
+  if (length > kOutputRoom - connection.outputCount) {  // cannot happen: see Connection::output
+    DropClient(connection);
+    return;
+  }
+  if (connection.outputCount == 0) connection.sendLeft = g_sendMs.load();
+  std::memcpy(connection.output + connection.outputCount, text, static_cast<size_t>(length));
+  connection.outputCount += length;
+  FlushOutput(connection);
 }
 
 bool ClientReadable() {
@@ -200,17 +240,19 @@ bool ClientReadable() {
   return result == 1;
 }
 
-// Handles every complete line in the input and keeps the rest for the next receive.
+// Handles the complete lines in the input, in order, while the client takes the answers; the rest
+// stays for a later cycle.
 void HandleCompleteLines(Connection& connection) {
   int start = 0;
-  for (;;) {
+  while (connection.outputCount == 0 && g_client != platform::kInvalidSocket) {
     const char* lineFeed = static_cast<const char*>(
         std::memchr(connection.input + start, '\n', static_cast<size_t>(connection.inputCount - start)));
     if (lineFeed == nullptr) break;
     const int length = static_cast<int>(lineFeed - (connection.input + start));
     const int answerLength =
         HandleProgramPortLine(connection.selection, connection.input + start, length, connection.answer);
-    if (answerLength > 0) SendToClient(connection.answer, answerLength);
+    connection.idleLeft = g_idleMs.load();
+    if (answerLength > 0) SendToClient(connection, connection.answer, answerLength);
     start += length + 1;
   }
   if (start > 0) {
@@ -221,49 +263,105 @@ void HandleCompleteLines(Connection& connection) {
 }
 
 void ReceiveInput(Connection& connection) {
-  bool readable = ClientReadable();
-  while (readable) {
+  while (connection.outputCount == 0 && ClientReadable()) {
     const int got = platform::Receive(g_client, connection.input + connection.inputCount,
                                       kReceiveRoom - connection.inputCount);
     if (got <= 0) {  // closed, failed, or the buffer is full without a line feed
       connection.inputCount = 0;
-      CloseSocket(g_client);
+      DropClient(connection);
       return;
     }
     connection.inputCount += got;
     connection.input[connection.inputCount] = '\0';
     HandleCompleteLines(connection);
-    connection.idleLeft = g_idleMs.load();
-    readable = ClientReadable();
   }
 }
 
 void PushOneAnswer(Connection& connection) {
-  // An entry taken for a client that is already gone would be lost to the host's reads as well.
-  if (g_client == platform::kInvalidSocket) return;
+  // An entry taken for a client that is already gone, or that does not take what it was sent,
+  // would be lost to the host's reads as well.
+  if (g_client == platform::kInvalidSocket || connection.outputCount > 0) return;
   int headLength = 0;
   int digitsLength = 0;
   if (!TakeProgramPortAnswer(connection.selection, connection.head, headLength, connection.digits, digitsLength)) {
     return;
   }
-  SendToClient(connection.head, headLength);
-  SendToClient(connection.digits, digitsLength);
+  SendToClient(connection, connection.head, headLength);
+  SendToClient(connection, connection.digits, digitsLength);
 }
 
-void Serve(Connection& connection) {
-  const ProcessState& process = Process();
-  while (process.serverStop.load() == 0 && g_client != platform::kInvalidSocket) {
+// One cycle of the client's service. Nothing here waits: a client that does not take its answers
+// within the send time is dropped, and so is one that completes no line within the idle time.
+void ServeCycle(Connection& connection) {
+  if (FlushOutput(connection)) {
+    HandleCompleteLines(connection);  // lines left while an answer was waiting to be taken
     ReceiveInput(connection);
     PushOneAnswer(connection);
-    connection.idleLeft -= kCycleMs;
-    if (connection.idleLeft <= 0) CloseSocket(g_client);
-    platform::SleepMs(kCycleMs);
+  } else if (g_client != platform::kInvalidSocket) {
+    connection.sendLeft -= kCycleMs;
+    if (connection.sendLeft <= 0) DropClient(connection);
+  }
+  connection.idleLeft -= kCycleMs;
+  if (connection.idleLeft <= 0) DropClient(connection);
+}
+
+// The listening socket, kept for the server's whole life. Listening is tried again after a failure;
+// the failure is logged when it starts and the recovery when it ends.
+struct Listening {
+  bool failing = false;
+  int32_t retryLeft = 0;
+};
+
+void KeepListening(Listening& listening) {
+  if (g_listener != platform::kInvalidSocket) return;
+  if (listening.retryLeft > 0) {
+    listening.retryLeft -= kCycleMs;
+    return;
+  }
+  const ProcessState& process = Process();
+  Socket listener = platform::ListenTcp(process.programPortAddress, process.programPort, kListenBacklog);
+  if (listener != platform::kInvalidSocket && !platform::SetNonBlocking(listener)) {
+    platform::ShutdownAndClose(listener);
+    listener = platform::kInvalidSocket;
+  }
+  if (listener == platform::kInvalidSocket) {
+    if (!listening.failing) {
+      LogTraceFormat(nullptr, "Error: program port cannot listen on %s:%u; trying again every %d ms",
+                     process.programPortAddress, static_cast<unsigned>(process.programPort), kListenRetryMs);
+    }
+    listening.failing = true;
+    listening.retryLeft = kListenRetryMs;
+    return;
+  }
+  if (!AdoptSocket(g_listener, listener)) return;
+  if (listening.failing) {
+    LogTraceFormat(nullptr, "Program port listening on %s:%u", process.programPortAddress,
+                   static_cast<unsigned>(process.programPort));
+  }
+  listening.failing = false;
+}
+
+// Accepts the connections waiting: the first becomes the client when none is served, the others
+// are closed at once, so that one client at a time is served and no one waits in the backlog.
+void AcceptWaitingClients(Connection& connection) {
+  for (int taken = 0; taken < kAcceptsPerCycle && g_listener != platform::kInvalidSocket; ++taken) {
+    const int readable = platform::PollReadable(g_listener);
+    if (readable < 0) CloseSocket(g_listener);  // listened to again in the next cycle
+    if (readable != 1) return;
+    const Socket socket = platform::Accept(g_listener);
+    if (socket == platform::kInvalidSocket) return;
+    if (g_client == platform::kInvalidSocket && platform::SetNonBlocking(socket)) {
+      if (AdoptSocket(g_client, socket)) connection.Reset();
+    } else {
+      platform::ShutdownAndClose(socket);
+    }
   }
 }
 
 }  // namespace
 
 void SetProgramPortIdleTime(int32_t ms) { g_idleMs.store(ms > 0 ? ms : kProgramPortIdleMs); }
+void SetProgramPortSendTime(int32_t ms) { g_sendMs.store(ms > 0 ? ms : kProgramPortSendMs); }
 
 int HandleProgramPortLine(ProgramPortSelection& selection, const char* line, int length, char* answer) {
   if (length == 4 && line[0] == 'S') return HandleSelectLine(selection, line + 1, answer);
@@ -297,17 +395,15 @@ void ProgramPortServer(void*) {
   ProcessState& process = Process();
   process.serverRunning.store(1);
   Connection connection;
+  Listening listening;
   while (process.serverStop.load() == 0) {
-    const Socket listener = platform::ListenTcp(process.programPortAddress, process.programPort, 1);
-    if (listener == platform::kInvalidSocket || !AdoptSocket(g_listener, listener)) break;
-    connection.Reset();
-    const Socket client = platform::Accept(g_listener);
-    if (client != platform::kInvalidSocket) AdoptSocket(g_client, client);
-    CloseSocket(g_listener);  // no second client while this one is served
+    KeepListening(listening);
+    if (g_client != platform::kInvalidSocket) ServeCycle(connection);
+    AcceptWaitingClients(connection);
     platform::SleepMs(kCycleMs);
-    Serve(connection);
-    CloseSocket(g_client);
   }
+  CloseSocket(g_client);
+  CloseSocket(g_listener);
   process.serverRunning.store(0);
 }
 

@@ -1,5 +1,6 @@
-// The program port: a TCP text service, one client at a time, through which a tool watches one unit,
-// hands program packets to a channel's request scheduler and receives the units' program answers.
+// The program port: a TCP text service, one client at a time (others are accepted and closed at
+// once), through which a tool watches one unit, hands program packets to a channel's request
+// scheduler and receives the units' program answers.
 #pragma once
 #include <cstdint>
 
@@ -9,14 +10,18 @@ struct Channel;
 
 // Thread body of the program port server.
 void ProgramPortServer(void*);
-// Shuts the server's client and listening sockets down, so that a blocking wait for a connection
-// (or a send to a client that stopped reading) ends at once; the server thread closes them.
+// Shuts the server's client and listening sockets down; the server thread, which never waits on
+// them for longer than its cycle, closes them.
 void CloseProgramPortSockets();
 
-// A client that sends nothing for this long is dropped.
+// A client that completes no line for this long is dropped.
 constexpr int32_t kProgramPortIdleMs = 60000;
 // Process-wide idle time of the server (tests shorten it); a value of 0 or less restores the default.
 void SetProgramPortIdleTime(int32_t ms);
+// A client that does not take an answer or a pushed entry whole within this time is dropped.
+constexpr int32_t kProgramPortSendMs = 5000;
+// Process-wide send time of the server (tests shorten it); a value of 0 or less restores the default.
+void SetProgramPortSendTime(int32_t ms);
 
 // The unit a client selected with an S line. Kept as numbers and the record's address, and checked
 // against the channel table and the unit record under ProgramLock before every use, so a selection

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +222,90 @@ TEST_F(LogTest, UnopenableFileDropsTheLine) {
   qv::LogTrace(channel, "Enter StopUnit");
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(FilesIn(dir.path).empty());
+}
+
+// Sets the process umask for the scope and puts the previous one back.
+struct UmaskScope {
+  mode_t previous;
+  explicit UmaskScope(mode_t mask) : previous(umask(mask)) {}
+  ~UmaskScope() { umask(previous); }
+};
+
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+mode_t PermissionsOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(LogTest, NewFileIsNeverWritableByOthersAndKeepsTheUmask) {
+  host.ints["TraceToLogFile"] = 1;
+  qv::Channel* channel = Open("COM1");
+  ASSERT_NE(channel, nullptr);
+  struct Case {
+    mode_t mask;
+    mode_t expected;
+  } cases[] = {{0, 0644}, {022, 0644}, {027, 0640}, {077, 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << c.mask);
+    fs::remove(FileOf("2026-12-15"));
+    UmaskScope scope(c.mask);
+    qv::LogTrace(channel, "Enter Cpu");
+    EXPECT_EQ(CurrentUmask(), c.mask);
+    EXPECT_EQ(PermissionsOf(FileOf("2026-12-15")), c.expected);
+    EXPECT_EQ(ReadFile(FileOf("2026-12-15")), "14:03:07 0 Enter Cpu\n");
+  }
+}
+
+TEST_F(LogTest, LinkAtTheFileNameIsNotFollowed) {
+  host.ints["TraceToLogFile"] = 1;
+  qv::Channel* channel = Open("COM1");
+  ASSERT_NE(channel, nullptr);
+  struct Case {
+    const char* what;
+    bool targetExists;
+  } cases[] = {{"link to a private file", true}, {"link to a name that does not exist yet", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = dir.path + "/private";
+    fs::remove(target);
+    fs::remove(FileOf("2026-12-15"));
+    if (c.targetExists) {
+      std::ofstream(target) << "secret\n";
+      fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    fs::create_symlink(target, FileOf("2026-12-15"));
+    qv::LogTrace(channel, "Enter Cpu");
+    EXPECT_TRUE(fs::is_symlink(FileOf("2026-12-15")));
+    if (c.targetExists) {
+      EXPECT_EQ(ReadFile(target), "secret\n");
+      EXPECT_EQ(PermissionsOf(target), 0600u);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
+TEST_F(LogTest, FifoAtTheFileNameGetsNothingAndDoesNotWait) {
+  host.ints["TraceToLogFile"] = 1;
+  qv::Channel* channel = Open("COM1");
+  ASSERT_NE(channel, nullptr);
+  fs::remove(FileOf("2026-12-15"));  // the lines of the channel's opening
+  ASSERT_EQ(mkfifo(FileOf("2026-12-15").c_str(), 0600), 0);
+  // First without a reader (an open for writing would wait for one), then with a reader that would
+  // receive whatever is written.
+  qv::LogTrace(channel, "Enter Cpu");
+  const int reader = open(FileOf("2026-12-15").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  qv::LogTrace(channel, "Exit Cpu");
+  char buffer[64];
+  EXPECT_EQ(read(reader, buffer, sizeof buffer), 0);  // no writer ever came: end of file, no bytes
+  close(reader);
 }
 
 TEST_F(LogTest, FileNameJoinsTheDirectoryOnce) {

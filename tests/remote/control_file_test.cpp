@@ -1,4 +1,5 @@
 // The channel control file watcher on a real thread, with real files in a temporary directory.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "channel/channel.h"
@@ -33,6 +35,8 @@ class ControlFileTest : public ::testing::Test {
   void SetUp() override {
     host.ints["ProgramPort"] = FreePort();
     host.strings["ChannelControlFile"] = ControlPath();
+    host.ints["TraceToLogFile"] = 1;
+    ASSERT_EQ(host.Bind(logs.path()), 0);
   }
 
   std::string ControlPath() const { return dir.File("channels.ctl"); }
@@ -53,6 +57,7 @@ class ControlFileTest : public ::testing::Test {
   }
 
   TempDir dir;  // outlives the host, whose destruction stops the watcher
+  TempDir logs;
   FakeHost host;
 };
 
@@ -110,18 +115,28 @@ TEST_F(ControlFileTest, LaterLineWinsAndLineEndsMayBeCrLfOrMissing) {
   EXPECT_EQ(Enabled(east), 0);
 }
 
-TEST_F(ControlFileTest, LongLinesAreReadInPiecesOf255Characters) {
+TEST_F(ControlFileTest, LineLongerThan255CharactersIsDroppedWhole) {
   int north = Open("North");
   int south = Open("South");
   int east = Open("East");
-  // 255 characters, then the rest of the same line is a line of its own.
-  const std::string filler(255, 'y');
-  // "South=" and 249 blanks fill the first piece: its value is cut off, and " 0" has no "=".
-  const std::string cutValue = "South=" + std::string(249, ' ') + " 0";
-  Apply(filler + "North=0\n" + cutValue + "\nEast=0\n");
+  int west = Open("West");
+  // 255 characters: the longest line applied ("=" and blanks before the value), with or without a
+  // carriage return before its line feed.
+  const std::string longestNorth = "North=" + std::string(248, ' ') + "0";
+  const std::string longestWest = "West=" + std::string(249, ' ') + "0";
+  ASSERT_EQ(longestNorth.size(), 255u);
+  ASSERT_EQ(longestWest.size(), 255u);
+  // A comment of 255 characters whose tail past them reads as a command.
+  const std::string commentWithTail = std::string(255, ';') + "South=0";
+  Apply(longestNorth + "\n" + commentWithTail + "\n" + longestWest + "\r\n" + "East=0\n");
   EXPECT_EQ(Enabled(north), 0);
   EXPECT_EQ(Enabled(south), 1);
+  EXPECT_EQ(Enabled(west), 0);
   EXPECT_EQ(Enabled(east), 0);
+  EXPECT_EQ(LogCount(logs.path(), "line 2 is longer than 255 characters and is dropped"), 1);
+  // 256 characters, the last a blank: dropped as well.
+  Apply("North=1" + std::string(249, ' ') + "\n");
+  EXPECT_EQ(Enabled(north), 0);
 }
 
 TEST_F(ControlFileTest, EachLineTakesTenMilliseconds) {
@@ -133,6 +148,97 @@ TEST_F(ControlFileTest, EachLineTakesTenMilliseconds) {
   const auto taken = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return !FileExists(WorkPath()); }));
   EXPECT_GE(std::chrono::steady_clock::now() - taken, std::chrono::milliseconds(900));
+  EXPECT_EQ(Enabled(north), 0);
+}
+
+TEST_F(ControlFileTest, ReadingStopsAtTheBoundsOfLinesAndBytes) {
+  int north = Open("North");
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* logged;
+  } cases[] = {
+      // 256 lines are handled; the command on line 257 is not.
+      {"257 lines", std::string(256 * 8, '\n').replace(0, 8, "Spare=1\n") + "North=0\n",
+       "more than 256 lines, the rest is dropped"},
+      {"100,000 empty lines", std::string(100000, '\n') + "North=0\n", "more than 256 lines, the rest is dropped"},
+      // One line of a megabyte: not read past the bound, so neither its end nor the command after it.
+      {"1 MB without a line feed", std::string(1 << 20, 'x') + "\nNorth=0\n",
+       "not read past 65792 bytes, the rest is dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int loggedBefore = LogCount(logs.path(), c.logged);
+    const auto start = std::chrono::steady_clock::now();
+    Apply(c.content, 8000);
+    // 256 lines at 10 ms each, one watcher cycle and the time to notice.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+    EXPECT_EQ(Enabled(north), 1);
+    EXPECT_EQ(LogCount(logs.path(), c.logged), loggedBefore + 1);
+  }
+  // The size bound still reads a file that ends exactly there, last line and all.
+  const std::string fill = std::string(65792 - 8 - 1, ';') + "\n";
+  Apply(fill + "North=0\n");
+  EXPECT_EQ(Enabled(north), 0);
+}
+
+TEST_F(ControlFileTest, AnythingButARegularFileIsLeftAloneAndLogged) {
+  int north = Open("North");
+  const std::string regular = dir.File("elsewhere.ctl");
+  WriteFileAtomically(regular, "North=0\n");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"directory", [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }},
+      {"FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+      {"link to a regular file", [&](const std::string& at) { ASSERT_EQ(symlink(regular.c_str(), at.c_str()), 0); }},
+      {"link to /dev/zero", [](const std::string& at) { ASSERT_EQ(symlink("/dev/zero", at.c_str()), 0); }},
+  };
+  const std::string logged = "Error: channel control file " + ControlPath() + " is not a regular file; it is left alone";
+  int32_t state = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct stat before {};
+    c.make(ControlPath());
+    ASSERT_EQ(lstat(ControlPath().c_str(), &before), 0);
+    const int loggedBefore = LogCount(logs.path(), logged);
+    EXPECT_TRUE(WaitUntil([&] { return LogCount(logs.path(), logged) == loggedBefore + 1; }, 3000));
+    // Logged once, however many looks the watcher takes.
+    EXPECT_TRUE(HoldsFor(
+        [&] {
+          struct stat now {};
+          return lstat(ControlPath().c_str(), &now) == 0 && now.st_ino == before.st_ino && !FileExists(WorkPath()) &&
+                 Enabled(north) == state;
+        },
+        1200));
+    EXPECT_EQ(LogCount(logs.path(), logged), loggedBefore + 1);
+    ASSERT_EQ(remove(ControlPath().c_str()), 0);
+    // The watcher is not held: the next regular file is applied.
+    state = 1 - state;
+    Apply("North=" + std::to_string(state) + "\n");
+    EXPECT_EQ(Enabled(north), state);
+  }
+  EXPECT_EQ(LogCount(logs.path(), logged), static_cast<int>(std::size(cases)));
+}
+
+TEST_F(ControlFileTest, DirectoryAtTheWorkFileNameIsLeftAloneAndLogged) {
+  ASSERT_EQ(mkdir(WorkPath().c_str(), 0700), 0);
+  WriteFileAtomically(ControlPath(), "North=0\n");
+  int north = Open("North");
+  const std::string notRenamed = "Error: channel control file " + ControlPath() + " cannot be renamed to " + WorkPath();
+  EXPECT_TRUE(WaitUntil([&] { return LogCount(logs.path(), notRenamed) == 1; }, 3000));
+  EXPECT_EQ(LogCount(logs.path(), "Error: channel control work file " + WorkPath() +
+                                      " is not a regular file; it is left alone"),
+            1);
+  EXPECT_TRUE(HoldsFor([&] { return FileExists(ControlPath()) && Enabled(north) == 1; }, 1200));
+  EXPECT_EQ(LogCount(logs.path(), notRenamed), 1);
+  struct stat info {};
+  ASSERT_EQ(lstat(WorkPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  // Once the directory is gone the waiting file is taken.
+  ASSERT_EQ(rmdir(WorkPath().c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !FileExists(ControlPath()) && !FileExists(WorkPath()); }));
   EXPECT_EQ(Enabled(north), 0);
 }
 

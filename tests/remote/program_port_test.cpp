@@ -1,6 +1,7 @@
 // The program port server on a real thread, with a real TCP client on 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "channel/channel.h"
@@ -32,8 +34,13 @@ class ProgramPortTest : public ::testing::Test {
   void SetUp() override {
     port = FreePort();
     host.ints["ProgramPort"] = port;
+    host.ints["TraceToLogFile"] = 1;
+    ASSERT_EQ(host.Bind(logs.path()), 0);
   }
-  void TearDown() override { qv::SetProgramPortIdleTime(0); }
+  void TearDown() override {
+    qv::SetProgramPortIdleTime(0);
+    qv::SetProgramPortSendTime(0);
+  }
 
   int Open(const std::string& name, int16_t units = 8) {
     Dcb dcb = host.OpenChannel(name, units);
@@ -63,9 +70,34 @@ class ProgramPortTest : public ::testing::Test {
     return used;
   }
 
+  // Connects until the server serves this client (while another is served, it is closed at once).
+  bool ConnectServed(TcpClient& client) const {
+    return WaitUntil([&] { return client.ConnectOnce(port) && client.Send("S999\n") && client.ReadLine() == kBad; });
+  }
+  std::string Endpoint(const std::string& address) const { return address + ":" + std::to_string(port); }
+
+  TempDir logs;
   FakeHost host;
   uint16_t port = 0;
 };
+
+// A socket bound to the port on 127.0.0.1 (with SO_REUSEADDR when asked) and listening; -1 when
+// the port could not be taken.
+int TakePort(uint16_t port, bool reuseAddress) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int yes = 1;
+  if (reuseAddress) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 TEST_F(ProgramPortTest, StatusLineShowsChannelUnitAndMode) {
   int channel = OpenWithUnit5();
@@ -373,25 +405,15 @@ TEST_F(ProgramPortTest, StoredAnswersArePushedAsDigitGroupsOnePerCycle) {
 
 TEST_F(ProgramPortTest, NoEntryIsTakenForAClientThatHasGone) {
   int channel = OpenWithUnit5();
-  bool listeningAgainUnderLock = false;
-  for (int attempt = 0; attempt < 3 && !listeningAgainUnderLock; ++attempt) {
-    TcpClient client;
-    ASSERT_TRUE(client.Connect(port));
-    ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
-    {
-      qv::platform::Guard<qv::platform::RecursiveLock> guard(qv::ProgramLock());
-      StoreProgramAnswer(channel, "06 05 01 02 03 00");
-      client.Close();
-      // The server notices the close in its next cycle and listens again without wanting the lock.
-      listeningAgainUnderLock = WaitUntil([&] { return IsListening(port); }, 2000);
-    }
-    if (!listeningAgainUnderLock) {
-      // The server was still pushing in the cycle of the answer when the lock was taken: try again.
-      ASSERT_TRUE(WaitUntil([&] { return IsListening(port); }));
-      WithChannel(channel, [](qv::Channel& record) { record.ProgramBufferUsed = 0; });
-    }
-  }
-  EXPECT_TRUE(listeningAgainUnderLock);
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  client.Close();
+  StoreProgramAnswer(channel, "06 05 01 02 03 00");
+  // Several server cycles after the close, with the selection the client made.
+  EXPECT_TRUE(HoldsFor([&] { return BufferUsed(channel) == 6; }, 500));
+  TcpClient next;
+  ASSERT_TRUE(ConnectServed(next));
   EXPECT_EQ(BufferUsed(channel), 6);
 }
 
@@ -526,7 +548,7 @@ TEST_F(ProgramPortTest, IdleClientIsDropped) {
   EXPECT_EQ(Ask(next, "S005\n"), kUnit5Running);
 }
 
-TEST_F(ProgramPortTest, ReceivedBytesRestartTheIdleTime) {
+TEST_F(ProgramPortTest, CompleteLinesRestartTheIdleTime) {
   qv::SetProgramPortIdleTime(1000);
   OpenWithUnit5();
   TcpClient client;
@@ -539,6 +561,55 @@ TEST_F(ProgramPortTest, ReceivedBytesRestartTheIdleTime) {
   }
   EXPECT_EQ(Ask(client, "S005\n"), kUnit5Running);
   EXPECT_TRUE(client.WaitClosed(5000));
+}
+
+TEST_F(ProgramPortTest, BytesOfALineNotCompletedDoNotRestartTheIdleTime) {
+  qv::SetProgramPortIdleTime(1000);
+  OpenWithUnit5();
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  const auto lastLine = std::chrono::steady_clock::now();
+  // One byte every 200 ms, never the line feed.
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - lastLine < std::chrono::milliseconds(4000)) {
+    client.SendWithoutWaiting("x");
+    closed = client.WaitClosed(200);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - lastLine;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+  EXPECT_EQ(client.received(), "");
+}
+
+TEST_F(ProgramPortTest, ClientThatDoesNotTakeItsAnswersIsDroppedAndTheNextIsServed) {
+  qv::SetProgramPortSendTime(500);  // the idle time stays at its 60 s
+  OpenWithUnit5();
+  TcpClient flooder;
+  ASSERT_TRUE(WaitUntil([&] { return flooder.ConnectOnce(port, 4096); }));
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += "S005\n";
+  // Select lines, their answers never read, until the server stops taking them: its answers no
+  // longer go out, so it reads no more, and the client's own sends stop going through.
+  const auto start = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  auto lastProgress = start;
+  while (std::chrono::steady_clock::now() - lastProgress < std::chrono::milliseconds(300) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20) && sent < (size_t{256} << 20)) {
+    const size_t now = flooder.SendWithoutWaiting(lines);
+    sent += now;
+    if (now > 0) lastProgress = std::chrono::steady_clock::now();
+    poll(nullptr, 0, 1);
+  }
+  const auto stalled = std::chrono::steady_clock::now();
+  ASSERT_LT(stalled - start, std::chrono::seconds(20));
+  // Another client is served well within the idle time.
+  TcpClient next;
+  ASSERT_TRUE(ConnectServed(next));
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, std::chrono::milliseconds(3000));
+  EXPECT_EQ(Ask(next, "S005\n"), kUnit5Running);
+  EXPECT_TRUE(flooder.WaitClosed(5000));
 }
 
 TEST_F(ProgramPortTest, IdleClientIsDroppedEvenWhileAnswersArePushed) {
@@ -557,18 +628,29 @@ TEST_F(ProgramPortTest, IdleClientIsDroppedEvenWhileAnswersArePushed) {
   EXPECT_EQ(BufferUsed(channel), 6 * (40 - pushed));
 }
 
-TEST_F(ProgramPortTest, SecondClientIsRefusedWhileOneIsServedAndAcceptedAfter) {
+TEST_F(ProgramPortTest, FurtherClientsAreClosedAtOnceWhileOneIsServed) {
   OpenWithUnit5();
   TcpClient first;
   ASSERT_TRUE(first.Connect(port));
-  ASSERT_EQ(Ask(first, "S005\n"), kUnit5Running);  // being served: the listener is closed
-  EXPECT_FALSE(IsListening(port));
-  TcpClient second;
-  EXPECT_FALSE(second.ConnectOnce(port));
+  ASSERT_EQ(Ask(first, "S005\n"), kUnit5Running);
+  // The port stays the server's while a client is served: no other socket can take it over.
+  EXPECT_TRUE(IsListening(port));
+  const int thief = TakePort(port, true);
+  EXPECT_LT(thief, 0);
+  if (thief >= 0) close(thief);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    TcpClient other;
+    ASSERT_TRUE(other.ConnectOnce(port));
+    other.SendWithoutWaiting("S005\n");
+    EXPECT_TRUE(other.WaitClosed(2000));
+    EXPECT_EQ(other.received(), "");
+  }
   EXPECT_EQ(Ask(first, "S005\n"), kUnit5Running);
   first.Close();
-  ASSERT_TRUE(second.Connect(port));
-  EXPECT_EQ(Ask(second, "S005\n"), kUnit5Running);
+  TcpClient next;
+  ASSERT_TRUE(ConnectServed(next));
+  EXPECT_EQ(Ask(next, "S005\n"), kUnit5Running);
 }
 
 TEST_F(ProgramPortTest, ServerEndsAtTheLastCloseAndStartsAgainAtTheNextOpen) {
@@ -603,20 +685,50 @@ TEST_F(ProgramPortTest, LastCloseEndsAWaitForAConnection) {
   EXPECT_EQ(qv::Process().serverRunning.load(), 0);
 }
 
-TEST_F(ProgramPortTest, PortInUseEndsTheServer) {
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+TEST_F(ProgramPortTest, ListenFailureIsLoggedOnceAndTheServerKeepsTrying) {
+  struct Case {
+    const char* what;
+    const char* address;
+    bool portTaken;
+  } cases[] = {
+      {"port in use", "127.0.0.1", true},
+      {"not an address", "300.1.2.3", false},
+      {"no interface with that address", "192.0.2.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.strings["ProgramPortAddress"] = c.address;
+    const int blocker = c.portTaken ? TakePort(port, false) : -1;
+    ASSERT_EQ(blocker >= 0, c.portTaken);
+    const std::string error =
+        "Error: program port cannot listen on " + Endpoint(c.address) + "; trying again every 1000 ms";
+    const int channel = Open("North");
+    EXPECT_TRUE(WaitUntil([&] { return LogCount(logs.path(), error) == 1; }, 3000));
+    // Tried again, logged once, and the server goes on.
+    EXPECT_TRUE(HoldsFor([] { return qv::Process().serverRunning.load() == 1; }, 2200));
+    EXPECT_EQ(LogCount(logs.path(), error), 1);
+    // It still ends at once with the last channel.
+    const auto start = std::chrono::steady_clock::now();
+    Close(channel);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(qv::Process().serverRunning.load(), 0);
+    if (blocker >= 0) close(blocker);
+    std::filesystem::remove_all(logs.path() + "/");
+    std::filesystem::create_directory(logs.path());
+  }
+}
+
+TEST_F(ProgramPortTest, PortInUseIsListenedOnOnceItIsFree) {
+  const int blocker = TakePort(port, false);
   ASSERT_GE(blocker, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
-  Open("North");
-  EXPECT_TRUE(WaitUntil([] { return qv::Process().serverRunning.load() == 0; }));
+  OpenWithUnit5();
+  const std::string error = "Error: program port cannot listen on " + Endpoint("127.0.0.1");
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(logs.path(), error) == 1; }, 3000));
   close(blocker);
   TcpClient client;
-  EXPECT_FALSE(client.ConnectOnce(port));
+  ASSERT_TRUE(ConnectServed(client));
+  EXPECT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  EXPECT_EQ(LogCount(logs.path(), "Program port listening on " + Endpoint("127.0.0.1")), 1);
 }
 
 TEST_F(ProgramPortTest, NoServerWithProgramPortZero) {

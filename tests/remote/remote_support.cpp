@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "channel/locks.h"
 #include "link/unit.h"
@@ -93,7 +97,7 @@ bool HoldsFor(const std::function<bool()>& check, int periodMs) {
 
 TcpClient::~TcpClient() { Close(); }
 
-bool TcpClient::ConnectOnce(uint16_t port) {
+bool TcpClient::ConnectOnce(uint16_t port, int receiveBuffer) {
   Close();
   closed_ = false;
   pending_.clear();
@@ -101,6 +105,7 @@ bool TcpClient::ConnectOnce(uint16_t port) {
   if (fd_ < 0) return false;
   int yes = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address = Loopback(port);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     Close();
@@ -127,6 +132,17 @@ bool TcpClient::Send(const std::string& text) {
     sent += static_cast<size_t>(n);
   }
   return true;
+}
+
+size_t TcpClient::SendWithoutWaiting(const std::string& text) {
+  if (fd_ < 0) return 0;
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
 }
 
 bool TcpClient::Fill(int timeoutMs) {
@@ -190,6 +206,28 @@ TempDir::~TempDir() {
 bool FileExists(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0;
+}
+
+std::string LogText(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("QuorvaneDLL_", 0) == 0) names.push_back(entry.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) {
+    std::ifstream in(name, std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
+int LogCount(const std::string& directory, const std::string& text) {
+  const std::string all = LogText(directory);
+  int count = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+  return count;
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& content) {

@@ -28,14 +28,18 @@ class TcpClient {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
-  // One attempt; true when the TCP connection was made.
-  bool ConnectOnce(uint16_t port);
+  // One attempt; true when the TCP connection was made. receiveBuffer > 0 sets the socket's
+  // receive buffer first (a small one makes a client that does not read stop the sender soon).
+  bool ConnectOnce(uint16_t port, int receiveBuffer = 0);
   // Tries again while the server is not (yet) listening, until the time-out.
   bool Connect(uint16_t port, int timeoutMs = 5000);
   void Close();
   bool connected() const { return fd_ >= 0; }
 
   bool Send(const std::string& text);
+  // Sends what the socket takes at once; returns the bytes sent (less than the text when the
+  // socket is full, 0 also when the connection failed).
+  size_t SendWithoutWaiting(const std::string& text);
   // The next line with its line feed; "" when none came within the time-out or the server closed.
   std::string ReadLine(int timeoutMs = 3000);
   // Everything that arrives within the period (or until the server closes).
@@ -67,6 +71,10 @@ class TempDir {
 };
 
 bool FileExists(const std::string& path);
+// Everything the driver's daily logs in the directory hold, files in name order ("" when none).
+std::string LogText(const std::string& directory);
+// How often text occurs in the logs of the directory.
+int LogCount(const std::string& directory, const std::string& text);
 // Writes the file whole under a temporary name and renames it into place, so the watcher never
 // sees it half written.
 void WriteFileAtomically(const std::string& path, const std::string& content);

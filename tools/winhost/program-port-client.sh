@@ -31,7 +31,7 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 if [ -e "$folder/ready" ]; then
-  # The server accepts, pauses 100 ms, then reads; a short wait covers a slow start of its thread.
+  # The server takes a connection within its 100 ms cycle; a short wait covers a slow start of its thread.
   connected=0
   for _ in $(seq 50); do
     if exec 3<>"/dev/tcp/127.0.0.1/$port"; then
@@ -54,8 +54,8 @@ if [ -e "$folder/ready" ]; then
     ask S012 "012/ONL/OFL/RUN"
     ask S099 "000/BAD/BAD/BAD"
     exec 3>&-
-    # Once this client is gone the server listens again and waits in accept for the next one: the
-    # closing of the channel must end that wait.
+    # Once this client is gone the server, still listening, waits for the next one: the closing of
+    # the channel must end that wait.
     listening=0
     for _ in $(seq 100); do
       if listening_on "$port"; then
@@ -64,7 +64,7 @@ if [ -e "$folder/ready" ]; then
       fi
       sleep 0.1
     done
-    [ $listening -eq 1 ] || fail "the server did not listen again after the client left"
+    [ $listening -eq 1 ] || fail "the server was not listening after the client left"
     sleep 0.2
   else
     fail "no connection to 127.0.0.1:$port"

@@ -36,7 +36,7 @@ TEST_F(WindowsDriver, ProgramPortAnswersAClientOnTheLinuxSide) {
   }
   EXPECT_TRUE(done) << "the client did not finish within 30 s";
 
-  // The last close ends the server thread, which waits for its next client in accept by then.
+  // The last close ends the server thread, which waits for its next client by then.
   const ULONGLONG start = GetTickCount64();
   Dcb close = MakeDcb(12, channel);
   Call(close);

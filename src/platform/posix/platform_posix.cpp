@@ -92,16 +92,51 @@ bool StartThread(void (*body)(void*), void* arg) {
 }
 
 bool RenameFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
-bool DeleteFile(const char* path) { return std::remove(path) == 0; }
+bool DeleteFile(const char* path) { return unlink(path) == 0; }
 
 bool AppendToFile(const char* path, const char* text, size_t length) {
-  mode_t previous = umask(0);
-  int fd = open(path, O_RDWR | O_APPEND | O_CREAT, 0666);
-  umask(previous);
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  ssize_t written = write(fd, text, length);
+  struct stat info {};
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const ssize_t written = regular ? write(fd, text, length) : -1;
   close(fd);
   return written == static_cast<ssize_t>(length);
+}
+
+OpenOutcome OpenRegularFile(const char* path, FileHandle& file) {
+  file = kInvalidFile;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return OpenOutcome::kMissing;
+    // O_NOFOLLOW refuses a link at the name with ELOOP; a device that may not be opened without
+    // waiting gives ENXIO.
+    return errno == ELOOP || errno == ENXIO ? OpenOutcome::kNotRegular : OpenOutcome::kFailed;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return OpenOutcome::kFailed;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    return OpenOutcome::kNotRegular;
+  }
+  file = fd;
+  return OpenOutcome::kOpened;
+}
+
+int ReadFromFile(FileHandle file, char* buffer, int room) {
+  if (file == kInvalidFile || room <= 0) return 0;
+  ssize_t got;
+  do {
+    got = read(static_cast<int>(file), buffer, static_cast<size_t>(room));
+  } while (got < 0 && errno == EINTR);
+  return got < 0 ? -1 : static_cast<int>(got);
+}
+
+void CloseFile(FileHandle file) {
+  if (file != kInvalidFile) close(static_cast<int>(file));
 }
 
 char PathSeparator() { return '/'; }
@@ -143,9 +178,18 @@ int Receive(Socket socket, char* buffer, int room) {
   return got < 0 ? -1 : static_cast<int>(got);
 }
 
+bool SetNonBlocking(Socket socket) {
+  const int flags = fcntl(static_cast<int>(socket), F_GETFL);
+  return flags >= 0 && fcntl(static_cast<int>(socket), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 int Send(Socket socket, const char* data, int length) {
-  ssize_t sent = send(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
-  return sent < 0 ? -1 : static_cast<int>(sent);
+  ssize_t sent;
+  do {
+    sent = send(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  return static_cast<int>(sent);
 }
 
 void ShutdownAndClose(Socket socket) {

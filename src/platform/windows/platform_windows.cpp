@@ -1,5 +1,5 @@
 // The operating-system layer on Windows: critical sections, threads of the C runtime, Winsock 2,
-// MessageBoxA, the C runtime's local time and time-zone refresh, and files in text mode.
+// MessageBoxA, the C runtime's local time and time-zone refresh, and files (the log in text mode).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -115,6 +115,14 @@ bool WaitReadable(Socket socket) {
   }
 }
 
+// A file on disk that is neither a directory nor a link (or other reparse point).
+bool IsPlainFile(HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
 }  // namespace
 
 RecursiveLock::RecursiveLock() {
@@ -187,14 +195,53 @@ bool DeleteFile(const char* path) { return DeleteFileA(path) != 0; }
 
 bool AppendToFile(const char* path, const char* text, size_t length) {
   if (length > static_cast<size_t>(INT_MAX)) return false;
-  int previous = _umask(0);
-  int fd = _open(path, _O_RDWR | _O_APPEND | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
-  _umask(previous);
-  if (fd < 0) return false;
+  // The link itself is opened rather than its target, and then refused as not a plain file.
+  HANDLE handle = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (!IsPlainFile(handle)) {
+    CloseHandle(handle);
+    return false;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_TEXT);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return false;
+  }
   // In text mode the count is that of the bytes handed in, line feeds counted once.
-  int written = _write(fd, text, static_cast<unsigned>(length));
-  _close(fd);
+  const int written = _write(fd, text, static_cast<unsigned>(length));
+  _close(fd);  // closes the handle as well
   return written == static_cast<int>(length);
+}
+
+OpenOutcome OpenRegularFile(const char* path, FileHandle& file) {
+  file = kInvalidFile;
+  // Backup semantics let a directory be opened, so that it is told apart from a file that cannot
+  // be opened; the share modes let the file be renamed and deleted while it is open.
+  HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return OpenOutcome::kMissing;
+    return error == ERROR_PIPE_BUSY ? OpenOutcome::kNotRegular : OpenOutcome::kFailed;
+  }
+  if (!IsPlainFile(handle)) {
+    CloseHandle(handle);
+    return OpenOutcome::kNotRegular;
+  }
+  file = reinterpret_cast<FileHandle>(handle);
+  return OpenOutcome::kOpened;
+}
+
+int ReadFromFile(FileHandle file, char* buffer, int room) {
+  if (file == kInvalidFile || room <= 0) return 0;
+  DWORD got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer, static_cast<DWORD>(room), &got, nullptr)) return -1;
+  return static_cast<int>(got);
+}
+
+void CloseFile(FileHandle file) {
+  if (file != kInvalidFile) CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
 char PathSeparator() { return '\\'; }
@@ -212,6 +259,9 @@ Socket ListenTcp(const char* address, uint16_t port, int backlog) {
   if (address == nullptr || inet_pton(AF_INET, address, &local.sin_addr) != 1) return kInvalidSocket;
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (listener == INVALID_SOCKET) return kInvalidSocket;
+  // Without it another socket may bind the same port with SO_REUSEADDR and take its connections.
+  BOOL exclusive = TRUE;
+  setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
   if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(listener, backlog) != 0) {
     closesocket(listener);
     return kInvalidSocket;
@@ -244,9 +294,15 @@ int Receive(Socket socket, char* buffer, int room) {
   return got == SOCKET_ERROR ? -1 : got;
 }
 
+bool SetNonBlocking(Socket socket) {
+  u_long nonBlocking = 1;
+  return ioctlsocket(AsNative(socket), FIONBIO, &nonBlocking) == 0;
+}
+
 int Send(Socket socket, const char* data, int length) {
   int sent = send(AsNative(socket), data, length, 0);
-  return sent == SOCKET_ERROR ? -1 : sent;
+  if (sent == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  return sent;
 }
 
 void ShutdownAndClose(Socket socket) {
