@@ -101,6 +101,11 @@ struct Channel {
   char Name[256];
   // The request that owns the running parameter transfer (null: none).
   Dcb* ParamOwner;
+  // 1 when the last packet the scheduler put on the line was a program-port packet: the next one
+  // goes to a queued request or a poll when one is waiting.
+  int16_t ProgramPortHadTheLine;
+  // 1 from a write the port did not take whole until the next write it takes.
+  int16_t LineFailing;
 };
 
 // The port handle is the first u16 of the port block; the line speed its u32 at byte 30.

@@ -1,6 +1,6 @@
 // The request scheduler: one tick per run of the channel's request timer. A tick walks the queue,
-// lets a program-port packet, a clock broadcast or an event poll take the line when they are due,
-// encodes what remains chosen, sends at most one packet and arms exactly one timer.
+// lets a program-port packet, a clock broadcast or an event poll take the line when it is their
+// turn, encodes what remains chosen, sends at most one packet and arms exactly one timer.
 #include "engine/scheduler.h"
 
 #include "channel/channel.h"
@@ -13,6 +13,7 @@
 #include "host/driver.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
+#include "link/timeout.h"
 #include "link/unit.h"
 #include "platform/platform.h"
 
@@ -103,10 +104,11 @@ bool IsParameterRequest(const Dcb* dcb) {
 bool IsProgramWrite(const Dcb* dcb) { return dcb->cmd == CTDRV_WRITE && dcb->utype == UT_PROGRAM; }
 
 // The code of a chosen request that did not go out.
-int32_t UnsentCode(Channel& channel, const Dcb* dcb) {
+int32_t UnsentCode(Channel& channel, const Dcb* dcb, bool sendFailed) {
+  if (sendFailed) return DRIVER_BAD_TRANSMIT;
   const Unit* own = UnitAt(channel, dcb->unitIndex);
   // A program packet whose control byte came out 0 has nothing to send and is done. A refused
-  // text or a failed send left its code in LastError, which was cleared before the encoding.
+  // text left its code in LastError, which was cleared before the encoding.
   if (own != nullptr && own->UnitAddress == 0 && dcb->utype == UT_PROGRAM && channel.LastError == NO_ERROR) {
     return NO_ERROR;
   }
@@ -114,38 +116,70 @@ int32_t UnsentCode(Channel& channel, const Dcb* dcb) {
   return channel.LastError;
 }
 
+// The program port shares the line: its packet goes unless it had the last packet and something
+// else is waiting, or an event poll is overdue.
+bool ProgramPortTakesTheLine(const Channel& channel, bool othersWaiting, bool pollOverdue) {
+  if (channel.ProgramWritePending == 0 || pollOverdue) return false;
+  return channel.ProgramPortHadTheLine == 0 || !othersWaiting;
+}
+
+// Ends a tick that put nothing on the line, or whose packet the port did not take.
+void EndUnsentTick(Channel& channel, Tick& tick, const PacketUnderConstruction& packet, Unit* addressed) {
+  // A packet the port did not take is an exchange that failed: it is charged to its unit like an
+  // unanswered one, and its request fails with the send error.
+  const bool sendFailed = packet.control != 0 && channel.LastError == DRIVER_BAD_TRANSMIT;
+  if (tick.chosen != nullptr) {
+    const int32_t code = UnsentCode(channel, tick.chosen, sendFailed);
+    if (sendFailed) CountUnsentExchange(channel, tick.chosen, addressed);
+    if (!packet.completed) CompleteDcb(channel, tick.chosen, code, kSentLabel);
+    if (IsParameterRequest(tick.chosen)) {
+      channel.ParamReadActive = 0;
+      channel.ParamWriteActive = 0;
+      channel.ParamOwner = nullptr;
+    }
+  } else if (sendFailed) {
+    CountUnsentExchange(channel, nullptr, addressed);
+  }
+  channel.CurrentTransaction = ORT_IDLE;
+  channel.Stats.didntSendPacket = channel.Stats.didntSendPacket + 1;
+  host::TimerStart(channel.RequestTimerHandle, Info().requestPeriod);
+}
+
 void RunTick(Channel& channel) {
   Tick tick(channel);
   PacketUnderConstruction packet;
   Unit* addressed = nullptr;  // the unit the prepared packet goes to, when the encoder does not say
 
-  if (channel.ProgramWritePending == 0) WalkQueue(tick);
-
-  bool programPortPrepared = false;
-  if (channel.ProgramWritePending != 0) {
-    EncodeProgramPort(channel, packet);
-    channel.ProgramWritePending = 0;
-    programPortPrepared = packet.control != 0;
-  }
+  WalkQueue(tick);
 
   const bool pollingAllowed = SystemPollingAllowed(channel);
   const bool enabled = LoadChannelEnabled(channel) == 1;
+  const bool broadcastDue = pollingAllowed && enabled && channel.RtcSetRequest != 0 && tick.chosen == nullptr;
+  const bool pollsOn = pollingAllowed && channel.TurnOffPoll == 0 && channel.CurrentTransaction == ORT_IDLE && enabled;
+  const bool pollOverdue = host::TimeSince(channel.LastPollTime) > channel.MaxPollDelay;
+  const int16_t pollCursor = channel.PollCursor;
+  Unit* pollUnit = pollsOn && (pollOverdue || tick.chosen == nullptr) ? FindUnitToPoll(channel) : nullptr;
 
-  // A due broadcast waits while a program-port packet holds this tick, so that the text the
-  // program port handed in is not lost.
-  if (pollingAllowed && enabled && channel.RtcSetRequest != 0 && tick.chosen == nullptr && !programPortPrepared) {
-    EncodeClockBroadcast(channel, packet);
-    channel.RtcSetRequest = 0;
+  const bool othersWaiting = tick.chosen != nullptr || pollUnit != nullptr || broadcastDue;
+  if (ProgramPortTakesTheLine(channel, othersWaiting, pollUnit != nullptr && pollOverdue)) {
+    EncodeProgramPort(channel, packet);
+    channel.ProgramWritePending = 0;
   }
 
-  if (pollingAllowed && channel.TurnOffPoll == 0 && channel.CurrentTransaction == ORT_IDLE && enabled &&
-      (host::TimeSince(channel.LastPollTime) > channel.MaxPollDelay || tick.chosen == nullptr)) {
-    if (Unit* unit = FindUnitToPoll(channel)) {
-      EncodeEventPoll(channel, *unit, packet);
-      addressed = unit;
-      tick.chosen = nullptr;  // it stays queued for a later tick
-      tick.target = nullptr;
-    }
+  if (packet.control != 0) {
+    // The program-port packet has this tick; the rest keeps its place for the next one.
+    channel.PollCursor = pollCursor;
+    tick.chosen = nullptr;
+    tick.target = nullptr;
+  } else if (broadcastDue) {
+    channel.PollCursor = pollCursor;
+    EncodeClockBroadcast(channel, packet);
+    channel.RtcSetRequest = 0;
+  } else if (pollUnit != nullptr) {
+    EncodeEventPoll(channel, *pollUnit, packet);
+    addressed = pollUnit;
+    tick.chosen = nullptr;  // it stays queued for a later tick
+    tick.target = nullptr;
   }
 
   if (tick.chosen != nullptr) {
@@ -153,9 +187,11 @@ void RunTick(Channel& channel) {
     EncodeRequest(channel, tick.chosen, tick.target, packet);
     addressed = tick.target;
   }
+  if (packet.unit != nullptr) addressed = packet.unit;
 
   bool sent = false;
   if (packet.control != 0) {
+    channel.ProgramPortHadTheLine = channel.CurrentTransaction == ORT_PROGRAMPORT ? 1 : 0;
     int16_t length = packet.length;
     if (length < 0) length = 0;
     if (length > kMaxPacketData) length = kMaxPacketData;
@@ -164,24 +200,13 @@ void RunTick(Channel& channel) {
 
   if (sent) {
     channel.OutstandingDcb = tick.chosen;
-    channel.OutstandingUnit = packet.unit != nullptr ? packet.unit : addressed;
+    channel.OutstandingUnit = addressed;
     channel.SendTime = host::TimeNow();
     channel.Stats.sentPackets = channel.Stats.sentPackets + 1;
     host::TimerStart(channel.TimeOutTimerHandle, Info().responseTimeout);
     return;
   }
-
-  if (tick.chosen != nullptr) {
-    if (!packet.completed) CompleteDcb(channel, tick.chosen, UnsentCode(channel, tick.chosen), kSentLabel);
-    if (IsParameterRequest(tick.chosen)) {
-      channel.ParamReadActive = 0;
-      channel.ParamWriteActive = 0;
-      channel.ParamOwner = nullptr;
-    }
-  }
-  channel.CurrentTransaction = ORT_IDLE;
-  channel.Stats.didntSendPacket = channel.Stats.didntSendPacket + 1;
-  host::TimerStart(channel.RequestTimerHandle, Info().requestPeriod);
+  EndUnsentTick(channel, tick, packet, addressed);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "host/host_ops.h"
 #include "link/framing.h"
 #include "link/response.h"
+#include "link/timeout.h"
 
 namespace qv {
 namespace {
@@ -128,12 +129,14 @@ bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_
   const int16_t port = PortHandle(channel);
   host::PortBreak(port, channel.BreakTime, channel.PauseTime);
   const int16_t written = host::PortWrite(port, tx, channel.TxLength);
-  if (written != channel.TxLength) {
+  const bool taken = written == channel.TxLength;
+  if (!taken) {
     channel.LastError = DRIVER_BAD_TRANSMIT;
     channel.Stats.sendErrors = channel.Stats.sendErrors + 1;
   } else {
     channel.LastError = NO_ERROR;
   }
+  NoteLineWrite(channel, taken);
 
   const bool hiddenRead = channel.ShowTraceDataOnly != 0 && IsReadRequest(channel);
   if (!hiddenRead && TraceShowsAddress(channel, address)) TracePacket(channel, 0, tx, channel.TxLength);

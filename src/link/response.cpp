@@ -235,10 +235,13 @@ int OnEventNormaliseAnswer(Exchange& x) {
 
 // ---- init and status sequence -----------------------------------------------------------------
 
+// Only the unit asked can answer for itself: a packet from another address (six zero bytes on a
+// line frame as one from address 0) is not taken, and the exchange waits for its time-out.
 int OnStatusWordAnswer(Exchange& x) {
+  if (!x.fromUnit) return 0;
   Unit& unit = x.unit;
   // The mode is data byte 1; an answer too short to hold it carries no status.
-  if (x.fromUnit && (x.control & ANSWER_STATUS) != 0 && x.length >= 2) {
+  if ((x.control & ANSWER_STATUS) != 0 && x.length >= 2) {
     unit.Mode = x.data[1] & 3;
     unit.MissedPolls = 0;
   }

@@ -32,7 +32,9 @@ void Resend(Channel& channel) {
   const int16_t port = PortHandle(channel);
   host::PortBreak(port, channel.BreakTime, channel.PauseTime);
   const int16_t written = host::PortWrite(port, channel.TxBuffer, length);
-  channel.LastError = written != channel.TxLength ? DRIVER_BAD_TRANSMIT : NO_ERROR;
+  const bool taken = written == channel.TxLength;
+  channel.LastError = taken ? NO_ERROR : DRIVER_BAD_TRANSMIT;
+  NoteLineWrite(channel, taken);
   if (length > kTxAddressPosition && TraceShowsAddress(channel, channel.TxBuffer[kTxAddressPosition])) {
     TracePacket(channel, 0, channel.TxBuffer, length);
   }
@@ -43,8 +45,9 @@ int32_t GiveUpCode(const Channel& channel) {
   return channel.LastError != NO_ERROR ? channel.LastError : static_cast<int32_t>(DRIVER_TIMEOUT);
 }
 
-void GiveUpEventPoll(Channel& channel) {
-  Unit* unit = channel.OutstandingUnit;
+// An event poll that brought no answer: the unit goes off line after RejectedPollsBeforeOffLine
+// of them in a row, and the next poll waits MaxPollDelay like after an answer.
+void CountMissedPoll(Channel& channel, Unit* unit) {
   if (unit != nullptr && unit->MissedPolls < channel.RejectedPollsBeforeOffLine) {
     channel.Stats.rejectedPolls = channel.Stats.rejectedPolls + 1;
     unit->MissedPolls = static_cast<int16_t>(unit->MissedPolls + 1);
@@ -53,15 +56,27 @@ void GiveUpEventPoll(Channel& channel) {
   channel.LastPollTime = host::TimeNow();
 }
 
+// The unit that stayed silent in a request's exchange. Parameter and program exchanges are made on
+// the system unit but address another unit (the selected one, or the one the program text names):
+// that unit is the one that was silent.
+Unit* SilentUnit(Channel& channel, const Dcb* dcb, Unit* addressed) {
+  switch (channel.CurrentTransaction) {
+    case ORT_PARREAD:
+    case ORT_PARWRITE:
+    case ORT_PROGRAM:
+      return addressed;
+    default:
+      return UnitAt(channel, dcb->unitIndex);
+  }
+}
+
 // Completes the request of an exchange that was never answered. The unit that stayed silent goes
 // off line; a request to the system unit, which has no device behind it, completes without error.
-// Parameter and program exchanges are made on the system unit but address another unit (the
-// selected one, or the one the program text names): that unit is the one that was silent.
-void GiveUpRequest(Channel& channel, bool addressedAnotherUnit) {
+void GiveUpRequest(Channel& channel) {
   Dcb* dcb = channel.OutstandingDcb;
   if (dcb == nullptr) return;
   int32_t code = GiveUpCode(channel);
-  Unit* unit = addressedAnotherUnit ? channel.OutstandingUnit : UnitAt(channel, dcb->unitIndex);
+  Unit* unit = SilentUnit(channel, dcb, channel.OutstandingUnit);
   if (unit != nullptr) {
     if (unit->UnitAddress == 0) {
       code = NO_ERROR;
@@ -75,7 +90,7 @@ void GiveUpRequest(Channel& channel, bool addressedAnotherUnit) {
 void GiveUp(Channel& channel) {
   switch (channel.CurrentTransaction) {
     case ORT_EVENTPOLL:
-      GiveUpEventPoll(channel);
+      CountMissedPoll(channel, channel.OutstandingUnit);
       break;
     case ORT_GLOBALRTCSET:
       break;  // a broadcast is never answered
@@ -89,13 +104,10 @@ void GiveUp(Channel& channel) {
       channel.ParamReadActive = 0;
       channel.ParamWriteActive = 0;
       channel.ParamOwner = nullptr;
-      GiveUpRequest(channel, true);
-      break;
-    case ORT_PROGRAM:
-      GiveUpRequest(channel, true);
+      GiveUpRequest(channel);
       break;
     default:
-      GiveUpRequest(channel, false);
+      GiveUpRequest(channel);
       break;
   }
   channel.OutstandingDcb = nullptr;
@@ -111,17 +123,49 @@ void AgeAcknowledgedMessages(Unit& unit) {
   }
 }
 
+// "Channel status": 0 (out of service) while the port does not take the writes, else 2 while the
+// start-up off-line time runs, then 1 while the channel is enabled and 0 while it is disabled.
+int32_t ChannelStatus(const Channel& channel) {
+  if (channel.LineFailing != 0) return 0;
+  if (channel.StartupOffLineTime > 0) return 2;
+  return LoadChannelEnabled(channel) != 0 ? 1 : 0;
+}
+
 void UpdateChannelStatus(Channel& channel) {
+  // The status shows 2 for the second in which the start-up time runs out.
+  const int32_t status = ChannelStatus(channel);
   if (channel.StartupOffLineTime > 0) {
     channel.StartupOffLineTime = static_cast<int16_t>(channel.StartupOffLineTime - 1);
-    channel.Stats.channelStatus = 2;
   } else {
     channel.StartupOffLineTime = 0;
-    channel.Stats.channelStatus = LoadChannelEnabled(channel) != 0 ? 1 : 0;
   }
+  channel.Stats.channelStatus = status;
 }
 
 }  // namespace
+
+void NoteLineWrite(Channel& channel, bool taken) {
+  const int16_t failing = taken ? 0 : 1;
+  if (channel.LineFailing == failing) return;
+  channel.LineFailing = failing;
+  channel.Stats.channelStatus = ChannelStatus(channel);
+}
+
+void CountUnsentExchange(Channel& channel, const Dcb* dcb, Unit* addressed) {
+  switch (channel.CurrentTransaction) {
+    case ORT_EVENTPOLL:
+      CountMissedPoll(channel, addressed);
+      return;
+    case ORT_GLOBALRTCSET:  // never answered
+    case ORT_SETP:          // its time-out takes no unit off line either
+      return;
+    default:
+      break;
+  }
+  if (dcb == nullptr) return;  // program-port packets and event-queue normalises have no request
+  Unit* unit = SilentUnit(channel, dcb, addressed);
+  if (unit != nullptr && unit->UnitAddress != 0) unit->OnLine = 0;
+}
 
 void QV_CALL TimeOut(int32_t number) {
   Channel* channel = ChannelAt(number);

@@ -27,6 +27,8 @@ constexpr int kOutputRoom = kStatusLineSize + kDigitGroupsSize;
 constexpr int kWriteTextRoom = static_cast<int>(sizeof(Channel::ProgramWriteText));
 constexpr int kProgramBufferSize = static_cast<int>(sizeof(Channel::ProgramBuffer));
 constexpr char kNoSelectionLine[] = "000/BAD/BAD/BAD\n";
+// The answer to a W line whose text replaced the client's earlier one before it went out.
+constexpr char kReplacedLine[] = "W/REPLACED\n";
 
 std::atomic<int32_t> g_idleMs{kProgramPortIdleMs};
 std::atomic<int32_t> g_sendMs{kProgramPortSendMs};
@@ -147,11 +149,14 @@ int HandleSelectLine(ProgramPortSelection& selection, const char* digits, char* 
   return static_cast<int>(sizeof kNoSelectionLine) - 1;
 }
 
-// Without a selection the text has no channel to go to and is dropped.
-void HandleWriteLine(ProgramPortSelection& selection, const char* text, int length) {
+// Without a selection the text has no channel to go to and is dropped. Returns true when it
+// replaced a text the scheduler had not taken yet: that one came from this client, since selecting
+// a unit drops its channel's waiting text.
+bool HandleWriteLine(ProgramPortSelection& selection, const char* text, int length) {
   ProgramGuard guard(ProgramLock());
   Channel* channel = SelectedChannel(selection, nullptr);
-  if (channel == nullptr) return;
+  if (channel == nullptr) return false;
+  const bool replaced = channel->ProgramWritePending != 0 && channel->ProgramWriteLength > 0;
   if (length >= kWriteTextRoom) {
     channel->ProgramWriteLength = 0;
   } else {
@@ -159,6 +164,7 @@ void HandleWriteLine(ProgramPortSelection& selection, const char* text, int leng
     channel->ProgramWriteLength = static_cast<int16_t>(length);
   }
   channel->ProgramWritePending = 1;
+  return replaced;
 }
 
 int FormatDigitGroups(const uint8_t* bytes, int count, char* out) {
@@ -365,7 +371,10 @@ void SetProgramPortSendTime(int32_t ms) { g_sendMs.store(ms > 0 ? ms : kProgramP
 
 int HandleProgramPortLine(ProgramPortSelection& selection, const char* line, int length, char* answer) {
   if (length == 4 && line[0] == 'S') return HandleSelectLine(selection, line + 1, answer);
-  if (length >= 2 && line[0] == 'W') HandleWriteLine(selection, line + 1, length - 1);
+  if (length >= 2 && line[0] == 'W' && HandleWriteLine(selection, line + 1, length - 1)) {
+    std::memcpy(answer, kReplacedLine, sizeof kReplacedLine);
+    return static_cast<int>(sizeof kReplacedLine) - 1;
+  }
   return 0;
 }
 

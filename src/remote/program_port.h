@@ -39,7 +39,8 @@ constexpr int kStatusLineSize = 24;
 constexpr int kDigitGroupsSize = 768;
 
 // Handles one received line (without its line feed; a carriage return stays part of it). The answer
-// to an S line goes into answer (kStatusLineSize bytes); returns the answer's length, 0 for none.
+// to an S line, or to a W line that replaced the client's text before the scheduler took it, goes
+// into answer (kStatusLineSize bytes); returns the answer's length, 0 for none.
 int HandleProgramPortLine(ProgramPortSelection& selection, const char* line, int length, char* answer);
 
 // Takes the first stored answer of the selected unit's channel. On success head holds the status

@@ -10,6 +10,7 @@
 
 #include "e2e/driver_session.h"
 #include "host/codes.h"
+#include "remote/program_port.h"
 #include "support/sim_line.h"
 #include "unitsim/simulator.h"
 
@@ -534,6 +535,162 @@ TEST_F(Faults, Fault14_InitSequenceStartsAgainAfterALostClockAnswer) {
   EXPECT_EQ(writes[1], Request(5, 0x03, "", false));
   EXPECT_EQ(CodeOf(qve2e::FromHex(writes[2])), 0x0D);
   EXPECT_EQ(unit5.counters.statusReads, statusReads + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults of the line and the exchange engine
+
+bool IsStatusRequestTo(uint8_t address, const Bytes& packet) {
+  return qve2e::AddressOf(packet) == address && CodeOf(packet) == 0x05;
+}
+bool IsEventPoll(const Bytes& packet) { return CodeOf(packet) == 0x17 && DataOf(packet).empty(); }
+// The program packet the W lines of the program-port test hand in: command code 100.
+bool IsProgramPortPacket(const Bytes& packet) { return CodeOf(packet) == 100; }
+
+std::string OnlineCount(Session& s, int16_t system) {
+  Dcb& online = s.Read(system, qv::UT_ONLINE, 0, qv::DT_INT16, 2);
+  EXPECT_TRUE(s.RunUntilDone(online, 10000));
+  return qve2e::Hex(s.Buffer(online, 2));
+}
+
+// A program-port client that hands in a W line every 50 ms shares the line with the host: reads
+// complete, event polls keep MaxPollDelay, no two program-port packets follow each other while a
+// poll or a request waits, and each W line either goes out or is answered as replaced.
+TEST_F(Faults, ProgramPortWritesShareTheLine) {
+  constexpr uint32_t kMaxPollDelay = 3000;
+  host.ints["SetRTCAtNormalise"] = 0;
+  s.Open({{"MaxPollDelay", kMaxPollDelay}});
+  const int16_t unit = s.AddUnit("5");
+  qv::ProgramPortSelection selection;
+  char answer[qv::kStatusLineSize];
+  ASSERT_EQ(qv::HandleProgramPortLine(selection, "S005", 4, answer), 16);
+
+  const size_t mark = s.WriteCount();
+  const uint32_t start = host.Now();
+  const std::string w = "W005001100007";
+  std::vector<Dcb*> reads;
+  int writeLines = 0;
+  int replaced = 0;
+  for (int step = 0; step < 400; ++step) {  // 20 s
+    // A read every 3 s: with every other exchange the program port's and polls every 3 s, the line
+    // has room for about one read in four exchanges.
+    if (step % 60 == 0) reads.push_back(&s.Read(unit, qv::UT_INTEGERPOLLED, WordAddress(step / 2), qv::DT_INT16, 2));
+    const int length = qv::HandleProgramPortLine(selection, w.c_str(), static_cast<int>(w.size()), answer);
+    ++writeLines;
+    if (length > 0) {
+      EXPECT_EQ(std::string(answer, static_cast<size_t>(length)), "W/REPLACED\n");
+      ++replaced;
+    }
+    host.Advance(50);
+  }
+  host.Advance(5000);  // the last text goes out, the last read completes
+
+  for (const Dcb* read : reads) {
+    EXPECT_TRUE(s.Done(*read)) << "read of word " << (read->uaddr >> 8);
+    EXPECT_EQ(read->driverError, 0);
+  }
+  int programPackets = 0;
+  int polls = 0;
+  uint32_t lastPoll = start;
+  uint32_t longestPollGap = 0;
+  bool previousWasProgramPort = false;
+  const std::vector<Bytes>& writes = s.Port().writes;
+  for (size_t i = mark; i < writes.size(); ++i) {
+    const bool programPort = IsProgramPortPacket(writes[i]);
+    EXPECT_FALSE(programPort && previousWasProgramPort) << "two program-port packets in a row at write " << i;
+    previousWasProgramPort = programPort;
+    programPackets += programPort ? 1 : 0;
+    if (IsEventPoll(writes[i])) {
+      ++polls;
+      longestPollGap = std::max(longestPollGap, s.writeTimes[i] - lastPoll);
+      lastPoll = s.writeTimes[i];
+    }
+  }
+  EXPECT_GT(programPackets, 5);
+  EXPECT_EQ(programPackets + replaced, writeLines);
+  EXPECT_EQ(unit5.counters.programPackets, static_cast<uint32_t>(programPackets));
+  EXPECT_GE(polls, 6);
+  // A poll is due MaxPollDelay after the last poll answer and goes at the next tick, one request
+  // period (750 ms) at most after the exchange that runs at that moment.
+  EXPECT_LE(longestPollGap, kMaxPollDelay + 2 * 800);
+}
+
+// A port that takes no write whole (a device server that dropped its connection): every poll that
+// cannot be sent is a missed poll, so the unit goes off line after RejectedPollsBeforeOffLine of
+// them, and a read is not held up behind a poll that fails again on every tick. "Channel status"
+// reads 0 while the writes fail and 1 again once the port takes one.
+TEST_F(Faults, FailingWritesTakeTheUnitOffLineAndHoldNoRequestUp) {
+  host.ints["SetRTCAtNormalise"] = 0;
+  s.Open({{"MaxPollDelay", 4000}, {"RejectedPollsBeforeOffLine", 3}});
+  const int16_t system = s.AddUnit("system");
+  const int16_t unit = s.AddUnit("5");
+  host.Advance(2000);
+  ASSERT_EQ(s.Stats().channelStatus, 1);
+  ASSERT_EQ(OnlineCount(s, system), "01 00");
+
+  const DriverStats before = s.Stats();
+  s.Port().shortWriteBy = 1;
+  host.Advance(6000);  // every tick polls and fails; MaxPollDelay passes
+  const DriverStats failing = s.Stats();
+  EXPECT_EQ(failing.rejectedPolls - before.rejectedPolls, 3);
+  EXPECT_GE(failing.sendErrors - before.sendErrors, 3);
+  EXPECT_EQ(failing.channelStatus, 0);
+  EXPECT_EQ(OnlineCount(s, system), "00 00");
+
+  Dcb& read = s.Read(unit, qv::UT_INTEGERPOLLED, WordAddress(100), qv::DT_INT16, 2);
+  ASSERT_TRUE(s.RunUntilDone(read, 3000));
+  EXPECT_EQ(read.driverError, qv::DRIVER_UNIT_OFFLINE);
+  host.Advance(2000);  // the once-a-second status update keeps the failing line's 0
+  EXPECT_EQ(s.Stats().channelStatus, 0);
+
+  s.Port().shortWriteBy = 0;
+  Dcb& status = s.Status(unit);
+  ASSERT_TRUE(s.RunUntilDone(status));
+  EXPECT_EQ(status.driverError, 0);
+  EXPECT_EQ(s.Stats().channelStatus, 1);
+  EXPECT_EQ(OnlineCount(s, system), "01 00");
+}
+
+// A request whose packet the port does not take fails at once with the send error, and the unit
+// it addressed goes off line as after an unanswered request.
+TEST_F(Faults, RequestWhosePacketIsNotTakenFailsWith10AndTakesItsUnitOffLine) {
+  Start();
+  line.sim.AddUnit(6);
+  const int16_t system = s.AddUnit("system");
+  const int16_t u5 = s.AddUnit("5");
+  const int16_t u6 = s.AddUnit("6");
+  ASSERT_EQ(OnlineCount(s, system), "02 00");
+
+  s.Port().shortWriteBy = 1;
+  Dcb& first = s.Read(u5, qv::UT_INTEGERPOLLED, WordAddress(100), qv::DT_INT16, 2);
+  Dcb& second = s.WriteInt16(u6, qv::UT_INTEGERPOLLED, WordAddress(10), 7);
+  ASSERT_TRUE(s.RunUntilDone(second, 3000));
+  ASSERT_TRUE(s.Done(first));
+  for (const Dcb* request : {&first, &second}) {
+    EXPECT_EQ(request->driverError, qv::DRIVER_BAD_TRANSMIT);
+    EXPECT_THAT(s.LabelsOf(*request), ElementsAre("RequestTimer/SENT"));
+  }
+  EXPECT_EQ(s.Stats().channelStatus, 0);
+  EXPECT_EQ(OnlineCount(s, system), "00 00");
+}
+
+// Six zero bytes on the line frame as a good packet from address 0. While a unit that is not there
+// is asked for its status word, that packet is not its answer: the unit stays off line, the status
+// request is sent again, and the init fails with 21.
+TEST_F(Faults, ZerosOnTheLineDoNotBringAnAbsentUnitOnLine) {
+  Start();
+  const int16_t system = s.AddUnit("system");
+  const size_t mark = s.WriteCount();
+  s.AnswerNextInstead([](const Bytes& packet) { return IsStatusRequestTo(1, packet); }, Bytes(6, 0x00));
+  Dcb& init = s.InitUnit("1");
+  ASSERT_TRUE(s.RunUntilWritten([](const Bytes& packet) { return IsStatusRequestTo(1, packet); }, mark));
+  host.Advance(100);  // the zeros have arrived
+
+  EXPECT_EQ(OnlineCount(s, system), "00 00");
+  ASSERT_TRUE(s.RunUntilDone(init, 10000));
+  EXPECT_EQ(init.driverError, qv::DRIVER_TIMEOUT);
+  const std::string status = Request(1, 0x05, "", false);
+  EXPECT_THAT(s.Writes(mark), ElementsAre(status, status, status));
 }
 
 }  // namespace

@@ -75,9 +75,13 @@ void HandleLine(Run& run, const std::string& line) {
   char* answer = new char[qv::kStatusLineSize];
   const int length = qv::HandleProgramPortLine(run.selection, copy.get(), static_cast<int>(line.size()), answer);
   QV_FUZZ_CHECK(length >= 0 && length < qv::kStatusLineSize);
-  if (length > 0) CheckStatusLine(answer, length, '\n');
+  // A W line is answered only when it replaced the client's text before the scheduler took it.
+  const bool writeLine = line.size() >= 2 && line[0] == 'W';
+  const bool replaced = length > 0 && std::string(answer, static_cast<size_t>(length)) == "W/REPLACED\n";
+  if (length > 0 && !replaced) CheckStatusLine(answer, length, '\n');
+  if (replaced) QV_FUZZ_CHECK(writeLine);
   if (line.size() == 4 && line[0] == 'S') QV_FUZZ_CHECK(length > 0);
-  if (line.empty() || line[0] != 'S') QV_FUZZ_CHECK(length == 0);
+  if (line.empty() || (line[0] != 'S' && !writeLine)) QV_FUZZ_CHECK(length == 0);
   delete[] answer;
 }
 

@@ -37,7 +37,8 @@ struct ClientTally {
 void CheckLine(const std::string& line, ClientTally& tally) {
   static const std::regex status("\\d{3}/(ONL|OFL)/(ONL|OFL)/(RUN|LPG|LOC|RPG|DIS|ENA)?\n");
   static const std::regex pushed("005/(ONL|OFL)/(ONL|OFL)/(RUN|LPG|LOC|RPG|DIS|ENA)?/006005001002003000\n");
-  if (line == "000/BAD/BAD/BAD\n") return;
+  // A W line that replaced the client's text before the scheduler took it says so.
+  if (line == "000/BAD/BAD/BAD\n" || line == "W/REPLACED\n") return;
   if (std::regex_match(line, pushed)) {
     ++tally.pushes;
   } else if (std::regex_match(line, status) && line.compare(0, 4, "005/") == 0) {

@@ -367,6 +367,24 @@ TEST_F(ProgramPortTest, WriteLineWithoutSelectionTouchesNoChannel) {
   }
 }
 
+// A W line whose channel still holds the client's earlier text, not yet taken by the scheduler (no
+// scheduler runs here), replaces it and says so; a text dropped by S is not reported again.
+TEST_F(ProgramPortTest, WriteLineThatReplacesAWaitingTextIsAnsweredAsReplaced) {
+  int channel = OpenWithUnit5();
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_EQ(Ask(client, "S005\n"), kUnit5Running);
+  EXPECT_EQ(Ask(client, "W005001100007\nW005001100008\n"), "W/REPLACED\n");
+  EXPECT_EQ(Ask(client, "W005001100009\n"), "W/REPLACED\n");
+  WithChannel(channel, [](qv::Channel& record) {
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.ProgramWriteText), 12), "005001100009");
+  });
+  // S drops the waiting text: the next W replaces nothing and gets no answer.
+  ASSERT_TRUE(client.Send("S005\nW005001100007\nS999\n"));
+  EXPECT_EQ(client.ReadLine(), kUnit5Running);
+  EXPECT_EQ(client.ReadLine(), kBad);
+}
+
 TEST_F(ProgramPortTest, StoredAnswersArePushedAsDigitGroupsOnePerCycle) {
   int channel = OpenWithUnit5();
   TcpClient client;

@@ -528,6 +528,7 @@ TEST_F(ResponseTest, StatusWordAnswers) {
     uint8_t onLine;
     bool completed;
     bool statusTaken;
+    bool accepted = true;
   } cases[] = {
       {"mode 0", 0, "05 04 19 00 00", 0, 1, false, true},
       {"mode bits 0 from a unit in mode 2", 2, "05 04 19 00 FC", 0, 1, false, true},
@@ -535,8 +536,10 @@ TEST_F(ResponseTest, StatusWordAnswers) {
       {"mode 3 with data bits", 0, "05 0C 19 00 07 55", 3, 0, true, true},
       {"no status bit", 1, "05 00 19 00 00", 1, 0, true, false},
       {"too short for the status", 1, "05 04 07", 1, 0, true, false},
-      {"another unit, mode kept 0", 0, "06 04 19 00 02", 0, 1, false, false},
-      {"another unit, mode kept 8", 8, "06 04 19 00 00", 8, 0, true, false},
+      // Only the unit asked answers for itself; the exchange waits for it or its time-out.
+      {"another unit in mode 0", 0, "06 04 19 00 00", 0, 0, false, false, false},
+      {"another unit, mode 8", 8, "06 04 19 00 00", 8, 0, false, false, false},
+      {"zeros framed as address 0", 0, "00 00 00", 0, 0, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,11 +550,11 @@ TEST_F(ResponseTest, StatusWordAnswers) {
     unit->MissedPolls = 2;
     Dcb& dcb = Queue(qv::CTDRV_STATUS_UNIT, 1, 0, 0);
     Await(qv::ORT_PDSW, &dcb, unit, 5);
-    EXPECT_EQ(Answer(c.answer), 1);
+    EXPECT_EQ(Answer(c.answer), c.accepted ? 1 : 0);
     EXPECT_EQ(unit->Mode, c.mode);
     EXPECT_EQ(unit->OnLine, c.onLine);
-    EXPECT_EQ(channel->CurrentTransaction, qv::ORT_IDLE);
-    EXPECT_EQ(channel->OutstandingDcb, nullptr);
+    EXPECT_EQ(channel->CurrentTransaction, c.accepted ? qv::ORT_IDLE : qv::ORT_PDSW);
+    EXPECT_EQ(channel->OutstandingDcb, c.accepted ? nullptr : &dcb);
     if (c.completed) {
       EXPECT_FALSE(Queued(dcb));
       EXPECT_EQ(dcb.driverError, 23);

@@ -871,8 +871,8 @@ TEST(SchedulerPoll, BroadcastWaitsForAProgramPortPacketOfTheSameTick) {
     ch.ProgramWritePending = 1;
     ch.RtcSetRequest = 1;
     line.Tick();
-    // The walk waits while a program-port text is pending.
-    ExpectWaiting(line, fresh);
+    // A pending program-port text does not hold up the walk.
+    ExpectCompleted(line, fresh, 0, "RequestTimer/CTDRV_READ/Cached");
     EXPECT_EQ(line.Sent(), std::vector<std::string>{"00 00 05 0F 19 00 55 46 00"});
     EXPECT_EQ(ch.ProgramWritePending, 0);
     EXPECT_EQ(ch.RtcSetRequest, 1);
@@ -881,7 +881,6 @@ TEST(SchedulerPoll, BroadcastWaitsForAProgramPortPacketOfTheSameTick) {
 
     line.EndExchange();
     line.Tick();
-    ExpectCompleted(line, fresh, 0, "RequestTimer/CTDRV_READ/Cached");
     EXPECT_EQ(line.Sent(), std::vector<std::string>{"00 00 FF 0D 1E 07 0E 05 09 E9 00"});
     EXPECT_EQ(ch.RtcSetRequest, 0);
   }
@@ -900,6 +899,78 @@ TEST(SchedulerPoll, BroadcastWaitsForAProgramPortPacketOfTheSameTick) {
     EXPECT_EQ(ch.RtcSetRequest, 0);
   }
   qv::platform::SetLocalTimeSource(nullptr);
+}
+
+// The command code (control byte without its toggle) of a sent packet given as hex.
+int SentCode(const std::string& packet) { return FromHex(packet).at(3) & 0x7F; }
+
+// Leaves a W text of the program port for the scheduler: unit 5, one data byte, command code 100.
+void HandInProgramPortText(Channel& ch) {
+  const std::string text = "005001100007";
+  std::memcpy(ch.ProgramWriteText, text.data(), text.size());
+  ch.ProgramWriteLength = static_cast<int16_t>(text.size());
+  ch.ProgramWritePending = 1;
+}
+
+TEST(SchedulerPoll, ProgramPortPacketsTakeEveryOtherTurnWhileRequestsWait) {
+  Line line(kNoPolls);
+  const int u5 = line.AddUnit("5");
+  Channel& ch = line.ch();
+  Request& first = line.Read(u5, qv::UT_INTEGERPOLLED, Word(100));
+  Request& second = line.Read(u5, qv::UT_INTEGERPOLLED, Word(120));
+  struct Turn {
+    const char* what;
+    int code;
+    Request* outstanding;
+  } turns[] = {
+      {"program port first", 100, nullptr},  {"then the first read", 0x17, &first},
+      {"program port", 100, nullptr},        {"then the second read", 0x17, &second},
+      {"nothing else waits", 100, nullptr},  {"program port again", 100, nullptr},
+  };
+  for (const Turn& turn : turns) {
+    SCOPED_TRACE(turn.what);
+    HandInProgramPortText(ch);  // a client that hands in a new text all the time
+    line.Tick();
+    const std::vector<std::string> sent = line.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(SentCode(sent[0]), turn.code);
+    EXPECT_EQ(ch.OutstandingDcb, turn.outstanding == nullptr ? nullptr : &turn.outstanding->dcb);
+    EXPECT_EQ(ch.ProgramWritePending, turn.code == 100 ? 0 : 1);
+    if (turn.outstanding != nullptr) line.Withdraw(*turn.outstanding);  // as if answered
+    line.EndExchange();
+  }
+}
+
+TEST(SchedulerPoll, ProgramPortPacketsLeaveEventPollsTheirTurn) {
+  Line line;
+  line.AddUnit("5");
+  Channel& ch = line.ch();
+  // With polls on and a unit to poll, a poll is always waiting: packets alternate.
+  std::vector<int> codes;
+  for (int i = 0; i < 4; ++i) {
+    HandInProgramPortText(ch);
+    ch.LastPollTime = line.host.Now();
+    line.Tick();
+    for (const std::string& packet : line.Sent()) codes.push_back(SentCode(packet));
+    line.EndExchange();
+  }
+  EXPECT_EQ(codes, (std::vector<int>{100, 0x17, 100, 0x17}));
+
+  // A poll overdue by MaxPollDelay goes before the program-port packet, even though the packet
+  // before was not the program port's.
+  HandInProgramPortText(ch);
+  ch.LastPollTime = line.host.Now() - 5000;
+  line.Tick();
+  std::vector<std::string> sent = line.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], "00 00 05 17 07 15 00");
+  EXPECT_EQ(ch.ProgramWritePending, 1);
+  line.EndExchange();
+  ch.LastPollTime = line.host.Now();
+  line.Tick();
+  sent = line.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(SentCode(sent[0]), 100);
 }
 
 // ---------------------------------------------------------------------------------------------
