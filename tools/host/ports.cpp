@@ -140,6 +140,12 @@ void Port::Close() {
 }
 
 int Port::Read(uint8_t* buffer, int room) {
+  const int got = ReadLine(buffer, room);
+  if (got > 0 && tap_.received) tap_.received(buffer, got);
+  return got;
+}
+
+int Port::ReadLine(uint8_t* buffer, int room) {
   if (fd_ < 0) return -1;
   for (;;) {
     // Echo bytes matched so far are held at the front of the buffer until it is clear whether the
@@ -204,6 +210,7 @@ int Port::Write(const uint8_t* bytes, int length) {
     if (put < 0 && (errno == EPIPE || errno == ECONNRESET || errno == EIO || errno == ENXIO)) gone_ = true;
     break;
   }
+  if (written > 0 && tap_.sent) tap_.sent(bytes, written);
   if (settings_.dropEcho) {
     echo_.assign(bytes, bytes + written);
     echoMatched_ = 0;
@@ -212,6 +219,7 @@ int Port::Write(const uint8_t* bytes, int length) {
 }
 
 void Port::Break(int breakMs, int pauseMs) {
+  if (tap_.breakSent) tap_.breakSent(breakMs, pauseMs);
   if (fd_ >= 0 && !tcp_ && ioctl(fd_, TIOCSBRK) == 0) {
     SleepMs(breakMs);
     ioctl(fd_, TIOCCBRK);

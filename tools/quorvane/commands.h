@@ -17,6 +17,7 @@ struct RunOptions {
   std::string trace;   // "" none, "-" standard output, else a file
   std::string logDirectory;
   bool json = false;   // JSON lines instead of the live table
+  std::string capture;  // pcapng of the lines ("" none, "-" standard output)
 };
 int Run(const RunOptions& options);
 
@@ -39,8 +40,19 @@ struct SimOptions {
   uint32_t seed = 1;
   double seconds = 0;
   bool verbose = false;
+  std::string capture;  // pcapng of the line ("" none, "-" standard output)
 };
 int Sim(const SimOptions& options);
+
+struct SniffOptions {
+  std::string port;     // serial device or tcp:HOST:PORT
+  uint32_t baud = 9600;
+  std::string capture;  // pcapng ("" none, "-" standard output)
+  double seconds = 0;   // 0: until interrupted
+  bool verbose = false; // print each record's summary
+  int channel = 0;      // channel number written into the records
+};
+int Sniff(const SniffOptions& options);
 
 struct DemoOptions {
   double seconds = 20;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "capture/line_tap.h"
 #include "commands.h"
 #include "host.h"
 #include "tags.h"
@@ -52,24 +53,55 @@ void PrintTable(const qvhost::TagRunner& runner, const qvhost::Host& host, bool 
   std::fflush(stdout);
 }
 
-void PrintJson(const qvhost::TagRunner& runner, uint64_t nowMs) {
+void PrintJson(FILE* out, const qvhost::TagRunner& runner, uint64_t nowMs) {
   for (const auto& [name, value] : runner.Values()) {
-    std::printf("{\"t\":%llu,\"tag\":\"%s\",\"value\":\"%s\",\"error\":%d,\"reads\":%llu}\n",
-                static_cast<unsigned long long>(nowMs), JsonEscape(name).c_str(), JsonEscape(value.text).c_str(),
-                value.error, static_cast<unsigned long long>(value.reads));
+    std::fprintf(out, "{\"t\":%llu,\"tag\":\"%s\",\"value\":\"%s\",\"error\":%d,\"reads\":%llu}\n",
+                 static_cast<unsigned long long>(nowMs), JsonEscape(name).c_str(), JsonEscape(value.text).c_str(),
+                 value.error, static_cast<unsigned long long>(value.reads));
   }
-  std::fflush(stdout);
+  std::fflush(out);
 }
 
 struct Session {
+  // The capture outlives the host, whose ports feed it until they close.
+  qvcap::PcapngWriter captureFile;
+  std::unique_ptr<qvcap::LineTap> capture;
   qvhost::Host host;
   std::unique_ptr<qvhost::TagRunner> runner;
   FILE* trace = nullptr;
+  ~Session() {
+    host.CloseAll();
+    if (capture) capture->FlushAll();
+  }
 };
+
+// Every channel's port feeds one capture, each record marked with its channel.
+bool StartCapture(Session& session, const std::string& path) {
+  if (path.empty()) return true;
+  std::string error;
+  if (!session.captureFile.Open(path, error)) {
+    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    return false;
+  }
+  session.capture = std::make_unique<qvcap::LineTap>(&session.captureFile, nullptr);
+  qvcap::LineTap* tap = session.capture.get();
+  session.host.SetPortTaps([tap](int channel) {
+    qvhost::PortTap portTap;
+    portTap.sent = [tap, channel](const uint8_t* bytes, int length) {
+      tap->Seen(channel, qvcap::Direction::ToUnit, bytes, static_cast<size_t>(length));
+    };
+    portTap.received = [tap, channel](const uint8_t* bytes, int length) {
+      tap->Seen(channel, qvcap::Direction::ToMaster, bytes, static_cast<size_t>(length));
+    };
+    portTap.breakSent = [tap, channel](int breakMs, int pauseMs) { tap->BreakSent(channel, breakMs, pauseMs); };
+    return portTap;
+  });
+  return true;
+}
 
 // Loads the configuration and starts the driver; prints the reason and returns false on failure.
 bool StartSession(Session& session, const std::string& configPath, const std::string& trace,
-                  const std::string& logDirectory) {
+                  const std::string& logDirectory, const std::string& capture = "") {
   std::string error;
   qvhost::Config config;
   if (!qvhost::LoadConfig(configPath, config, error) || !session.host.LoadIni(configPath, error)) {
@@ -80,6 +112,7 @@ bool StartSession(Session& session, const std::string& configPath, const std::st
     std::fprintf(stderr, "quorvane: %s names no [channel:NAME] section\n", configPath.c_str());
     return false;
   }
+  if (!StartCapture(session, capture)) return false;
   session.trace = OpenTrace(trace);
   session.host.SetTraceOutput(session.trace);
   session.host.SetLogDirectory(logDirectory);
@@ -120,11 +153,17 @@ int32_t WaitForUnit(Session& session, const qvhost::TagConfig& tag, double secon
 }  // namespace
 
 int Run(const RunOptions& options) {
+  if (options.capture == "-" && options.trace == "-") {
+    std::fprintf(stderr, "quorvane run: the capture and the trace cannot both go to standard output\n");
+    return kExitUsage;
+  }
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   Session session;
-  if (!StartSession(session, options.config, options.trace, options.logDirectory)) return kExitUsage;
-  const bool table = !options.json && isatty(STDOUT_FILENO) && session.trace != stdout;
+  if (!StartSession(session, options.config, options.trace, options.logDirectory, options.capture)) return kExitUsage;
+  // With the capture on standard output, the values go to standard error.
+  FILE* values = options.capture == "-" ? stderr : stdout;
+  const bool table = !options.json && values == stdout && isatty(STDOUT_FILENO) && session.trace != stdout;
   const uint64_t end = options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
   const uint32_t scan = session.runner->GetConfig().scanMs;
   while (!g_interrupted && (end == 0 || session.host.Loop().NowMs() < end)) {
@@ -133,7 +172,7 @@ int Run(const RunOptions& options) {
     if (table) {
       PrintTable(*session.runner, session.host, true);
     } else {
-      PrintJson(*session.runner, session.host.Loop().NowMs());
+      PrintJson(values, *session.runner, session.host.Loop().NowMs());
     }
   }
   return kExitOk;

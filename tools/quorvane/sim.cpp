@@ -64,6 +64,17 @@ int Sim(const SimOptions& options) {
   qvhost::EventLoop loop;
   SimEndpoint endpoint(loop, sim, options.verbose);
   std::string error;
+  // With the capture on standard output, everything else goes to standard error.
+  FILE* say = options.capture == "-" ? stderr : stdout;
+  endpoint.SummariesTo(say);
+  qvcap::PcapngWriter capture;
+  if (!options.capture.empty()) {
+    if (!capture.Open(options.capture, error)) {
+      std::fprintf(stderr, "quorvane sim: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    endpoint.CaptureTo(&capture);
+  }
   Pty pty;
   int listener = -1;
   if (!options.pty.empty()) {
@@ -72,7 +83,8 @@ int Sim(const SimOptions& options) {
       return kExitUsage;
     }
     endpoint.Attach(pty.master());
-    std::printf("serving units %s on %s (%s)\n", options.units.c_str(), options.pty.c_str(), pty.slavePath().c_str());
+    std::fprintf(say, "serving units %s on %s (%s)\n", options.units.c_str(), options.pty.c_str(),
+                 pty.slavePath().c_str());
   } else {
     listener = Listen(options.bind, options.tcpPort, error);
     if (listener < 0) {
@@ -89,16 +101,18 @@ int Sim(const SimOptions& options) {
       endpoint.onClosed = [client] { close(client); };
       endpoint.Attach(client);
     });
-    std::printf("serving units %s on tcp:%s:%d\n", options.units.c_str(), options.bind.c_str(), options.tcpPort);
+    std::fprintf(say, "serving units %s on tcp:%s:%d\n", options.units.c_str(), options.bind.c_str(),
+                 options.tcpPort);
   }
-  std::fflush(stdout);
+  std::fflush(say);
   const uint32_t limit = options.seconds > 0 ? static_cast<uint32_t>(options.seconds * 1000) : 0;
   while (!g_stop && (limit == 0 || loop.NowMs() < limit)) {
     loop.RunFor(100, [] { return g_stop != 0; });
   }
   if (listener >= 0) close(listener);
-  std::printf("requests %u, answers %u, bad frames %u\n", sim.counters.requests, sim.counters.answers,
-              sim.counters.badFrames);
+  endpoint.FlushCapture();
+  std::fprintf(say, "requests %u, answers %u, bad frames %u\n", sim.counters.requests, sim.counters.answers,
+               sim.counters.badFrames);
   return kExitOk;
 }
 
