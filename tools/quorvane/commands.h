@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvcmd {
 
@@ -27,6 +28,7 @@ struct OneShotOptions {
   std::string value;  // write only
   double timeoutSeconds = 20;
   std::string trace;
+  std::string capture;  // pcapng of the line ("" none)
 };
 int Read(const OneShotOptions& options);
 int Write(const OneShotOptions& options);
@@ -37,6 +39,7 @@ struct SimOptions {
   int tcpPort = -1;     // serve on 127.0.0.1:PORT instead
   std::string bind = "127.0.0.1";
   double faultRate = 0;
+  std::vector<std::string> faults;  // NAME=RATE, after faultRate
   uint32_t seed = 1;
   double seconds = 0;
   bool verbose = false;

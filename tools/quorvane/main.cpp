@@ -14,6 +14,7 @@ CLI::App* AddOneShotCommand(CLI::App& app, const char* name, const char* descrip
   command->add_option("tag", options.tag, "Tag name")->required();
   command->add_option("--timeout", options.timeoutSeconds, "Seconds to wait");
   command->add_option("--trace", options.trace, "Packet traces to FILE ('-' for standard output)");
+  command->add_option("--capture", options.capture, "Record the line in pcapng to FILE");
   return command;
 }
 
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
   simCommand->add_option("--tcp", sim.tcpPort, "Serve the line on this TCP port")->check(CLI::Range(1, 65535));
   simCommand->add_option("--bind", sim.bind, "Address to serve TCP on");
   simCommand->add_option("--fault-rate", sim.faultRate, "Rate of every injected fault, 0 to 1")->check(CLI::Range(0.0, 1.0));
+  simCommand->add_option("--fault", sim.faults,
+                         "Rate of one fault, NAME=RATE (no-answer, late-answer, bad-check-byte, noise, split-answer, "
+                         "no-trailing-zero, answer-later, refusal, wrong-mode); repeatable");
   simCommand->add_option("--seed", sim.seed, "Seed of the fault injection");
   simCommand->add_option("--seconds", sim.seconds, "Stop after this many seconds (default: run until interrupted)");
   simCommand->add_flag("--verbose,-v", sim.verbose, "Print every request and answer, decoded");

@@ -202,7 +202,7 @@ static bool CheckTagAndValue(const OneShotOptions& options, bool isWrite) {
 static int OneShot(const OneShotOptions& options, bool isWrite) {
   if (!CheckTagAndValue(options, isWrite)) return kExitUsage;
   Session session;
-  if (!StartSession(session, options.config, options.trace, "")) return kExitUsage;
+  if (!StartSession(session, options.config, options.trace, "", options.capture)) return kExitUsage;
   const qvhost::TagConfig* tag = FindTag(session.runner->GetConfig(), options.tag);
   if (tag == nullptr) {
     std::fprintf(stderr, "quorvane: no tag '%s' in %s\n", options.tag.c_str(), options.config.c_str());

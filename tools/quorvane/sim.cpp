@@ -28,6 +28,35 @@ bool ParseUnits(const std::string& text, std::vector<int>& addresses) {
   return !addresses.empty();
 }
 
+// A fault's name on the command line: its name with hyphens, "bad-check-byte".
+std::string FaultOptionName(qvsim::Fault fault) {
+  std::string name = qvsim::FaultName(fault);
+  for (char& c : name) {
+    if (c == ' ') c = '-';
+  }
+  return name;
+}
+
+bool ApplyFaultRates(const std::vector<std::string>& items, qvsim::FaultSettings& faults) {
+  for (const std::string& item : items) {
+    const size_t equals = item.find('=');
+    if (equals == std::string::npos) return false;
+    char* end = nullptr;
+    const std::string rateText = item.substr(equals + 1);
+    const double rate = std::strtod(rateText.c_str(), &end);
+    if (rateText.empty() || *end != '\0' || rate < 0 || rate > 1) return false;
+    bool known = false;
+    for (size_t i = 0; i < qvsim::kFaultCount; ++i) {
+      if (FaultOptionName(static_cast<qvsim::Fault>(i)) == item.substr(0, equals)) {
+        faults.SetRate(static_cast<qvsim::Fault>(i), rate);
+        known = true;
+      }
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
 int Listen(const std::string& address, int port, std::string& error) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int yes = 1;
@@ -60,6 +89,10 @@ int Sim(const SimOptions& options) {
   std::signal(SIGTERM, OnSignal);
   qvsim::Simulator sim(options.seed);
   sim.faults.SetAllRates(options.faultRate);
+  if (!ApplyFaultRates(options.faults, sim.faults)) {
+    std::fprintf(stderr, "quorvane sim: --fault takes NAME=RATE with a fault name and a rate from 0 to 1\n");
+    return kExitUsage;
+  }
   PopulateUnits(sim, addresses);
   qvhost::EventLoop loop;
   SimEndpoint endpoint(loop, sim, options.verbose);
@@ -113,6 +146,11 @@ int Sim(const SimOptions& options) {
   endpoint.FlushCapture();
   std::fprintf(say, "requests %u, answers %u, bad frames %u\n", sim.counters.requests, sim.counters.answers,
                sim.counters.badFrames);
+  for (size_t i = 0; i < qvsim::kFaultCount; ++i) {
+    if (sim.counters.faults[i] != 0) {
+      std::fprintf(say, "fault %s: %u\n", FaultOptionName(static_cast<qvsim::Fault>(i)).c_str(), sim.counters.faults[i]);
+    }
+  }
   return kExitOk;
 }
 
