@@ -14,6 +14,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+[ -n "${QV_KEEP_WORK:-}" ] && trap - EXIT
 
 fail() {
   echo "FAIL: $*" >&2
