@@ -14,6 +14,8 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+# QV_KEEP_WORK=1 keeps the scratch directory for a look after a failure.
+if [ -n "${QV_KEEP_WORK:-}" ]; then trap - EXIT; fi
 
 fail() {
   echo "FAIL: $*" >&2

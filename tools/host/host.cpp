@@ -497,6 +497,7 @@ int16_t Host::SetReceiveHandler(int16_t handle, QvChannelCallback handler, int32
   }
   entry.handler = handler;
   entry.channel = channel;
+  if (makeTap_) port->SetTap(makeTap_(channel));
   WatchPort(handle);
   if (supervisionTimer_ < 0) {
     supervisionTimer_ = loop_.CreateTimer([this] {
@@ -630,12 +631,15 @@ void Host::Trace(const char* title, const void* data, uint32_t lengthWord) {
   bool printable = true;
   for (uint32_t i = 0; i < length && printable; ++i) printable = bytes[i] >= 0x20 && bytes[i] < 0x7F;
   if (printable) {
-    std::fprintf(traceOut_, " %.*s\n", static_cast<int>(length), static_cast<const char*>(data));
+    std::fprintf(traceOut_, " %.*s", static_cast<int>(length), static_cast<const char*>(data));
   } else {
     std::fputc(':', traceOut_);
     for (uint32_t i = 0; i < length; ++i) std::fprintf(traceOut_, " %02X", bytes[i]);
-    std::fputc('\n', traceOut_);
   }
+  // Packets end with their decoded summary.
+  const std::string summary = traceSummaries_.Describe(title, bytes, length);
+  if (!summary.empty()) std::fprintf(traceOut_, " | %s", summary.c_str());
+  std::fputc('\n', traceOut_);
   std::fflush(traceOut_);
 }
 

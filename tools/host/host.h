@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/trace_summary.h"
 #include "event_loop.h"
 #include "line_output.h"
 #include "ports.h"
@@ -54,6 +55,8 @@ class Host {
   const std::string* Param(const std::string& key) const;
 
   void ConfigurePort(const std::string& name, const PortSettings& settings);
+  // Makes the tap each channel's port gets when the driver opens the channel (a line capture).
+  void SetPortTaps(std::function<PortTap(int channel)> makeTap) { makeTap_ = std::move(makeTap); }
 
   // Trace sink output (null: none), and the directory of the driver's daily log.
   void SetTraceOutput(FILE* out) { traceOut_ = out; }
@@ -142,6 +145,8 @@ class Host {
   std::vector<std::unique_ptr<Request>> requests_;
   std::string logDirectory_;
   FILE* traceOut_ = nullptr;
+  std::function<PortTap(int channel)> makeTap_;
+  qvcap::TraceSummaries traceSummaries_;
   const DriverInfo* info_ = nullptr;
   std::string lastString_;
 };

@@ -39,6 +39,7 @@ uint64_t LineOutput::ReleaseAtMs() const {
 
 void LineOutput::StartFrontStep() {
   const Step& step = steps_.front();
+  port_.TapBreak(step.breakMs, step.pauseMs);
   if (step.breakMs > 0) {
     port_.SetBreak(true);
     stage_ = Stage::Breaking;

@@ -168,6 +168,12 @@ void Port::Close() {
 }
 
 int Port::Read(uint8_t* buffer, int room) {
+  const int got = ReadLine(buffer, room);
+  if (got > 0 && tap_.received) tap_.received(buffer, got);
+  return got;
+}
+
+int Port::ReadLine(uint8_t* buffer, int room) {
   if (fd_ < 0) return -1;
   for (;;) {
     // Echo bytes matched so far are held at the front of the buffer until it is clear whether the
@@ -232,6 +238,7 @@ int Port::Write(const uint8_t* bytes, int length) {
     if (put < 0 && (errno == EPIPE || errno == ECONNRESET || errno == EIO || errno == ENXIO)) gone_ = true;
     break;
   }
+  if (written > 0 && tap_.sent) tap_.sent(bytes, written);
   if (settings_.dropEcho) {
     echo_.assign(bytes, bytes + written);
     echoMatched_ = 0;

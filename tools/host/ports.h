@@ -2,6 +2,7 @@
 // option that drops the echo half-duplex RS-485 adapters send back.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,14 @@ namespace qvhost {
 struct PortSettings {
   uint32_t baud = 9600;
   bool dropEcho = false;
+};
+
+// Sees what a port puts on the line and takes from it (a line capture): bytes as written, bytes as
+// read (after echo dropping), and each break with its pause.
+struct PortTap {
+  std::function<void(const uint8_t* bytes, int length)> sent;
+  std::function<void(const uint8_t* bytes, int length)> received;
+  std::function<void(int breakMs, int pauseMs)> breakSent;
 };
 
 class Port {
@@ -35,8 +44,14 @@ class Port {
   int Write(const uint8_t* bytes, int length);
   // Starts (on) or ends (off) a line break on a serial device; nothing over TCP.
   void SetBreak(bool on);
+  // Tells the tap of a break and pause that start now.
+  void TapBreak(int breakMs, int pauseMs) {
+    if (tap_.breakSent) tap_.breakSent(breakMs, pauseMs);
+  }
+  void SetTap(PortTap tap) { tap_ = std::move(tap); }
 
  private:
+  int ReadLine(uint8_t* buffer, int room);
   bool OpenSerial(std::string& error);
   bool OpenTcp(const std::string& hostPort, std::string& error);
   int fd_ = -1;
@@ -48,6 +63,7 @@ class Port {
   // far (held back until the whole echo is seen or a byte differs).
   std::vector<uint8_t> echo_;
   size_t echoMatched_ = 0;
+  PortTap tap_;
 };
 
 // Two port names of one device: the same name, or the same device file reached by another name.

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvcmd {
 
@@ -20,6 +21,7 @@ struct RunOptions {
   std::string logDirectory;
   bool json = false;   // JSON lines instead of the live table
   bool exitOnLineLoss = false;  // end with kExitLineLost when a line goes, instead of reopening it
+  std::string capture;  // pcapng of the lines ("" none, "-" standard output)
 };
 int Run(const RunOptions& options);
 
@@ -29,6 +31,7 @@ struct OneShotOptions {
   std::string value;  // write only
   double timeoutSeconds = 20;
   std::string trace;
+  std::string capture;  // pcapng of the line ("" none)
 };
 int Read(const OneShotOptions& options);
 int Write(const OneShotOptions& options);
@@ -39,11 +42,23 @@ struct SimOptions {
   int tcpPort = -1;     // serve on 127.0.0.1:PORT instead
   std::string bind = "127.0.0.1";
   double faultRate = 0;
+  std::vector<std::string> faults;  // NAME=RATE, after faultRate
   uint32_t seed = 1;
   double seconds = 0;
   bool verbose = false;
+  std::string capture;  // pcapng of the line ("" none, "-" standard output)
 };
 int Sim(const SimOptions& options);
+
+struct SniffOptions {
+  std::string port;     // serial device or tcp:HOST:PORT
+  uint32_t baud = 9600;
+  std::string capture;  // pcapng ("" none, "-" standard output)
+  double seconds = 0;   // 0: until interrupted
+  bool verbose = false; // print each record's summary
+  int channel = 0;      // channel number written into the records
+};
+int Sniff(const SniffOptions& options);
 
 struct DemoOptions {
   double seconds = 20;

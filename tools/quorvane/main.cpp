@@ -14,6 +14,7 @@ CLI::App* AddOneShotCommand(CLI::App& app, const char* name, const char* descrip
   command->add_option("tag", options.tag, "Tag name")->required();
   command->add_option("--timeout", options.timeoutSeconds, "Seconds to wait");
   command->add_option("--trace", options.trace, "Packet traces to FILE ('-' for standard output)");
+  command->add_option("--capture", options.capture, "Record the line in pcapng to FILE");
   return command;
 }
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   runCommand->add_flag("--json", run.json, "JSON lines even on a terminal");
   runCommand->add_flag("--exit-on-line-loss", run.exitOnLineLoss,
                        "Exit with code 4 when a line goes, instead of opening it again");
+  runCommand->add_option("--capture", run.capture, "Record the lines in pcapng to FILE ('-' for standard output)");
 
   qvcmd::OneShotOptions read;
   CLI::App* readCommand =
@@ -59,9 +61,23 @@ int main(int argc, char** argv) {
   simCommand->add_option("--tcp", sim.tcpPort, "Serve the line on this TCP port")->check(CLI::Range(1, 65535));
   simCommand->add_option("--bind", sim.bind, "Address to serve TCP on");
   simCommand->add_option("--fault-rate", sim.faultRate, "Rate of every injected fault, 0 to 1")->check(CLI::Range(0.0, 1.0));
+  simCommand->add_option("--fault", sim.faults,
+                         "Rate of one fault, NAME=RATE (no-answer, late-answer, bad-check-byte, noise, split-answer, "
+                         "no-trailing-zero, answer-later, refusal, wrong-mode); repeatable");
   simCommand->add_option("--seed", sim.seed, "Seed of the fault injection");
   simCommand->add_option("--seconds", sim.seconds, "Stop after this many seconds (default: run until interrupted)");
-  simCommand->add_flag("--verbose,-v", sim.verbose, "Print every request and answer");
+  simCommand->add_flag("--verbose,-v", sim.verbose, "Print every request and answer, decoded");
+  simCommand->add_option("--capture", sim.capture, "Record the line in pcapng to FILE ('-' for standard output)");
+
+  qvcmd::SniffOptions sniff;
+  CLI::App* sniffCommand =
+      app.add_subcommand("sniff", "Listen to a line without sending and record it (a second adapter or a monitor port)");
+  sniffCommand->add_option("port", sniff.port, "Serial device, or tcp:HOST:PORT")->required();
+  sniffCommand->add_option("--baud", sniff.baud, "Line speed of a serial device");
+  sniffCommand->add_option("--capture", sniff.capture, "Record in pcapng to FILE ('-' for standard output)");
+  sniffCommand->add_option("--seconds", sniff.seconds, "Stop after this many seconds (default: run until interrupted)");
+  sniffCommand->add_option("--channel", sniff.channel, "Channel number to put in the records")->check(CLI::Range(0, 65535));
+  sniffCommand->add_flag("--verbose,-v", sniff.verbose, "Print every record, decoded");
 
   try {
     app.parse(argc, argv);
@@ -74,6 +90,13 @@ int main(int argc, char** argv) {
   if (runCommand->parsed()) return qvcmd::Run(run);
   if (readCommand->parsed()) return qvcmd::Read(read);
   if (writeCommand->parsed()) return qvcmd::Write(write);
+  if (sniffCommand->parsed()) {
+    if (sniff.capture.empty() && !sniff.verbose) {
+      std::fprintf(stderr, "quorvane sniff: give --capture FILE, -v, or both\n");
+      return qvcmd::kExitUsage;
+    }
+    return qvcmd::Sniff(sniff);
+  }
   if (simCommand->parsed()) {
     if (sim.pty.empty() == (sim.tcpPort < 0)) {
       std::fprintf(stderr, "quorvane sim: give exactly one of --pty PATH or --tcp PORT\n");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/line_tap.h"
 #include "commands.h"
 #include "driver_errors.h"
 #include "host.h"
@@ -110,33 +111,65 @@ void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& m
   }
 }
 
-void PrintJson(const qvhost::TagRunner& runner, uint64_t nowMs) {
+void PrintJson(FILE* out, const qvhost::TagRunner& runner, uint64_t nowMs) {
   for (const auto& [name, value] : runner.Values()) {
     const qvhost::Quality quality = runner.QualityOf(name, nowMs);
     const int32_t error = value.error < 0 ? 0 : value.error;
-    std::printf("{\"t\":%llu,\"tag\":\"%s\",\"value\":\"%s\",\"quality\":\"%s\",\"age_ms\":%llu,"
-                "\"time\":%s,\"error\":%d,\"error_name\":\"%s\",\"reads\":%llu}\n",
-                static_cast<unsigned long long>(nowMs), JsonEscape(name).c_str(),
-                quality == qvhost::Quality::Pending ? "" : JsonEscape(value.text).c_str(), qvhost::QualityName(quality),
-                static_cast<unsigned long long>(runner.AgeMs(name, nowMs)),
-                value.goodWallMs ? ("\"" + IsoTime(value.goodWallMs) + "\"").c_str() : "null", error,
-                qvhost::DriverErrorName(error), static_cast<unsigned long long>(value.reads));
+    std::fprintf(out, "{\"t\":%llu,\"tag\":\"%s\",\"value\":\"%s\",\"quality\":\"%s\",\"age_ms\":%llu,"
+                 "\"time\":%s,\"error\":%d,\"error_name\":\"%s\",\"reads\":%llu}\n",
+                 static_cast<unsigned long long>(nowMs), JsonEscape(name).c_str(),
+                 quality == qvhost::Quality::Pending ? "" : JsonEscape(value.text).c_str(), qvhost::QualityName(quality),
+                 static_cast<unsigned long long>(runner.AgeMs(name, nowMs)),
+                 value.goodWallMs ? ("\"" + IsoTime(value.goodWallMs) + "\"").c_str() : "null", error,
+                 qvhost::DriverErrorName(error), static_cast<unsigned long long>(value.reads));
   }
 }
 
-// False once standard output cannot be written any more (its reader has gone).
-bool Flushed() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+// False once the output cannot be written any more (its reader has gone).
+bool Flushed(FILE* out) { return std::fflush(out) == 0 && !std::ferror(out); }
 
 struct Session {
+  // The capture outlives the host, whose ports feed it until they close.
+  qvcap::PcapngWriter captureFile;
+  std::unique_ptr<qvcap::LineTap> capture;
   qvhost::Host host;
   std::unique_ptr<qvhost::TagRunner> runner;
   FILE* trace = nullptr;
   uint32_t linesLost = 0;
+  ~Session() {
+    host.CloseAll();
+    if (capture) capture->FlushAll();
+  }
 };
+
+// Every channel's port feeds one capture, each record marked with its channel.
+bool StartCapture(Session& session, const std::string& path) {
+  if (path.empty()) return true;
+  std::string error;
+  if (!session.captureFile.Open(path, error)) {
+    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    return false;
+  }
+  session.capture = std::make_unique<qvcap::LineTap>(&session.captureFile, nullptr);
+  qvcap::LineTap* tap = session.capture.get();
+  session.host.SetPortTaps([tap](int channel) {
+    qvhost::PortTap portTap;
+    portTap.sent = [tap, channel](const uint8_t* bytes, int length) {
+      tap->Seen(channel, qvcap::Direction::ToUnit, bytes, static_cast<size_t>(length));
+    };
+    portTap.received = [tap, channel](const uint8_t* bytes, int length) {
+      tap->Seen(channel, qvcap::Direction::ToMaster, bytes, static_cast<size_t>(length));
+    };
+    portTap.breakSent = [tap, channel](int breakMs, int pauseMs) { tap->BreakSent(channel, breakMs, pauseMs); };
+    return portTap;
+  });
+  return true;
+}
 
 // Loads the configuration and starts the driver; prints the reason and returns false on failure.
 bool StartSession(Session& session, const std::string& configPath, const std::string& trace,
-                  const std::string& logDirectory, Messages* messages = nullptr) {
+                  const std::string& logDirectory, Messages* messages = nullptr,
+                  const std::string& capture = "") {
   std::string error;
   qvhost::Config config;
   if (!qvhost::LoadConfig(configPath, config, error) || !session.host.LoadIni(configPath, error)) {
@@ -147,6 +180,7 @@ bool StartSession(Session& session, const std::string& configPath, const std::st
     std::fprintf(stderr, "quorvane: %s names no [channel:NAME] section\n", configPath.c_str());
     return false;
   }
+  if (!StartCapture(session, capture)) return false;
   session.trace = OpenTrace(trace);
   session.host.SetTraceOutput(session.trace);
   session.host.SetLogDirectory(logDirectory);
@@ -208,10 +242,18 @@ int32_t WaitForUnit(Session& session, const qvhost::TagConfig& tag, double secon
 
 int Run(const RunOptions& options) {
   CatchInterrupts();
+  if (options.capture == "-" && options.trace == "-") {
+    std::fprintf(stderr, "quorvane run: the capture and the trace cannot both go to standard output\n");
+    return kExitUsage;
+  }
   Session session;
-  const bool table = !options.json && isatty(STDOUT_FILENO) && options.trace != "-";
+  // With the capture on standard output, the values go to standard error.
+  FILE* values = options.capture == "-" ? stderr : stdout;
+  const bool table = !options.json && values == stdout && isatty(STDOUT_FILENO) && options.trace != "-";
   Messages messages(table);
-  if (!StartSession(session, options.config, options.trace, options.logDirectory, &messages)) return kExitUsage;
+  if (!StartSession(session, options.config, options.trace, options.logDirectory, &messages, options.capture)) {
+    return kExitUsage;
+  }
   const uint64_t end = options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
   const uint32_t scan = session.runner->GetConfig().scanMs;
   bool readerGone = false;
@@ -222,10 +264,10 @@ int Run(const RunOptions& options) {
     if (table) {
       PrintTable(*session.runner, session.host, messages);
     } else {
-      PrintJson(*session.runner, session.host.Loop().NowMs());
+      PrintJson(values, *session.runner, session.host.Loop().NowMs());
     }
     // As other filters do, the run ends when its reader has gone.
-    readerGone = !Flushed();
+    readerGone = !Flushed(values);
   }
   if (!readerGone) {
     FILE* out = table ? stdout : stderr;
@@ -271,7 +313,7 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   CatchInterrupts();
   if (!CheckTagAndValue(options, isWrite)) return kExitUsage;
   Session session;
-  if (!StartSession(session, options.config, options.trace, "")) return kExitUsage;
+  if (!StartSession(session, options.config, options.trace, "", nullptr, options.capture)) return kExitUsage;
   const qvhost::TagConfig* tag = FindTag(session.runner->GetConfig(), options.tag);
   if (tag == nullptr) {
     std::fprintf(stderr, "quorvane: no tag '%s' in %s\n", options.tag.c_str(), options.config.c_str());

@@ -28,6 +28,35 @@ bool ParseUnits(const std::string& text, std::vector<int>& addresses) {
   return !addresses.empty();
 }
 
+// A fault's name on the command line: its name with hyphens, "bad-check-byte".
+std::string FaultOptionName(qvsim::Fault fault) {
+  std::string name = qvsim::FaultName(fault);
+  for (char& c : name) {
+    if (c == ' ') c = '-';
+  }
+  return name;
+}
+
+bool ApplyFaultRates(const std::vector<std::string>& items, qvsim::FaultSettings& faults) {
+  for (const std::string& item : items) {
+    const size_t equals = item.find('=');
+    if (equals == std::string::npos) return false;
+    char* end = nullptr;
+    const std::string rateText = item.substr(equals + 1);
+    const double rate = std::strtod(rateText.c_str(), &end);
+    if (rateText.empty() || *end != '\0' || rate < 0 || rate > 1) return false;
+    bool known = false;
+    for (size_t i = 0; i < qvsim::kFaultCount; ++i) {
+      if (FaultOptionName(static_cast<qvsim::Fault>(i)) == item.substr(0, equals)) {
+        faults.SetRate(static_cast<qvsim::Fault>(i), rate);
+        known = true;
+      }
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
 int Listen(const std::string& address, int port, std::string& error) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int yes = 1;
@@ -60,10 +89,25 @@ int Sim(const SimOptions& options) {
   std::signal(SIGTERM, OnSignal);
   qvsim::Simulator sim(options.seed);
   sim.faults.SetAllRates(options.faultRate);
+  if (!ApplyFaultRates(options.faults, sim.faults)) {
+    std::fprintf(stderr, "quorvane sim: --fault takes NAME=RATE with a fault name and a rate from 0 to 1\n");
+    return kExitUsage;
+  }
   PopulateUnits(sim, addresses);
   qvhost::EventLoop loop;
   SimEndpoint endpoint(loop, sim, options.verbose);
   std::string error;
+  // With the capture on standard output, everything else goes to standard error.
+  FILE* say = options.capture == "-" ? stderr : stdout;
+  endpoint.SummariesTo(say);
+  qvcap::PcapngWriter capture;
+  if (!options.capture.empty()) {
+    if (!capture.Open(options.capture, error)) {
+      std::fprintf(stderr, "quorvane sim: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    endpoint.CaptureTo(&capture);
+  }
   Pty pty;
   int listener = -1;
   if (!options.pty.empty()) {
@@ -72,7 +116,8 @@ int Sim(const SimOptions& options) {
       return kExitUsage;
     }
     endpoint.Attach(pty.master());
-    std::printf("serving units %s on %s (%s)\n", options.units.c_str(), options.pty.c_str(), pty.slavePath().c_str());
+    std::fprintf(say, "serving units %s on %s (%s)\n", options.units.c_str(), options.pty.c_str(),
+                 pty.slavePath().c_str());
   } else {
     listener = Listen(options.bind, options.tcpPort, error);
     if (listener < 0) {
@@ -89,16 +134,23 @@ int Sim(const SimOptions& options) {
       endpoint.onClosed = [client] { close(client); };
       endpoint.Attach(client);
     });
-    std::printf("serving units %s on tcp:%s:%d\n", options.units.c_str(), options.bind.c_str(), options.tcpPort);
+    std::fprintf(say, "serving units %s on tcp:%s:%d\n", options.units.c_str(), options.bind.c_str(),
+                 options.tcpPort);
   }
-  std::fflush(stdout);
+  std::fflush(say);
   const uint32_t limit = options.seconds > 0 ? static_cast<uint32_t>(options.seconds * 1000) : 0;
   while (!g_stop && (limit == 0 || loop.NowMs() < limit)) {
     loop.RunFor(100, [] { return g_stop != 0; });
   }
   if (listener >= 0) close(listener);
-  std::printf("requests %u, answers %u, bad frames %u\n", sim.counters.requests, sim.counters.answers,
-              sim.counters.badFrames);
+  endpoint.FlushCapture();
+  std::fprintf(say, "requests %u, answers %u, bad frames %u\n", sim.counters.requests, sim.counters.answers,
+               sim.counters.badFrames);
+  for (size_t i = 0; i < qvsim::kFaultCount; ++i) {
+    if (sim.counters.faults[i] != 0) {
+      std::fprintf(say, "fault %s: %u\n", FaultOptionName(static_cast<qvsim::Fault>(i)).c_str(), sim.counters.faults[i]);
+    }
+  }
   return kExitOk;
 }
 

@@ -15,17 +15,28 @@ namespace {
 
 constexpr uint32_t kFlushPollMs = 2;
 
-void PrintBytes(const char* direction, const uint8_t* bytes, size_t length, uint32_t now) {
-  std::printf("%8u %s", now, direction);
-  for (size_t i = 0; i < length; ++i) std::printf(" %02X", bytes[i]);
-  std::printf("\n");
-  std::fflush(stdout);
+std::string HexBytes(const uint8_t* bytes, size_t length) {
+  std::string text;
+  char digits[4];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(digits, sizeof digits, i ? " %02X" : "%02X", bytes[i]);
+    text += digits;
+  }
+  return text;
 }
 
 }  // namespace
 
 SimEndpoint::SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose)
-    : loop_(loop), sim_(sim), verbose_(verbose) {
+    : loop_(loop),
+      sim_(sim),
+      verbose_(verbose),
+      tap_(nullptr, [this](const qvcap::SummaryLine& line) {
+        if (!verbose_) return;
+        std::fprintf(summaryOut_, "%s %s  | %s\n", qvcap::WallClockText(line.microseconds).c_str(), line.text.c_str(),
+                     HexBytes(line.bytes, line.length).c_str());
+        std::fflush(summaryOut_);
+      }) {
   flushTimer_ = loop_.CreateTimer([this] { Flush(); });
 }
 
@@ -54,7 +65,7 @@ void SimEndpoint::OnReadable() {
   uint8_t buffer[512];
   ssize_t got = read(fd_, buffer, sizeof buffer);
   if (got > 0) {
-    if (verbose_) PrintBytes("<-", buffer, static_cast<size_t>(got), Now());
+    tap_.Seen(0, qvcap::Direction::ToUnit, buffer, static_cast<size_t>(got));
     sim_.Feed(buffer, static_cast<size_t>(got), Now());
     return;
   }
@@ -68,7 +79,7 @@ void SimEndpoint::Flush() {
   sim_.AdvanceTo(Now());
   qvsim::Bytes out = sim_.TakeOutput(Now());
   if (!out.empty()) {
-    if (verbose_) PrintBytes("->", out.data(), out.size(), Now());
+    tap_.Seen(0, qvcap::Direction::ToMaster, out.data(), out.size());
     size_t written = 0;
     while (written < out.size()) {
       ssize_t put = write(fd_, out.data() + written, out.size() - written);

@@ -1,8 +1,10 @@
 // Serves a unit simulator on a file descriptor (a pseudo-terminal's master side or a TCP client)
 // inside an event loop.
 #pragma once
+#include <cstdio>
 #include <string>
 
+#include "capture/line_tap.h"
 #include "event_loop.h"
 #include "unitsim/simulator.h"
 
@@ -10,11 +12,18 @@ namespace qvcmd {
 
 class SimEndpoint {
  public:
+  // verbose: every record on the line is printed as its one-line summary.
   SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose);
   ~SimEndpoint();
   void Attach(int fd);
   void Detach();
   bool attached() const { return fd_ >= 0; }
+  // Records the line into a capture (null: none).
+  void CaptureTo(qvcap::PcapngWriter* writer) { tap_.SetWriter(writer); }
+  // Where the verbose summaries go (standard output unless the capture goes there).
+  void SummariesTo(FILE* out) { summaryOut_ = out; }
+  // Records what is still held as unfinished bytes (at the end).
+  void FlushCapture() { tap_.FlushAll(); }
   // Called when the other side has gone (read end of file or error).
   std::function<void()> onClosed;
 
@@ -25,6 +34,8 @@ class SimEndpoint {
   qvhost::EventLoop& loop_;
   qvsim::Simulator& sim_;
   bool verbose_;
+  FILE* summaryOut_ = stdout;
+  qvcap::LineTap tap_;
   int fd_ = -1;
   int flushTimer_;
 };
