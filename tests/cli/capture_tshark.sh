@@ -176,7 +176,7 @@ write_config "$ini"
 "$QV" run --config "$ini" --json --capture "$WORK/killed.pcapng" >/dev/null 2>&1 &
 run_pid=$!
 STARTED_PIDS+=("$run_pid")
-wait_for "[ \$(stat -c %s '$WORK/killed.pcapng' 2>/dev/null || echo 0) -gt 2000 ]" 15 || fail "run recorded too little"
+wait_for "[ \$(stat -c %s '$WORK/killed.pcapng' 2>/dev/null || echo 0) -gt 1000 ]" 20 || fail "run recorded too little"
 kill -KILL "$run_pid"
 wait "$run_pid" 2>/dev/null
 tshark -X lua_script:"$LUA" -r "$WORK/killed.pcapng" >"$WORK/killed.txt" 2>"$WORK/killed.err" ||

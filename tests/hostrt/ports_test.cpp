@@ -266,14 +266,17 @@ TEST(TcpPort, WritingToAServerThatHasGoneFailsWithoutEndingTheProgram) {
   EXPECT_TRUE(port.Gone());
 }
 
-TEST(HostPorts, ALineThatHasGoneIsNoLongerWatched) {
+TEST(HostPorts, ALineThatHasGoneIsClosedAndOpenedAgainOnceItIsBack) {
   DeviceServer server;
   ASSERT_NE(server.port(), 0);
   qvhost::Host host;
+  std::vector<qvhost::Host::LineEvent> events;
+  host.onLineState = [&](const qvhost::Host::LineEvent& event) { events.push_back(event); };
   std::string error;
   ASSERT_TRUE(host.Attach(error)) << error;
   int32_t driverError = -1;
-  const int channel = host.OpenChannel("tcp:127.0.0.1:" + std::to_string(server.port()), 2, driverError);
+  const std::string name = "tcp:127.0.0.1:" + std::to_string(server.port());
+  const int channel = host.OpenChannel(name, 2, driverError);
   ASSERT_GE(channel, 0) << "driver error " << driverError;
   ASSERT_EQ(host.InitChannel(channel), 0);
   ASSERT_TRUE(server.Accept());
@@ -281,12 +284,50 @@ TEST(HostPorts, ALineThatHasGoneIsNoLongerWatched) {
   ASSERT_NE(port, nullptr);
   const int fd = port->Fd();
   EXPECT_TRUE(host.Loop().Watching(fd));
+  EXPECT_TRUE(host.LineUp(channel));
   close(server.client);
   server.client = -1;
-  // The end of the stream is read once; a line left watched would be readable for ever and keep
-  // the loop from doing anything else.
+  // The end of the stream is read once: the line is closed, no longer watched (it would be
+  // readable for ever and keep the loop from doing anything else), and said to be down.
   EXPECT_TRUE(RunUntil(host, [&] { return !host.Loop().Watching(fd); }, 1500));
-  EXPECT_TRUE(port->Gone());
+  EXPECT_LT(port->Fd(), 0);
+  EXPECT_FALSE(host.LineUp(channel));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].state, qvhost::Host::LineState::Down);
+  EXPECT_EQ(events[0].channel, channel);
+  EXPECT_EQ(events[0].port, name);
+  // The server still listens: the line is opened again after the first back-off.
+  const uint64_t lost = host.Loop().NowMs();
+  ASSERT_TRUE(RunUntil(host, [&] { return host.LineUp(channel); }, qvhost::Host::kReconnectFirstMs + 1500));
+  EXPECT_GE(host.Loop().NowMs() - lost, qvhost::Host::kReconnectFirstMs - 50);
+  EXPECT_TRUE(server.Accept());
+  EXPECT_TRUE(host.Loop().Watching(port->Fd()));
+  EXPECT_EQ(host.Reconnects(channel), 1u);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].state, qvhost::Host::LineState::Up);
+}
+
+TEST(HostPorts, ALineThatStaysAwayIsTriedWithAGrowingBackOff) {
+  auto server = std::make_unique<DeviceServer>();
+  ASSERT_NE(server->port(), 0);
+  qvhost::Host host;
+  std::vector<uint64_t> tries;
+  host.onLineState = [&](const qvhost::Host::LineEvent& event) {
+    if (event.state == qvhost::Host::LineState::Down) tries.push_back(host.Loop().NowMs());
+  };
+  std::string error;
+  ASSERT_TRUE(host.Attach(error)) << error;
+  int32_t driverError = -1;
+  const int channel = host.OpenChannel("tcp:127.0.0.1:" + std::to_string(server->port()), 2, driverError);
+  ASSERT_GE(channel, 0) << "driver error " << driverError;
+  ASSERT_EQ(host.InitChannel(channel), 0);
+  ASSERT_TRUE(server->Accept());
+  server.reset();  // the device server goes, and does not come back
+  ASSERT_TRUE(RunUntil(host, [&] { return tries.size() >= 3; }, 5000));
+  // Lost, then refused after 1 s, then after 2 s more.
+  EXPECT_NEAR(static_cast<double>(tries[1] - tries[0]), 1000.0, 300.0);
+  EXPECT_NEAR(static_cast<double>(tries[2] - tries[1]), 2000.0, 300.0);
+  EXPECT_FALSE(host.LineUp(channel));
 }
 
 }  // namespace
