@@ -200,9 +200,10 @@ TEST_F(ControlFileTest, AnythingButARegularFileIsLeftAloneAndLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     struct stat before {};
+    // Counted before the thing is made: the watcher may log it at once.
+    const int loggedBefore = LogCount(logs.path(), logged);
     c.make(ControlPath());
     ASSERT_EQ(lstat(ControlPath().c_str(), &before), 0);
-    const int loggedBefore = LogCount(logs.path(), logged);
     EXPECT_TRUE(WaitUntil([&] { return LogCount(logs.path(), logged) == loggedBefore + 1; }, 3000));
     // Logged once, however many looks the watcher takes.
     EXPECT_TRUE(HoldsFor(
