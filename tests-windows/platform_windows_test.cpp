@@ -188,7 +188,7 @@ TEST(WindowsPlatform, OpenRegularFileTellsFilesFromTheRest) {
   // Renamed while open, as the control file watcher does, then read through the same handle.
   EXPECT_TRUE(RenameFile(path.c_str(), renamed.c_str()));
   char buffer[64] = {};
-  EXPECT_EQ(18, ReadFromFile(file, buffer, sizeof buffer));
+  EXPECT_EQ(17, ReadFromFile(file, buffer, sizeof buffer));
   EXPECT_STREQ("North=0\r\nSouth=1\n", buffer);
   EXPECT_EQ(0, ReadFromFile(file, buffer, sizeof buffer));
   CloseFile(file);
