@@ -38,10 +38,10 @@ expect_exit 0 "$WORK/write1" "$QV" write --config "$ini" w5 -- -1234
 expect_exit 0 "$WORK/read2" "$QV" read --config "$ini" w5
 [ "$(cat "$WORK/read2")" = "-1234" ] || fail "read after write gave '$(cat "$WORK/read2")', expected -1234"
 
-# Driver errors: the on-line count cannot be written (15), a real at word 249 would reach past the
-# unit's last word (30).
-expect_exit 2 "$WORK/write2" "$QV" write --config "$ini" online 1
-expect_grep 'driver error 15$' "$WORK/write2.err"
+# The on-line count is read-only: refused at once, without the line. A real at word 249 would reach
+# past the unit's last word: the driver refuses it (30).
+expect_exit 1 "$WORK/write2" "$QV" write --config "$ini" online 1
+expect_grep '^quorvane: tag online \(online, read-only\): cannot be written$' "$WORK/write2.err"
 expect_exit 2 "$WORK/write3" "$QV" write --config "$ini" real249 1.5
 expect_grep 'driver error 30$' "$WORK/write3.err"
 
@@ -49,7 +49,9 @@ expect_grep 'driver error 30$' "$WORK/write3.err"
 expect_exit 1 "$WORK/read3" "$QV" read --config "$ini" nosuch
 expect_grep "no tag 'nosuch'" "$WORK/read3.err"
 expect_exit 1 "$WORK/write4" "$QV" write --config "$ini" w5 lots
-expect_grep "'lots' is not a value of its type" "$WORK/write4.err"
+expect_grep "tag w5 \(integer, an integer -32768..32767\): 'lots' is not a number" "$WORK/write4.err"
+expect_exit 1 "$WORK/write5" "$QV" write --config "$ini" w5 40000
+expect_grep "tag w5 \(integer, an integer -32768..32767\): '40000' is out of range" "$WORK/write5.err"
 expect_exit 1 "$WORK/read4" "$QV" read --config "$WORK/missing.ini" w5
 expect_grep 'missing\.ini' "$WORK/read4.err"
 sed 's/^word = 5$/wort = 5/' "$ini" >"$WORK/badkey.ini"

@@ -397,7 +397,8 @@ TEST(TagValues, TypedValuesBecomeHostBuffers) {
       {1, "65535", true, "FF FF"},   {1, "-32768", true, "00 80"},     {1, "65536", false, ""},
       {1, "-32769", false, ""},      {1, "1.5", false, ""},            {1, "", false, ""},
       {0, "5", true, "05 00"},       {2, "1.5", true, "00 00 C0 3F"},  {2, "-2.5", true, "00 00 20 C0"},
-      {2, "1.5x", false, ""},        {7, "1;2", true, "31 3B 32 00"},
+      {2, "1.5x", false, ""},        {7, "1;2", true, "31 3B 32 00"},  {1, "010", true, "0A 00"},
+      {2, "1e40", false, ""},        {2, "inf", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " as data type " + std::to_string(c.dataType));
@@ -413,6 +414,113 @@ TEST(TagValues, TypedValuesBecomeHostBuffers) {
   uint8_t buffer[512];
   int16_t length = 0;
   EXPECT_FALSE(qvhost::EncodeValue(7, std::string(600, '1'), buffer, length));
+}
+
+// A tag of the given type as the loader makes it.
+qvhost::TagConfig TagOf(const char* name, const char* type, const char* unit = "1", uint32_t count = 0, int bits = 1) {
+  qvhost::TagConfig tag;
+  tag.name = name;
+  tag.channel = "line";
+  tag.unit = unit;
+  tag.utype = qvhost::UnitTypeByName(type);
+  tag.dataType = qvhost::DefaultDataType(tag.utype);
+  tag.count = count;
+  tag.bits = bits;
+  return tag;
+}
+
+TEST(WriteChecks, EveryTypeTakesItsValuesAndRefusesOthersWithTheReason) {
+  struct Case {
+    qvhost::TagConfig tag;
+    const char* value;
+    std::string error;  // empty: accepted
+  };
+  const qvhost::TagConfig w = TagOf("w5", "integer");
+  const qvhost::TagConfig ev = TagOf("ev", "integerevent");
+  const qvhost::TagConfig bit = TagOf("bit", "digital");
+  const qvhost::TagConfig nibble = TagOf("nib", "digital", "1", 0, 4);
+  const qvhost::TagConfig real = TagOf("r", "real");
+  const qvhost::TagConfig mode = TagOf("m", "mode");
+  const qvhost::TagConfig recipe = TagOf("recipe", "iparlist", "1", 8);
+  const qvhost::TagConfig reals = TagOf("reals", "rparlist", "1", 2);
+  const qvhost::TagConfig ipar = TagOf("p", "ipar", "1", 2);
+  const qvhost::TagConfig isa = TagOf("sel", "isa");
+  const qvhost::TagConfig isd = TagOf("isd", "isd", "system");
+  const qvhost::TagConfig setp = TagOf("sp", "setp", "system");
+  const qvhost::TagConfig program = TagOf("prog", "program", "system");
+  const std::string words = "tag w5 (integer, an integer -32768..32767): ";
+  const std::string list = "tag recipe (iparlist, 8 integers 0..255 separated by ';'): ";
+  const Case cases[] = {
+      {w, "-32768", ""},
+      {w, "32767", ""},
+      {w, "0x7fff", ""},
+      {w, "010", ""},
+      {w, "40000", (words + "'40000' is out of range").c_str()},
+      {w, "-32769", (words + "'-32769' is out of range").c_str()},
+      {w, "1.5", (words + "'1.5' is not a number").c_str()},
+      {w, "", (words + "'' is not a number").c_str()},
+      {w, "hello", (words + "'hello' is not a number").c_str()},
+      {ev, "-5", ""},
+      {bit, "0", ""},
+      {bit, "1", ""},
+      {bit, "2", "tag bit (digital, 0 or 1): '2' is out of range"},
+      {bit, "-1", "tag bit (digital, 0 or 1): '-1' is out of range"},
+      {nibble, "15", ""},
+      {nibble, "16", "tag nib (digital, an integer 0..15): '16' is out of range"},
+      {real, "-2.5e3", ""},
+      {real, "3.4e38", ""},
+      {real, "1e40", "tag r (real, a finite real within single precision): '1e40' is out of range"},
+      {real, "inf", "tag r (real, a finite real within single precision): 'inf' is out of range"},
+      {real, "nan", "tag r (real, a finite real within single precision): 'nan' is out of range"},
+      {real, "1.5x", "tag r (real, a finite real within single precision): '1.5x' is not a number"},
+      {mode, "0", ""},
+      {mode, "65535", ""},
+      {mode, "-1", "tag m (mode, an integer 0..65535): '-1' is out of range"},
+      {recipe, "1;2;3;4;5;6;7;255", ""},
+      {recipe, "1;2;3;4;5;6;7;8;", ""},
+      {recipe, "9;8;x;4;5;6;7;8", (list + "element 3 'x' is not a number").c_str()},
+      {recipe, "5;5", (list + "2 elements given, 8 needed").c_str()},
+      {recipe, "1;2;3;4;5;6;7;8;9;10", (list + "10 elements given, 8 needed").c_str()},
+      {recipe, "1;2;3;4;5;6;7;256", (list + "element 8 '256' is out of range").c_str()},
+      {recipe, "1;;3;4;5;6;7;8", (list + "element 2 '' is not a number").c_str()},
+      {reals, "1.5;-2,25", ""},
+      {reals, "1.5;1e39", "tag reals (rparlist, 2 reals separated by ';'): element 2 '1e39' is out of range"},
+      {TagOf("many", "rparlist", "1", 6), "1;2;3;4;5;6",
+       "tag many (rparlist, 6 reals separated by ';'): at most 5 reals are written at once"},
+      {TagOf("none", "iparlist", "1", 0), "1",
+       "tag none (iparlist, 0 integers 0..255 separated by ';'): its count is 0, so there is nothing to write"},
+      {ipar, "010020", ""},
+      {ipar, "010", "tag p (ipar, 2 groups of three digits 000..255): 1 groups given, 2 needed"},
+      {ipar, "01002", "tag p (ipar, 2 groups of three digits 000..255): '01002' is not a run of three-digit groups"},
+      {ipar, "010300", "tag p (ipar, 2 groups of three digits 000..255): element 2 '300' is out of range"},
+      {isa, "3.1.2.7", ""},
+      {isa, "3.1.2", "tag sel (isa, unit.set1.set2.index, unit 1..254, the others 0..255): 3 numbers given, 4 needed"},
+      {isa, "0.1.2.7", "tag sel (isa, unit.set1.set2.index, unit 1..254, the others 0..255): unit '0' is out of range"},
+      {isa, "3.1.999.7",
+       "tag sel (isa, unit.set1.set2.index, unit 1..254, the others 0..255): element 3 '999' is out of range"},
+      {isd, "255", ""},
+      {isd, "256", "tag isd (isd, an integer 0..255): '256' is out of range"},
+      {TagOf("isd1", "isd", "1"), "5", "tag isd1 (isd, an integer 0..255): is written on unit system, not unit 1"},
+      {setp, "0", ""},
+      {setp, "255", "tag sp (setp, an integer 0..254): '255' is out of range"},
+      {program, "001002003010020", ""},
+      {program, "001002003010",
+       "tag prog (program, three-digit groups: unit, count n 0..34, code, n bytes 000..255): 1 data bytes given, 2 counted"},
+      {program, "00103500" "3",
+       "tag prog (program, three-digit groups: unit, count n 0..34, code, n bytes 000..255): count '035' is out of range"},
+      {program, "0010",
+       "tag prog (program, three-digit groups: unit, count n 0..34, code, n bytes 000..255): '0010' is not a run of "
+       "at least three three-digit groups"},
+      {TagOf("online", "online", "system"), "3", "tag online (online, read-only): cannot be written"},
+      {TagOf("msg", "sysmsg"), "1", "tag msg (sysmsg, read-only): cannot be written"},
+      {TagOf("msgd", "sysmsgd"), "1", "tag msgd (sysmsgd, read-only): cannot be written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag.name + " = '" + c.value + "'");
+    std::string error;
+    EXPECT_EQ(qvhost::CheckWriteValue(c.tag, c.value, error), c.error.empty());
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 TEST(TagValues, CompletedReadsAreShownByTheirTypes) {

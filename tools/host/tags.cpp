@@ -3,10 +3,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 namespace qvhost {
@@ -92,6 +96,247 @@ int8_t DefaultDataType(int32_t utype) {
     default:
       return 1;
   }
+}
+
+std::string UnitTypeText(int32_t utype) {
+  for (const UnitTypeName& entry : kUnitTypes) {
+    if (entry.utype == utype) return entry.name;
+  }
+  return std::to_string(utype);
+}
+
+namespace {
+
+// A whole number as a user types it: decimal with an optional sign, or hexadecimal after 0x. A leading
+// zero is a decimal digit, not an octal prefix.
+bool ParseInteger(const std::string& text, long& value) {
+  size_t digits = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  const bool hex = text.size() > digits + 2 && text[digits] == '0' && (text[digits + 1] == 'x' || text[digits + 1] == 'X');
+  const size_t first = hex ? digits + 2 : digits;
+  if (first >= text.size()) return false;
+  for (size_t i = first; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!(hex ? std::isxdigit(c) : std::isdigit(c))) return false;
+  }
+  errno = 0;
+  const long magnitude = std::strtol(text.c_str() + first, nullptr, hex ? 16 : 10);
+  if (errno == ERANGE) return false;
+  value = text[0] == '-' ? -magnitude : magnitude;
+  return true;
+}
+
+// A real as a user types it; false for text that is not a number.
+bool ParseReal(const std::string& text, double& value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0';
+}
+
+bool FitsSingle(double value) { return std::isfinite(value) && std::fabs(value) <= std::numeric_limits<float>::max(); }
+
+std::vector<std::string> SplitOn(const std::string& text, char separator) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (true) {
+    const size_t found = text.find(separator, start);
+    items.push_back(text.substr(start, found == std::string::npos ? std::string::npos : found - start));
+    if (found == std::string::npos) break;
+    start = found + 1;
+  }
+  return items;
+}
+
+// The shape a written value takes, by the tag's unit type and data type.
+enum class WriteShape { ReadOnly, Integer, Real, DecimalGroups, IntegerList, RealList, Selection, Program };
+
+struct WriteRule {
+  WriteShape shape = WriteShape::ReadOnly;
+  long low = 0, high = 0;  // integers, and the elements of lists and groups
+  uint32_t count = 0;      // elements of lists and groups
+  std::string why;         // why a read-only tag cannot be written
+};
+
+constexpr int32_t kUtSetPoint = 256, kUtProgram = 512;
+constexpr int kMaxProgramData = 34;  // data bytes a program packet can carry
+
+WriteRule RuleFor(const TagConfig& tag) {
+  WriteRule rule;
+  switch (tag.utype) {
+    case 128:
+    case 129:
+    case 768:
+      rule.why = "read-only";
+      return rule;
+    case 8:
+      return {WriteShape::DecimalGroups, 0, 255, tag.count, ""};
+    case 48:
+      return {WriteShape::IntegerList, 0, 255, tag.count, ""};
+    case 49:
+      return {WriteShape::RealList, 0, 0, tag.count, ""};
+    case 16:
+    case 32:
+      return {WriteShape::Selection, 0, 255, 4, ""};
+    case kUtProgram:
+      return {WriteShape::Program, 0, 255, 0, ""};
+    case 17:
+      return {WriteShape::Integer, 0, 255, 0, ""};  // one parameter byte
+    case kUtSetPoint:
+      return {WriteShape::Integer, 0, 254, 0, ""};  // 0: the unit of the last parameter write
+    default:
+      break;
+  }
+  switch (tag.dataType) {
+    case 0:
+      return {WriteShape::Integer, 0, (1L << tag.bits) - 1, 0, ""};
+    case 1:
+      // As the value is shown: modes unsigned, data words signed.
+      if (tag.utype == 64) return {WriteShape::Integer, 0, 65535, 0, ""};
+      return {WriteShape::Integer, -32768, 32767, 0, ""};
+    case 2:
+      return {WriteShape::Real, 0, 0, 0, ""};
+    default:
+      rule.why = "data type " + std::to_string(tag.dataType) + " cannot be written to a unit word";
+      return rule;
+  }
+}
+
+std::string Range(long low, long high) { return std::to_string(low) + ".." + std::to_string(high); }
+
+std::string Plural(uint32_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// The rule in words, after the type name.
+std::string RuleText(const TagConfig& tag, const WriteRule& rule) {
+  switch (rule.shape) {
+    case WriteShape::ReadOnly: return rule.why;
+    case WriteShape::Integer:
+      if (tag.dataType == 0 && rule.high == 1) return "0 or 1";
+      return "an integer " + Range(rule.low, rule.high);
+    case WriteShape::Real: return "a finite real within single precision";
+    case WriteShape::DecimalGroups:
+      return Plural(rule.count, "group", "groups") + " of three digits 000..255";
+    case WriteShape::IntegerList:
+      return Plural(rule.count, "integer", "integers") + " " + Range(rule.low, rule.high) + " separated by ';'";
+    case WriteShape::RealList: return Plural(rule.count, "real", "reals") + " separated by ';'";
+    case WriteShape::Selection: return "unit.set1.set2.index, unit 1..254, the others 0..255";
+    case WriteShape::Program: return "three-digit groups: unit, count n 0..34, code, n bytes 000..255";
+  }
+  return "";
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Checks one element of a list; empty when good, else what is wrong with it.
+std::string CheckElement(const std::string& item, bool real, long low, long high, bool decimalComma = false) {
+  if (real) {
+    double value = 0;
+    std::string typed = item;
+    // In lists the driver takes a decimal comma too.
+    if (decimalComma) std::replace(typed.begin(), typed.end(), ',', '.');
+    if (!ParseReal(typed, value)) return Quoted(item) + " is not a number";
+    if (!FitsSingle(value)) return Quoted(item) + " is out of range";
+    return "";
+  }
+  long value = 0;
+  if (!ParseInteger(item, value)) return Quoted(item) + " is not a number";
+  if (value < low || value > high) return Quoted(item) + " is out of range";
+  return "";
+}
+
+// Checks the elements of a list or run of groups; empty when good.
+std::string CheckElements(const std::vector<std::string>& items, uint32_t needed, const char* noun, bool real,
+                          long low, long high) {
+  if (items.size() != needed) {
+    return std::to_string(items.size()) + " " + noun + " given, " + std::to_string(needed) + " needed";
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string wrong = CheckElement(items[i], real, low, high, true);
+    if (!wrong.empty()) return "element " + std::to_string(i + 1) + " " + wrong;
+  }
+  return "";
+}
+
+std::vector<std::string> Groups(const std::string& text) {
+  std::vector<std::string> groups;
+  for (size_t at = 0; at < text.size(); at += 3) groups.push_back(text.substr(at, 3));
+  return groups;
+}
+
+bool IsGroupText(const std::string& text) {
+  return text.size() % 3 == 0 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// What is wrong with the value for the rule; empty when nothing is.
+std::string Problem(const WriteRule& rule, const std::string& text) {
+  switch (rule.shape) {
+    case WriteShape::ReadOnly: return "cannot be written";
+    case WriteShape::Integer: return CheckElement(text, false, rule.low, rule.high);
+    case WriteShape::Real: return CheckElement(text, true, 0, 0);
+    case WriteShape::IntegerList:
+    case WriteShape::RealList: {
+      std::vector<std::string> items = SplitOn(text, ';');
+      if (items.size() > 1 && items.back().empty()) items.pop_back();  // a list as it is read back
+      return CheckElements(items, rule.count, "elements", rule.shape == WriteShape::RealList, rule.low, rule.high);
+    }
+    case WriteShape::DecimalGroups:
+      if (!IsGroupText(text)) return Quoted(text) + " is not a run of three-digit groups";
+      return CheckElements(Groups(text), rule.count, "groups", false, rule.low, rule.high);
+    case WriteShape::Selection: {
+      const std::vector<std::string> items = SplitOn(text, '.');
+      std::string wrong = CheckElements(items, 4, "numbers", false, 0, 255);
+      if (wrong.empty()) wrong = CheckElement(items[0], false, 1, 254).empty() ? "" : "unit " + Quoted(items[0]) + " is out of range";
+      return wrong;
+    }
+    case WriteShape::Program: {
+      if (!IsGroupText(text) || text.size() < 9) return Quoted(text) + " is not a run of at least three three-digit groups";
+      const std::vector<std::string> groups = Groups(text);
+      for (size_t i = 0; i < groups.size(); ++i) {
+        const std::string wrong = CheckElement(groups[i], false, 0, 255);
+        if (!wrong.empty()) return "group " + std::to_string(i + 1) + " " + wrong;
+      }
+      const long count = std::stol(groups[1]);
+      if (count > kMaxProgramData) return "count " + Quoted(groups[1]) + " is out of range";
+      if (groups.size() != static_cast<size_t>(count) + 3) {
+        return std::to_string(groups.size() - 3) + " data bytes given, " + std::to_string(count) + " counted";
+      }
+      return "";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string WriteFormat(const TagConfig& tag) {
+  const WriteRule rule = RuleFor(tag);
+  return rule.shape == WriteShape::ReadOnly ? "" : RuleText(tag, rule);
+}
+
+bool CheckWriteValue(const TagConfig& tag, const std::string& text, std::string& error) {
+  const WriteRule rule = RuleFor(tag);
+  const std::string what = "tag " + tag.name + " (" + UnitTypeText(tag.utype) + ", " + RuleText(tag, rule) + ")";
+  const bool needsSystem = tag.utype == 17 || tag.utype == 33 || tag.utype == kUtSetPoint || tag.utype == kUtProgram;
+  if (needsSystem && tag.unit != "system") {
+    error = what + ": is written on unit system, not unit " + tag.unit;
+    return false;
+  }
+  const bool list = rule.shape == WriteShape::IntegerList || rule.shape == WriteShape::RealList ||
+                    rule.shape == WriteShape::DecimalGroups;
+  if (list && rule.count == 0) {
+    error = what + ": its count is 0, so there is nothing to write";
+    return false;
+  }
+  if (rule.shape == WriteShape::RealList && rule.count > 5) {
+    error = what + ": at most 5 reals are written at once";
+    return false;
+  }
+  const std::string problem = Problem(rule, text);
+  if (problem.empty()) return true;
+  error = what + ": " + problem;
+  return false;
 }
 
 namespace {
@@ -272,16 +517,16 @@ bool EncodeValue(int8_t dataType, const std::string& text, uint8_t* buffer, int1
     length = static_cast<int16_t>(text.size() + 1);
     return true;
   }
-  char* end = nullptr;
   if (dataType == 2) {
-    float value = std::strtof(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0') return false;
+    double typed = 0;
+    if (!ParseReal(text, typed) || !FitsSingle(typed)) return false;
+    const float value = static_cast<float>(typed);
     std::memcpy(buffer, &value, sizeof value);
     length = 4;
     return true;
   }
-  long value = std::strtol(text.c_str(), &end, 0);
-  if (end == text.c_str() || *end != '\0' || value < -32768 || value > 65535) return false;
+  long value = 0;
+  if (!ParseInteger(text, value) || value < -32768 || value > 65535) return false;
   buffer[0] = static_cast<uint8_t>(value & 0xFF);
   buffer[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
   length = 2;
@@ -501,6 +746,7 @@ bool TagRunner::Write(const std::string& name, const std::string& text, std::fun
                       std::string& error) {
   for (const TagConfig& tag : config_.tags) {
     if (tag.name != name) continue;
+    if (!CheckWriteValue(tag, text, error)) return false;
     Bound bound;
     if (!Resolve(tag, bound)) {
       error = "tag " + name + ": its unit is not bound";
@@ -509,7 +755,7 @@ bool TagRunner::Write(const std::string& name, const std::string& text, std::fun
     uint8_t buffer[512] = {};
     int16_t length = 0;
     if (!EncodeValue(tag.dataType, text, buffer, length)) {
-      error = "tag " + name + ": '" + text + "' is not a value of its type";
+      error = "tag " + name + ": '" + text + "' does not fit a request";
       return false;
     }
     host_.Submit(bound.channel, 5, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,

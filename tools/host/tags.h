@@ -46,6 +46,15 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error);
 int32_t UnitTypeByName(const std::string& text);
 // The data type a unit type is read with (0 bits, 1 integer, 2 real, 7 text).
 int8_t DefaultDataType(int32_t utype);
+// The unit type's name ("integer", "iparlist", ...), or its number as text when it has none.
+std::string UnitTypeText(int32_t utype);
+
+// What a value written to the tag must look like: "iparlist, 8 integers 0..255". Empty for a tag that
+// cannot be written.
+std::string WriteFormat(const TagConfig& tag);
+// Checks a value typed for the tag before anything goes to the line. False with a message naming the
+// tag, its type, the range and the bad element.
+bool CheckWriteValue(const TagConfig& tag, const std::string& text, std::string& error);
 
 struct TagValue {
   std::string text;      // formatted value, or empty

@@ -290,11 +290,8 @@ static bool CheckTagAndValue(const OneShotOptions& options, bool isWrite) {
     std::fprintf(stderr, "quorvane: no tag '%s' in %s\n", options.tag.c_str(), options.config.c_str());
     return false;
   }
-  uint8_t buffer[512];
-  int16_t length = 0;
-  if (isWrite && !qvhost::EncodeValue(tag->dataType, options.value, buffer, length)) {
-    std::fprintf(stderr, "quorvane: tag %s: '%s' is not a value of its type\n", options.tag.c_str(),
-                 options.value.c_str());
+  if (isWrite && !qvhost::CheckWriteValue(*tag, options.value, error)) {
+    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
     return false;
   }
   return true;
