@@ -20,7 +20,8 @@ expect_exit 1 "$WORK/units" "$QV" sim --tcp 1 --units 1,300
 expect_grep 'addresses 1 to 254' "$WORK/units.err"
 expect_exit 1 "$WORK/seconds" "$QV" demo --seconds 0
 
-# Ports that lead nowhere: the channel cannot open, and the message names the port and the reason.
+# Ports that lead nowhere: the channel cannot open, and one message names the channel, the port and the
+# reason.
 write_config() {
   printf '[channel:line]\nport = %s\nunits = 1\n[tag:t]\nchannel = line\nunit = 1\nword = 1\n' "$1" >"$WORK/port.ini"
 }
@@ -36,8 +37,9 @@ check_bad_port() {
     code=$?
     [ "$code" -ne 0 ] || fail "$verb with port '$port' exited 0"
     [ "$code" -ne 124 ] || fail "$verb with port '$port' did not end"
-    expect_grep "$reason" "$WORK/bad.err"
-    expect_grep "cannot open '$port'" "$WORK/bad.err"
+    expect_grep "^quorvane: channel line, port '$port': .*$reason" "$WORK/bad.err"
+    # Said once: one line from the command beside the driver's own.
+    [ "$(grep -c '^quorvane:' "$WORK/bad.err")" = 1 ] || fail "$verb with port '$port' said it more than once: $(cat "$WORK/bad.err")"
     [ ! -s "$WORK/bad" ] || fail "$verb with port '$port' printed values: $(cat "$WORK/bad")"
   done
 }

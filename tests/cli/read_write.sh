@@ -1,7 +1,7 @@
 #!/bin/bash
 # `quorvane read` and `quorvane write` against simulated units on TCP: one value, one shot, the exit
-# code telling the result (0 done, 2 a driver error, 1 a usage error such as a missing file, an
-# unknown tag or a bad key).
+# code telling the result (0 done, 2 a driver error, 3 no answer, 1 a usage error such as a missing
+# file, an unknown tag, a bad key or a value that does not fit the tag).
 . "$(dirname "$0")/helpers.bash"
 
 start_sim 1
@@ -30,6 +30,8 @@ type = real
 word = 249
 INI
 ini="$WORK/line.ini"
+sed 's/^units = system, 1$/units = system, 1, 7/' "$ini" >"$WORK/absent.ini"
+printf '[tag:w7]\nchannel = line\nunit = 7\nword = 5\n' >>"$WORK/absent.ini"
 
 expect_exit 0 "$WORK/read1" "$QV" read --config "$ini" w5
 [ "$(cat "$WORK/read1")" = "1005" ] || fail "read w5 gave '$(cat "$WORK/read1")', expected 1005"
@@ -43,7 +45,11 @@ expect_exit 0 "$WORK/read2" "$QV" read --config "$ini" w5
 expect_exit 1 "$WORK/write2" "$QV" write --config "$ini" online 1
 expect_grep '^quorvane: tag online \(online, read-only\): cannot be written$' "$WORK/write2.err"
 expect_exit 2 "$WORK/write3" "$QV" write --config "$ini" real249 1.5
-expect_grep 'driver error 30$' "$WORK/write3.err"
+expect_grep '^quorvane: tag real249: 30 address out of range$' "$WORK/write3.err"
+
+# A unit the line does not serve gives no answer: exit 3, the code with its meaning.
+expect_exit 3 "$WORK/read6" "$QV" read --config "$WORK/absent.ini" w7
+expect_grep "^quorvane: tag w7: unit 7 did not start: 21 no answer$" "$WORK/read6.err"
 
 # Usage errors, found before the line is opened.
 expect_exit 1 "$WORK/read3" "$QV" read --config "$ini" nosuch

@@ -7,6 +7,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "driver_errors.h"
 
 #include "hostrt_support.h"
 
@@ -521,6 +525,25 @@ TEST(WriteChecks, EveryTypeTakesItsValuesAndRefusesOthersWithTheReason) {
     EXPECT_EQ(qvhost::CheckWriteValue(c.tag, c.value, error), c.error.empty());
     EXPECT_EQ(error, c.error);
   }
+}
+
+TEST(DriverCodes, EveryCodeHasANameAndMeaningAndARowInTheReadme) {
+  std::ifstream file(QV_README_PATH);
+  ASSERT_TRUE(file) << QV_README_PATH;
+  std::stringstream readme;
+  readme << file.rdbuf();
+  int known = 0;
+  for (int32_t code = 0; code <= 5000; ++code) {
+    const qvhost::DriverErrorInfo* info = qvhost::FindDriverError(code);
+    if (info == nullptr) continue;
+    ++known;
+    const std::string meaning = qvhost::IsNoAnswer(code) ? std::string(info->meaning) + " (exit 3)" : info->meaning;
+    const std::string row = "| " + std::to_string(code) + " | `" + info->name + "` | " + meaning + " |";
+    EXPECT_NE(readme.str().find(row), std::string::npos) << "README lacks the row " << row;
+  }
+  EXPECT_EQ(known, 18);
+  EXPECT_EQ(qvhost::DriverErrorText(23), "23 unit off line");
+  EXPECT_EQ(qvhost::DriverErrorText(4711), "4711 unknown code");
 }
 
 TEST(TagValues, CompletedReadsAreShownByTheirTypes) {

@@ -464,8 +464,10 @@ uint32_t Host::HeldOutputMs(int32_t channel) const {
 }
 
 int16_t Host::OpenPort(const char* name, void* portBlock) {
+  // The reason is kept for the caller of OpenChannel, which says it once.
+  lastOpenError_.clear();
   if (const OpenPortEntry* open = PortInUse(name)) {
-    std::fprintf(stderr, "quorvane: %s is already open as %s\n", name, open->port->Name().c_str());
+    lastOpenError_ = std::string(name) + " is already open as " + open->port->Name();
     return 2;
   }
   PortSettings settings;
@@ -474,7 +476,7 @@ int16_t Host::OpenPort(const char* name, void* portBlock) {
   auto port = std::make_unique<Port>();
   std::string error;
   if (!port->Open(name, settings, error)) {
-    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    lastOpenError_ = error;
     return 2;
   }
   int16_t handle = static_cast<int16_t>(ports_.size());

@@ -107,6 +107,8 @@ class Host {
   Port* PortByHandle(int16_t handle);
   LineOutput* OutputByHandle(int16_t handle);
   int16_t OpenPort(const char* name, void* portBlock);
+  // Why the last port the driver asked for could not be opened; empty after one that opened.
+  const std::string& LastOpenError() const { return lastOpenError_; }
   int16_t SetReceiveHandler(int16_t handle, QvChannelCallback handler, int32_t channel);
   intptr_t Service(int32_t code, intptr_t a, intptr_t b);
   void Trace(const char* title, const void* data, uint32_t lengthWord);
@@ -140,6 +142,7 @@ class Host {
   std::map<std::string, std::string> params_;
   std::map<std::string, PortSettings> portSettings_;
   std::vector<OpenPortEntry> ports_;
+  std::string lastOpenError_;
   std::vector<int32_t> timerChannels_;  // by timer handle
   std::vector<std::unique_ptr<ChannelMemory>> memories_;
   std::vector<std::unique_ptr<Request>> requests_;

@@ -1,5 +1,7 @@
 #include "tags.h"
 
+#include "driver_errors.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -547,14 +549,14 @@ bool TagRunner::Start(std::string& error) {
     int16_t unitCount = static_cast<int16_t>(channel.units.size() + 1);
     int number = host_.OpenChannel(channel.port, unitCount, driverError);
     if (number < 0) {
-      error = "channel " + channel.name + ": cannot open '" + channel.port + "' (driver error " +
-              std::to_string(driverError) + ")";
+      const std::string reason = host_.LastOpenError().empty() ? DriverErrorText(driverError) : host_.LastOpenError();
+      error = "channel " + channel.name + ", port '" + channel.port + "': " + reason;
       return false;
     }
     channelNumbers_[channel.name] = number;
     int32_t initError = host_.InitChannel(number);
     if (initError != 0) {
-      error = "channel " + channel.name + ": InitChannel failed with driver error " + std::to_string(initError);
+      error = "channel " + channel.name + ": the driver could not start it: " + DriverErrorText(initError);
       return false;
     }
     for (const std::string& unit : channel.units) {

@@ -306,6 +306,9 @@ static int InterruptedExit(Session& session) {
   return kExitInterrupted;
 }
 
+// One rule for every driver code: no answer is 3, any other failure 2.
+static int DriverErrorExit(int32_t code) { return qvhost::IsNoAnswer(code) ? kExitTimeout : kExitDriver; }
+
 static int OneShot(const OneShotOptions& options, bool isWrite) {
   CatchInterrupts();
   if (!CheckTagAndValue(options, isWrite)) return kExitUsage;
@@ -319,12 +322,14 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   int32_t unitResult = WaitForUnit(session, *tag, options.timeoutSeconds);
   if (Interrupted()) return InterruptedExit(session);
   if (unitResult == -1) {
-    std::fprintf(stderr, "quorvane: unit %s did not finish its start-up in time\n", tag->unit.c_str());
+    std::fprintf(stderr, "quorvane: tag %s: unit %s did not finish its start-up in %g s\n", options.tag.c_str(),
+                 tag->unit.c_str(), options.timeoutSeconds);
     return kExitTimeout;
   }
   if (unitResult != 0) {
-    std::fprintf(stderr, "quorvane: unit %s: driver error %d\n", tag->unit.c_str(), unitResult);
-    return kExitDriver;
+    std::fprintf(stderr, "quorvane: tag %s: unit %s did not start: %s\n", options.tag.c_str(), tag->unit.c_str(),
+                 qvhost::DriverErrorText(unitResult).c_str());
+    return DriverErrorExit(unitResult);
   }
   int32_t result = -1;
   bool done = false;
@@ -349,12 +354,12 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   });
   if (!done && Interrupted()) return InterruptedExit(session);
   if (!done) {
-    std::fprintf(stderr, "quorvane: no answer in %.0f s\n", options.timeoutSeconds);
+    std::fprintf(stderr, "quorvane: tag %s: no answer in %g s\n", options.tag.c_str(), options.timeoutSeconds);
     return kExitTimeout;
   }
   if (result != 0) {
-    std::fprintf(stderr, "quorvane: driver error %d\n", result);
-    return kExitDriver;
+    std::fprintf(stderr, "quorvane: tag %s: %s\n", options.tag.c_str(), qvhost::DriverErrorText(result).c_str());
+    return DriverErrorExit(result);
   }
   if (!isWrite) std::printf("%s\n", session.runner->Values().at(options.tag).text.c_str());
   return kExitOk;
