@@ -304,29 +304,106 @@ TEST_P(BadConfigTest, IsRefusedWithAMessage) {
   EXPECT_EQ(error, expected);
 }
 
-#define QV_CHANNEL "[channel:a]\nport = /dev/ttyS0\n"
+#define QV_CHANNEL "[channel:a]\nport = /dev/ttyS0\nunits = 1\n"
 #define QV_TAG "[tag:t]\nchannel = a\nunit = 1\n"
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadConfigTest,
     ::testing::Values(
         BadConfig{"MissingFile", nullptr, "cannot read PATH"},
-        BadConfig{"SyntaxError", QV_CHANNEL "units = 1\nnot a key at all\n", "PATH: syntax error on line 4"},
-        BadConfig{"UnknownChannelKey", QV_CHANNEL "speed = 9600\n", "[channel:a]: unknown key 'speed'"},
-        BadConfig{"BadBaud", QV_CHANNEL "baud = 12345\n", "[channel:a]: baud = '12345' is not a supported line speed"},
-        BadConfig{"ChannelWithoutPort", "[channel:a]\nunits = 1\n", "[channel:a]: no port"},
-        BadConfig{"UnknownTagKey", QV_CHANNEL QV_TAG "adress = 3\n", "[tag:t]: unknown key 'adress'"},
+        BadConfig{"SyntaxError", QV_CHANNEL "not a key at all\n", "PATH: syntax error on line 4"},
+        BadConfig{"UnknownChannelKey", QV_CHANNEL "speed = 9600\n", "PATH:4: [channel:a]: unknown key 'speed'"},
+        BadConfig{"MistypedChannelKey", QV_CHANNEL "Bauds = 9600\n",
+                  "PATH:4: [channel:a]: unknown key 'Bauds' (did you mean 'baud'?)"},
+        BadConfig{"BadBaud", QV_CHANNEL "baud = 12345\n", "PATH:4: [channel:a]: baud = '12345' is not a supported line speed"},
+        BadConfig{"EchoNotYesOrNo", QV_CHANNEL "echo = maybe\n",
+                  "PATH:4: [channel:a]: echo = 'maybe' is not yes/no, true/false, on/off or 1/0"},
+        BadConfig{"ChannelWithoutPort", "; plant\n[channel:a]\nunits = 1\n", "PATH:2: [channel:a]: no port"},
+        BadConfig{"UnitAddressOutOfRange", "[channel:a]\nport = /dev/ttyS0\nunits = 1, 300\n",
+                  "PATH:3: [channel:a]: units: '300' is not system or a unit address 1 to 254"},
+        BadConfig{"UnitListedTwice", "[channel:a]\nport = /dev/ttyS0\nunits = 1, 01\n",
+                  "PATH:3: [channel:a]: units: '01' is listed twice"},
+        BadConfig{"UnknownTagKey", QV_CHANNEL QV_TAG "adress = 3\n", "PATH:7: [tag:t]: unknown key 'adress'"},
         BadConfig{"WordOutOfRange", QV_CHANNEL QV_TAG "word = 250\n",
-                  "[tag:t]: word = '250' is not a number from 0 to 249"},
+                  "PATH:7: [tag:t]: word = '250' is not a number from 0 to 249"},
         BadConfig{"WordNotANumber", QV_CHANNEL QV_TAG "word = ten\n",
-                  "[tag:t]: word = 'ten' is not a number from 0 to 249"},
-        BadConfig{"BitOutOfRange", QV_CHANNEL QV_TAG "bit = 16\n", "[tag:t]: bit = '16' is not a number from 0 to 15"},
-        BadConfig{"UnknownType", QV_CHANNEL QV_TAG "type = pressure\n", "[tag:t]: unknown type 'pressure'"},
-        BadConfig{"UnknownChannel", QV_CHANNEL "[tag:t]\nchannel = b\nunit = 1\n", "[tag:t]: no channel 'b'"},
-        BadConfig{"TagWithoutUnit", QV_CHANNEL "[tag:t]\nchannel = a\n", "[tag:t]: a tag needs channel and unit"},
+                  "PATH:7: [tag:t]: word = 'ten' is not a number from 0 to 249"},
+        BadConfig{"BitOutOfRange", QV_CHANNEL QV_TAG "bit = 16\n", "PATH:7: [tag:t]: bit = '16' is not a number from 0 to 15"},
+        BadConfig{"UnknownType", QV_CHANNEL QV_TAG "type = pressure\n", "PATH:7: [tag:t]: unknown type 'pressure'"},
+        BadConfig{"UnknownChannel", QV_CHANNEL "[tag:t]\nchannel = b\nunit = 1\n", "PATH:5: [tag:t]: no channel 'b'"},
+        BadConfig{"TagWithoutUnit", QV_CHANNEL "[tag:t]\nchannel = a\n", "PATH:4: [tag:t]: a tag needs channel and unit"},
+        BadConfig{"TagOnAUnitTheChannelDoesNotList", QV_CHANNEL "[tag:t]\nchannel = a\nunit = 2\n",
+                  "PATH:6: [tag:t]: unit 2 is not in the units of [channel:a]"},
+        BadConfig{"TagUnitOutOfRange", QV_CHANNEL "[tag:t]\nchannel = a\nunit = 0\n",
+                  "PATH:6: [tag:t]: unit '0' is not system or a unit address 1 to 254"},
+        BadConfig{"TagGivenTwice", QV_CHANNEL QV_TAG "word = 1\n[tag:t]\nchannel = a\nunit = 1\n",
+                  "PATH:8: [tag:t] is given twice (first on line 4)"},
+        BadConfig{"TagGivenTwiceInAnotherCase", QV_CHANNEL QV_TAG "[TAG:t]\nchannel = a\nunit = 1\n",
+                  "PATH:7: [TAG:t] is given twice (first on line 4)"},
+        BadConfig{"ChannelGivenTwice", QV_CHANNEL "[channel:a]\nbaud = 19200\n",
+                  "PATH:4: [channel:a] is given twice (first on line 1)"},
+        BadConfig{"MistypedSectionKind", "[chanel:line0]\nport = /dev/ttyS0\n",
+                  "PATH:1: unknown section [chanel:line0] (did you mean '[channel:line0]'?)"},
         BadConfig{"ScanRateTooShort", "[QUORVANE]\nScanRate = 10\n",
-                  "[QUORVANE]: ScanRate = '10' is not a number from 50 to 3600000"}),
+                  "PATH:2: [QUORVANE]: ScanRate = '10' is not a number from 50 to 3600000"}),
     [](const ::testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });
+
+TEST(TagConfig, SectionKindsAndKeysMatchIgnoringCase) {
+  TempDir dir;
+  qvhost::Config config;
+  std::string error;
+  const std::string ini = dir.Write("case.ini",
+                                    "[Channel:a]\nPort = /dev/ttyS0\nUNITS = System, 7\nEcho = On\n"
+                                    "[TAG:t]\nChannel = a\nUnit = 7\nWord = 3\n[tag:s]\nchannel = a\nunit = SYSTEM\n"
+                                    "type = online\n");
+  ASSERT_TRUE(qvhost::LoadConfig(ini, config, error)) << error;
+  ASSERT_EQ(config.channels.size(), 1u);
+  EXPECT_EQ(config.channels[0].name, "a");
+  EXPECT_EQ(config.channels[0].port, "/dev/ttyS0");
+  EXPECT_TRUE(config.channels[0].settings.dropEcho);
+  EXPECT_THAT(config.channels[0].units, ::testing::ElementsAre("system", "7"));
+  ASSERT_EQ(config.tags.size(), 2u);
+  const qvhost::TagConfig* t = FindTag(config, "t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->unit, "7");
+  EXPECT_EQ(t->word, 3);
+  ASSERT_NE(FindTag(config, "s"), nullptr);
+  EXPECT_EQ(FindTag(config, "s")->unit, "system");
+  EXPECT_TRUE(config.warnings.empty());
+}
+
+TEST(TagConfig, EchoTakesTheUsualWordsForYesAndNo) {
+  TempDir dir;
+  const std::pair<const char*, bool> cases[] = {{"yes", true}, {"TRUE", true}, {"on", true},   {"1", true},
+                                                {"no", false}, {"false", false}, {"Off", false}, {"0", false}};
+  for (const auto& [word, drop] : cases) {
+    SCOPED_TRACE(word);
+    qvhost::Config config;
+    std::string error;
+    const std::string ini = dir.Write("echo.ini", std::string("[channel:a]\nport = /dev/ttyS0\necho = ") + word + "\n");
+    ASSERT_TRUE(qvhost::LoadConfig(ini, config, error)) << error;
+    EXPECT_EQ(config.channels.at(0).settings.dropEcho, drop);
+  }
+}
+
+TEST(TagConfig, UnknownDriverKeysAndSectionsAreWarnedAboutOrWithStrictRefused) {
+  TempDir dir;
+  const std::string ini = dir.Write("typo.ini",
+                                    "[QUORVANE]\nScanRat = 500\nCacheLifeTime = 5000\nsetrtcatinit = 1\nZebra = 1\n"
+                                    "[Quorvane]\nprogramportaddress = 127.0.0.1\n"
+                                    "[Other]\nMaxPollDelay = 1\n" QV_CHANNEL);
+  qvhost::Config config;
+  std::string error;
+  ASSERT_TRUE(qvhost::LoadConfig(ini, config, error)) << error;
+  EXPECT_THAT(config.warnings,
+              ::testing::ElementsAre(ini + ":2: [QUORVANE]: unknown key 'ScanRat' (did you mean 'ScanRate'?)",
+                                     ini + ":3: [QUORVANE]: unknown key 'CacheLifeTime' (did you mean 'CacheLiveTime'?)",
+                                     ini + ":5: [QUORVANE]: unknown key 'Zebra'",
+                                     ini + ":8: section [Other] is not one quorvane reads"));
+  qvhost::Config strict;
+  EXPECT_FALSE(qvhost::LoadConfig(ini, strict, error, true));
+  EXPECT_EQ(error, ini + ":2: [QUORVANE]: unknown key 'ScanRat' (did you mean 'ScanRate'?)");
+}
 
 TEST(TagConfig, ADeviceServesOneChannel) {
   TempDir dir;

@@ -35,11 +35,14 @@ struct Config {
   std::vector<TagConfig> tags;
   uint32_t scanMs = 1000;
   uint32_t unitRetryMs = 30000;  // a unit whose start-up failed, or that went off line, is started again after this
+  std::vector<std::string> warnings;  // "file:line: ..." of what the loader doubted but took
 };
 
-// Reads [channel:NAME] and [tag:NAME] sections (and ScanRate in [QUORVANE]). False with a message for
-// a missing file, a bad key or a value that does not parse.
-bool LoadConfig(const std::string& path, Config& config, std::string& error);
+// Reads [channel:NAME] and [tag:NAME] sections (and ScanRate and UnitRetryTime in [QUORVANE]); section
+// kinds and keys match ignoring case. False with a "file:line: " message for a missing file, an unknown
+// key, a value that does not parse, a section given twice, or a tag on a unit its channel does not
+// list. An unknown [QUORVANE] key or section is a warning in config.warnings, or with strict an error.
+bool LoadConfig(const std::string& path, Config& config, std::string& error, bool strict = false);
 
 // Unit type by name ("integer", "real", "digital", "integerevent", ..., "ipar", "mode", "online") or
 // number; -1 when unknown.

@@ -15,6 +15,7 @@ CLI::App* AddOneShotCommand(CLI::App& app, const char* name, const char* descrip
   command->add_option("--timeout", options.timeoutSeconds, "Seconds to wait");
   command->add_option("--trace", options.trace, "Packet traces to FILE ('-' for standard output)");
   command->add_option("--capture", options.capture, "Record the line in pcapng to FILE");
+  command->add_flag("--strict", options.strict, "Unknown [QUORVANE] keys and sections are errors, not warnings");
   return command;
 }
 
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   runCommand->add_flag("--exit-on-line-loss", run.exitOnLineLoss,
                        "Exit with code 4 when a line goes, instead of opening it again");
   runCommand->add_option("--capture", run.capture, "Record the lines in pcapng to FILE ('-' for standard output)");
+  runCommand->add_flag("--strict", run.strict, "Unknown [QUORVANE] keys and sections are errors, not warnings");
 
   qvcmd::OneShotOptions read;
   CLI::App* readCommand =

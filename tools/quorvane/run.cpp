@@ -167,15 +167,16 @@ bool StartCapture(Session& session, const std::string& path) {
 }
 
 // Loads the configuration and starts the driver; prints the reason and returns false on failure.
-bool StartSession(Session& session, const std::string& configPath, const std::string& trace,
+bool StartSession(Session& session, const std::string& configPath, bool strict, const std::string& trace,
                   const std::string& logDirectory, Messages* messages = nullptr,
                   const std::string& capture = "") {
   std::string error;
   qvhost::Config config;
-  if (!qvhost::LoadConfig(configPath, config, error) || !session.host.LoadIni(configPath, error)) {
+  if (!qvhost::LoadConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
     std::fprintf(stderr, "quorvane: %s\n", error.c_str());
     return false;
   }
+  for (const std::string& warning : config.warnings) std::fprintf(stderr, "quorvane: warning: %s\n", warning.c_str());
   if (config.channels.empty()) {
     std::fprintf(stderr, "quorvane: %s names no [channel:NAME] section\n", configPath.c_str());
     return false;
@@ -251,7 +252,8 @@ int Run(const RunOptions& options) {
   FILE* values = options.capture == "-" ? stderr : stdout;
   const bool table = !options.json && values == stdout && isatty(STDOUT_FILENO) && options.trace != "-";
   Messages messages(table);
-  if (!StartSession(session, options.config, options.trace, options.logDirectory, &messages, options.capture)) {
+  if (!StartSession(session, options.config, options.strict, options.trace, options.logDirectory, &messages,
+                    options.capture)) {
     return kExitUsage;
   }
   const uint64_t end = options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
@@ -313,7 +315,9 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   CatchInterrupts();
   if (!CheckTagAndValue(options, isWrite)) return kExitUsage;
   Session session;
-  if (!StartSession(session, options.config, options.trace, "", nullptr, options.capture)) return kExitUsage;
+  if (!StartSession(session, options.config, options.strict, options.trace, "", nullptr, options.capture)) {
+    return kExitUsage;
+  }
   const qvhost::TagConfig* tag = FindTag(session.runner->GetConfig(), options.tag);
   if (tag == nullptr) {
     std::fprintf(stderr, "quorvane: no tag '%s' in %s\n", options.tag.c_str(), options.config.c_str());
