@@ -62,7 +62,14 @@ expect_exit 1 "$WORK/read4" "$QV" read --config "$WORK/missing.ini" w5
 expect_grep 'missing\.ini' "$WORK/read4.err"
 sed 's/^word = 5$/wort = 5/' "$ini" >"$WORK/badkey.ini"
 expect_exit 1 "$WORK/read5" "$QV" read --config "$WORK/badkey.ini" w5
-expect_grep "\[tag:w5\]: unknown key 'wort'" "$WORK/read5.err"
+expect_grep ":[0-9]+: \[tag:w5\]: unknown key 'wort'" "$WORK/read5.err"
+
+# A mistyped [QUORVANE] key is warned about with its line and what was meant; --strict refuses it.
+sed 's/^SetRTCAtNormalise = 0$/SetRTCAtNormalise = 0\nScanRat = 500/' "$ini" >"$WORK/typo.ini"
+expect_exit 0 "$WORK/read7" "$QV" read --config "$WORK/typo.ini" w5
+expect_grep "^quorvane: warning: $WORK/typo.ini:3: \[QUORVANE\]: unknown key 'ScanRat' \(did you mean 'ScanRate'\?\)$" "$WORK/read7.err"
+expect_exit 1 "$WORK/read8" "$QV" read --strict --config "$WORK/typo.ini" w5
+expect_grep "^quorvane: $WORK/typo.ini:3: \[QUORVANE\]: unknown key 'ScanRat'" "$WORK/read8.err"
 
 # The simulator saw requests and no bad frame.
 kill "$SIM_PID"
