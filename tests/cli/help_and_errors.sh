@@ -10,7 +10,20 @@ done
 expect_exit 0 "$WORK/help" "$QV" --help
 for verb in demo run read write sim; do expect_grep "^  $verb " "$WORK/help"; done
 
-# Argument errors: usage code 1.
+# The program is named without the path it was started from.
+for verb in "" run read; do
+  expect_exit 0 "$WORK/help" "$QV" $verb --help
+  expect_grep "^Usage: quorvane ${verb:+$verb }\[OPTIONS\]" "$WORK/help"
+done
+
+# --version: the driver's banner from its information block, and the build.
+expect_exit 0 "$WORK/version" "$QV" --version
+expect_grep '^quorvane: Quorvane/Brindax ZMRP driver, Version [0-9]+\.[0-9]+ \(Quorvane\)$' "$WORK/version"
+expect_grep '^built [A-Za-z]+, C\+\+ [0-9]+, compiler ' "$WORK/version"
+
+# Argument errors: usage code 1. A verb the command does not have is named as such.
+expect_exit 1 "$WORK/bogus" "$QV" bogus
+expect_grep "^quorvane: unknown verb 'bogus' \(the verbs are demo, run, read, write, sim, sniff; see quorvane --help\)$" "$WORK/bogus.err"
 expect_exit 1 "$WORK/none" "$QV"
 expect_exit 1 "$WORK/missing" "$QV" run --config "$WORK/absent.ini"
 expect_grep 'absent\.ini' "$WORK/missing.err"
