@@ -419,11 +419,17 @@ std::string UnitText(const std::string& text) {
 bool ParseYesNo(const std::string& text, bool& value) {
   static const char* const kYes[] = {"yes", "true", "on", "1"};
   static const char* const kNo[] = {"no", "false", "off", "0"};
-  for (const char* word : kYes) {
-    if (strcasecmp(word, text.c_str()) == 0) return value = true;
+  const auto isOneOf = [&text](const auto& words) {
+    return std::any_of(std::begin(words), std::end(words),
+                       [&text](const char* word) { return strcasecmp(word, text.c_str()) == 0; });
+  };
+  if (isOneOf(kYes)) {
+    value = true;
+    return true;
   }
-  for (const char* word : kNo) {
-    if (strcasecmp(word, text.c_str()) == 0) return !(value = false);
+  if (isOneOf(kNo)) {
+    value = false;
+    return true;
   }
   return false;
 }
