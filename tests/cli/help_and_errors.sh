@@ -10,7 +10,20 @@ done
 expect_exit 0 "$WORK/help" "$QV" --help
 for verb in demo run read write sim; do expect_grep "^  $verb " "$WORK/help"; done
 
-# Argument errors: usage code 1.
+# The program is named without the path it was started from.
+for verb in "" run read; do
+  expect_exit 0 "$WORK/help" "$QV" $verb --help
+  expect_grep "^Usage: quorvane ${verb:+$verb }\[OPTIONS\]" "$WORK/help"
+done
+
+# --version: the driver's banner from its information block, and the build.
+expect_exit 0 "$WORK/version" "$QV" --version
+expect_grep '^quorvane: Quorvane/Brindax ZMRP driver, Version [0-9]+\.[0-9]+ \(Quorvane\)$' "$WORK/version"
+expect_grep '^built [A-Za-z]+, C\+\+ [0-9]+, compiler ' "$WORK/version"
+
+# Argument errors: usage code 1. A verb the command does not have is named as such.
+expect_exit 1 "$WORK/bogus" "$QV" bogus
+expect_grep "^quorvane: unknown verb 'bogus' \(the verbs are demo, run, read, write, sim, sniff; see quorvane --help\)$" "$WORK/bogus.err"
 expect_exit 1 "$WORK/none" "$QV"
 expect_exit 1 "$WORK/missing" "$QV" run --config "$WORK/absent.ini"
 expect_grep 'absent\.ini' "$WORK/missing.err"
@@ -20,7 +33,8 @@ expect_exit 1 "$WORK/units" "$QV" sim --tcp 1 --units 1,300
 expect_grep 'addresses 1 to 254' "$WORK/units.err"
 expect_exit 1 "$WORK/seconds" "$QV" demo --seconds 0
 
-# Ports that lead nowhere: the channel cannot open, and the message names the port and the reason.
+# Ports that lead nowhere: the channel cannot open, and one message names the channel, the port and the
+# reason.
 write_config() {
   printf '[channel:line]\nport = %s\nunits = 1\n[tag:t]\nchannel = line\nunit = 1\nword = 1\n' "$1" >"$WORK/port.ini"
 }
@@ -36,8 +50,9 @@ check_bad_port() {
     code=$?
     [ "$code" -ne 0 ] || fail "$verb with port '$port' exited 0"
     [ "$code" -ne 124 ] || fail "$verb with port '$port' did not end"
-    expect_grep "$reason" "$WORK/bad.err"
-    expect_grep "cannot open '$port'" "$WORK/bad.err"
+    expect_grep "^quorvane: channel line, port '$port': .*$reason" "$WORK/bad.err"
+    # Said once: one line from the command beside the driver's own.
+    [ "$(grep -c '^quorvane:' "$WORK/bad.err")" = 1 ] || fail "$verb with port '$port' said it more than once: $(cat "$WORK/bad.err")"
     [ ! -s "$WORK/bad" ] || fail "$verb with port '$port' printed values: $(cat "$WORK/bad")"
   done
 }

@@ -1,7 +1,7 @@
 #!/bin/bash
 # `quorvane read` and `quorvane write` against simulated units on TCP: one value, one shot, the exit
-# code telling the result (0 done, 2 a driver error, 1 a usage error such as a missing file, an
-# unknown tag or a bad key).
+# code telling the result (0 done, 2 a driver error, 3 no answer, 1 a usage error such as a missing
+# file, an unknown tag, a bad key or a value that does not fit the tag).
 . "$(dirname "$0")/helpers.bash"
 
 start_sim 1
@@ -30,6 +30,8 @@ type = real
 word = 249
 INI
 ini="$WORK/line.ini"
+sed 's/^units = system, 1$/units = system, 1, 7/' "$ini" >"$WORK/absent.ini"
+printf '[tag:w7]\nchannel = line\nunit = 7\nword = 5\n' >>"$WORK/absent.ini"
 
 expect_exit 0 "$WORK/read1" "$QV" read --config "$ini" w5
 [ "$(cat "$WORK/read1")" = "1005" ] || fail "read w5 gave '$(cat "$WORK/read1")', expected 1005"
@@ -38,23 +40,36 @@ expect_exit 0 "$WORK/write1" "$QV" write --config "$ini" w5 -- -1234
 expect_exit 0 "$WORK/read2" "$QV" read --config "$ini" w5
 [ "$(cat "$WORK/read2")" = "-1234" ] || fail "read after write gave '$(cat "$WORK/read2")', expected -1234"
 
-# Driver errors: the on-line count cannot be written (15), a real at word 249 would reach past the
-# unit's last word (30).
-expect_exit 2 "$WORK/write2" "$QV" write --config "$ini" online 1
-expect_grep 'driver error 15$' "$WORK/write2.err"
+# The on-line count is read-only: refused at once, without the line. A real at word 249 would reach
+# past the unit's last word: the driver refuses it (30).
+expect_exit 1 "$WORK/write2" "$QV" write --config "$ini" online 1
+expect_grep '^quorvane: tag online \(online, read-only\): cannot be written$' "$WORK/write2.err"
 expect_exit 2 "$WORK/write3" "$QV" write --config "$ini" real249 1.5
-expect_grep 'driver error 30$' "$WORK/write3.err"
+expect_grep '^quorvane: tag real249: 30 address out of range$' "$WORK/write3.err"
+
+# A unit the line does not serve gives no answer: exit 3, the code with its meaning.
+expect_exit 3 "$WORK/read6" "$QV" read --config "$WORK/absent.ini" w7
+expect_grep "^quorvane: tag w7: unit 7 did not start: 21 no answer$" "$WORK/read6.err"
 
 # Usage errors, found before the line is opened.
 expect_exit 1 "$WORK/read3" "$QV" read --config "$ini" nosuch
 expect_grep "no tag 'nosuch'" "$WORK/read3.err"
 expect_exit 1 "$WORK/write4" "$QV" write --config "$ini" w5 lots
-expect_grep "'lots' is not a value of its type" "$WORK/write4.err"
+expect_grep "tag w5 \(integer, an integer -32768..32767\): 'lots' is not a number" "$WORK/write4.err"
+expect_exit 1 "$WORK/write5" "$QV" write --config "$ini" w5 40000
+expect_grep "tag w5 \(integer, an integer -32768..32767\): '40000' is out of range" "$WORK/write5.err"
 expect_exit 1 "$WORK/read4" "$QV" read --config "$WORK/missing.ini" w5
 expect_grep 'missing\.ini' "$WORK/read4.err"
 sed 's/^word = 5$/wort = 5/' "$ini" >"$WORK/badkey.ini"
 expect_exit 1 "$WORK/read5" "$QV" read --config "$WORK/badkey.ini" w5
-expect_grep "\[tag:w5\]: unknown key 'wort'" "$WORK/read5.err"
+expect_grep ":[0-9]+: \[tag:w5\]: unknown key 'wort'" "$WORK/read5.err"
+
+# A mistyped [QUORVANE] key is warned about with its line and what was meant; --strict refuses it.
+sed 's/^SetRTCAtNormalise = 0$/SetRTCAtNormalise = 0\nScanRat = 500/' "$ini" >"$WORK/typo.ini"
+expect_exit 0 "$WORK/read7" "$QV" read --config "$WORK/typo.ini" w5
+expect_grep "^quorvane: warning: $WORK/typo.ini:3: \[QUORVANE\]: unknown key 'ScanRat' \(did you mean 'ScanRate'\?\)$" "$WORK/read7.err"
+expect_exit 1 "$WORK/read8" "$QV" read --strict --config "$WORK/typo.ini" w5
+expect_grep "^quorvane: $WORK/typo.ini:3: \[QUORVANE\]: unknown key 'ScanRat'" "$WORK/read8.err"
 
 # The simulator saw requests and no bad frame.
 kill "$SIM_PID"

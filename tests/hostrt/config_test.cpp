@@ -7,6 +7,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "driver_errors.h"
 
 #include "hostrt_support.h"
 
@@ -300,29 +304,106 @@ TEST_P(BadConfigTest, IsRefusedWithAMessage) {
   EXPECT_EQ(error, expected);
 }
 
-#define QV_CHANNEL "[channel:a]\nport = /dev/ttyS0\n"
+#define QV_CHANNEL "[channel:a]\nport = /dev/ttyS0\nunits = 1\n"
 #define QV_TAG "[tag:t]\nchannel = a\nunit = 1\n"
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadConfigTest,
     ::testing::Values(
         BadConfig{"MissingFile", nullptr, "cannot read PATH"},
-        BadConfig{"SyntaxError", QV_CHANNEL "units = 1\nnot a key at all\n", "PATH: syntax error on line 4"},
-        BadConfig{"UnknownChannelKey", QV_CHANNEL "speed = 9600\n", "[channel:a]: unknown key 'speed'"},
-        BadConfig{"BadBaud", QV_CHANNEL "baud = 12345\n", "[channel:a]: baud = '12345' is not a supported line speed"},
-        BadConfig{"ChannelWithoutPort", "[channel:a]\nunits = 1\n", "[channel:a]: no port"},
-        BadConfig{"UnknownTagKey", QV_CHANNEL QV_TAG "adress = 3\n", "[tag:t]: unknown key 'adress'"},
+        BadConfig{"SyntaxError", QV_CHANNEL "not a key at all\n", "PATH: syntax error on line 4"},
+        BadConfig{"UnknownChannelKey", QV_CHANNEL "speed = 9600\n", "PATH:4: [channel:a]: unknown key 'speed'"},
+        BadConfig{"MistypedChannelKey", QV_CHANNEL "Bauds = 9600\n",
+                  "PATH:4: [channel:a]: unknown key 'Bauds' (did you mean 'baud'?)"},
+        BadConfig{"BadBaud", QV_CHANNEL "baud = 12345\n", "PATH:4: [channel:a]: baud = '12345' is not a supported line speed"},
+        BadConfig{"EchoNotYesOrNo", QV_CHANNEL "echo = maybe\n",
+                  "PATH:4: [channel:a]: echo = 'maybe' is not yes/no, true/false, on/off or 1/0"},
+        BadConfig{"ChannelWithoutPort", "; plant\n[channel:a]\nunits = 1\n", "PATH:2: [channel:a]: no port"},
+        BadConfig{"UnitAddressOutOfRange", "[channel:a]\nport = /dev/ttyS0\nunits = 1, 300\n",
+                  "PATH:3: [channel:a]: units: '300' is not system or a unit address 1 to 254"},
+        BadConfig{"UnitListedTwice", "[channel:a]\nport = /dev/ttyS0\nunits = 1, 01\n",
+                  "PATH:3: [channel:a]: units: '01' is listed twice"},
+        BadConfig{"UnknownTagKey", QV_CHANNEL QV_TAG "adress = 3\n", "PATH:7: [tag:t]: unknown key 'adress'"},
         BadConfig{"WordOutOfRange", QV_CHANNEL QV_TAG "word = 250\n",
-                  "[tag:t]: word = '250' is not a number from 0 to 249"},
+                  "PATH:7: [tag:t]: word = '250' is not a number from 0 to 249"},
         BadConfig{"WordNotANumber", QV_CHANNEL QV_TAG "word = ten\n",
-                  "[tag:t]: word = 'ten' is not a number from 0 to 249"},
-        BadConfig{"BitOutOfRange", QV_CHANNEL QV_TAG "bit = 16\n", "[tag:t]: bit = '16' is not a number from 0 to 15"},
-        BadConfig{"UnknownType", QV_CHANNEL QV_TAG "type = pressure\n", "[tag:t]: unknown type 'pressure'"},
-        BadConfig{"UnknownChannel", QV_CHANNEL "[tag:t]\nchannel = b\nunit = 1\n", "[tag:t]: no channel 'b'"},
-        BadConfig{"TagWithoutUnit", QV_CHANNEL "[tag:t]\nchannel = a\n", "[tag:t]: a tag needs channel and unit"},
+                  "PATH:7: [tag:t]: word = 'ten' is not a number from 0 to 249"},
+        BadConfig{"BitOutOfRange", QV_CHANNEL QV_TAG "bit = 16\n", "PATH:7: [tag:t]: bit = '16' is not a number from 0 to 15"},
+        BadConfig{"UnknownType", QV_CHANNEL QV_TAG "type = pressure\n", "PATH:7: [tag:t]: unknown type 'pressure'"},
+        BadConfig{"UnknownChannel", QV_CHANNEL "[tag:t]\nchannel = b\nunit = 1\n", "PATH:5: [tag:t]: no channel 'b'"},
+        BadConfig{"TagWithoutUnit", QV_CHANNEL "[tag:t]\nchannel = a\n", "PATH:4: [tag:t]: a tag needs channel and unit"},
+        BadConfig{"TagOnAUnitTheChannelDoesNotList", QV_CHANNEL "[tag:t]\nchannel = a\nunit = 2\n",
+                  "PATH:6: [tag:t]: unit 2 is not in the units of [channel:a]"},
+        BadConfig{"TagUnitOutOfRange", QV_CHANNEL "[tag:t]\nchannel = a\nunit = 0\n",
+                  "PATH:6: [tag:t]: unit '0' is not system or a unit address 1 to 254"},
+        BadConfig{"TagGivenTwice", QV_CHANNEL QV_TAG "word = 1\n[tag:t]\nchannel = a\nunit = 1\n",
+                  "PATH:8: [tag:t] is given twice (first on line 4)"},
+        BadConfig{"TagGivenTwiceInAnotherCase", QV_CHANNEL QV_TAG "[TAG:t]\nchannel = a\nunit = 1\n",
+                  "PATH:7: [TAG:t] is given twice (first on line 4)"},
+        BadConfig{"ChannelGivenTwice", QV_CHANNEL "[channel:a]\nbaud = 19200\n",
+                  "PATH:4: [channel:a] is given twice (first on line 1)"},
+        BadConfig{"MistypedSectionKind", "[chanel:line0]\nport = /dev/ttyS0\n",
+                  "PATH:1: unknown section [chanel:line0] (did you mean '[channel:line0]'?)"},
         BadConfig{"ScanRateTooShort", "[QUORVANE]\nScanRate = 10\n",
-                  "[QUORVANE]: ScanRate = '10' is not a number from 50 to 3600000"}),
+                  "PATH:2: [QUORVANE]: ScanRate = '10' is not a number from 50 to 3600000"}),
     [](const ::testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });
+
+TEST(TagConfig, SectionKindsAndKeysMatchIgnoringCase) {
+  TempDir dir;
+  qvhost::Config config;
+  std::string error;
+  const std::string ini = dir.Write("case.ini",
+                                    "[Channel:a]\nPort = /dev/ttyS0\nUNITS = System, 7\nEcho = On\n"
+                                    "[TAG:t]\nChannel = a\nUnit = 7\nWord = 3\n[tag:s]\nchannel = a\nunit = SYSTEM\n"
+                                    "type = online\n");
+  ASSERT_TRUE(qvhost::LoadConfig(ini, config, error)) << error;
+  ASSERT_EQ(config.channels.size(), 1u);
+  EXPECT_EQ(config.channels[0].name, "a");
+  EXPECT_EQ(config.channels[0].port, "/dev/ttyS0");
+  EXPECT_TRUE(config.channels[0].settings.dropEcho);
+  EXPECT_THAT(config.channels[0].units, ::testing::ElementsAre("system", "7"));
+  ASSERT_EQ(config.tags.size(), 2u);
+  const qvhost::TagConfig* t = FindTag(config, "t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->unit, "7");
+  EXPECT_EQ(t->word, 3);
+  ASSERT_NE(FindTag(config, "s"), nullptr);
+  EXPECT_EQ(FindTag(config, "s")->unit, "system");
+  EXPECT_TRUE(config.warnings.empty());
+}
+
+TEST(TagConfig, EchoTakesTheUsualWordsForYesAndNo) {
+  TempDir dir;
+  const std::pair<const char*, bool> cases[] = {{"yes", true}, {"TRUE", true}, {"on", true},   {"1", true},
+                                                {"no", false}, {"false", false}, {"Off", false}, {"0", false}};
+  for (const auto& [word, drop] : cases) {
+    SCOPED_TRACE(word);
+    qvhost::Config config;
+    std::string error;
+    const std::string ini = dir.Write("echo.ini", std::string("[channel:a]\nport = /dev/ttyS0\necho = ") + word + "\n");
+    ASSERT_TRUE(qvhost::LoadConfig(ini, config, error)) << error;
+    EXPECT_EQ(config.channels.at(0).settings.dropEcho, drop);
+  }
+}
+
+TEST(TagConfig, UnknownDriverKeysAndSectionsAreWarnedAboutOrWithStrictRefused) {
+  TempDir dir;
+  const std::string ini = dir.Write("typo.ini",
+                                    "[QUORVANE]\nScanRat = 500\nCacheLifeTime = 5000\nsetrtcatinit = 1\nZebra = 1\n"
+                                    "[Quorvane]\nprogramportaddress = 127.0.0.1\n"
+                                    "[Other]\nMaxPollDelay = 1\n" QV_CHANNEL);
+  qvhost::Config config;
+  std::string error;
+  ASSERT_TRUE(qvhost::LoadConfig(ini, config, error)) << error;
+  EXPECT_THAT(config.warnings,
+              ::testing::ElementsAre(ini + ":2: [QUORVANE]: unknown key 'ScanRat' (did you mean 'ScanRate'?)",
+                                     ini + ":3: [QUORVANE]: unknown key 'CacheLifeTime' (did you mean 'CacheLiveTime'?)",
+                                     ini + ":5: [QUORVANE]: unknown key 'Zebra'",
+                                     ini + ":8: section [Other] is not one quorvane reads"));
+  qvhost::Config strict;
+  EXPECT_FALSE(qvhost::LoadConfig(ini, strict, error, true));
+  EXPECT_EQ(error, ini + ":2: [QUORVANE]: unknown key 'ScanRat' (did you mean 'ScanRate'?)");
+}
 
 TEST(TagConfig, ADeviceServesOneChannel) {
   TempDir dir;
@@ -397,7 +478,8 @@ TEST(TagValues, TypedValuesBecomeHostBuffers) {
       {1, "65535", true, "FF FF"},   {1, "-32768", true, "00 80"},     {1, "65536", false, ""},
       {1, "-32769", false, ""},      {1, "1.5", false, ""},            {1, "", false, ""},
       {0, "5", true, "05 00"},       {2, "1.5", true, "00 00 C0 3F"},  {2, "-2.5", true, "00 00 20 C0"},
-      {2, "1.5x", false, ""},        {7, "1;2", true, "31 3B 32 00"},
+      {2, "1.5x", false, ""},        {7, "1;2", true, "31 3B 32 00"},  {1, "010", true, "0A 00"},
+      {2, "1e40", false, ""},        {2, "inf", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " as data type " + std::to_string(c.dataType));
@@ -413,6 +495,132 @@ TEST(TagValues, TypedValuesBecomeHostBuffers) {
   uint8_t buffer[512];
   int16_t length = 0;
   EXPECT_FALSE(qvhost::EncodeValue(7, std::string(600, '1'), buffer, length));
+}
+
+// A tag of the given type as the loader makes it.
+qvhost::TagConfig TagOf(const char* name, const char* type, const char* unit = "1", uint32_t count = 0, int bits = 1) {
+  qvhost::TagConfig tag;
+  tag.name = name;
+  tag.channel = "line";
+  tag.unit = unit;
+  tag.utype = qvhost::UnitTypeByName(type);
+  tag.dataType = qvhost::DefaultDataType(tag.utype);
+  tag.count = count;
+  tag.bits = bits;
+  return tag;
+}
+
+TEST(WriteChecks, EveryTypeTakesItsValuesAndRefusesOthersWithTheReason) {
+  struct Case {
+    qvhost::TagConfig tag;
+    const char* value;
+    std::string error;  // empty: accepted
+  };
+  const qvhost::TagConfig w = TagOf("w5", "integer");
+  const qvhost::TagConfig ev = TagOf("ev", "integerevent");
+  const qvhost::TagConfig bit = TagOf("bit", "digital");
+  const qvhost::TagConfig nibble = TagOf("nib", "digital", "1", 0, 4);
+  const qvhost::TagConfig real = TagOf("r", "real");
+  const qvhost::TagConfig mode = TagOf("m", "mode");
+  const qvhost::TagConfig recipe = TagOf("recipe", "iparlist", "1", 8);
+  const qvhost::TagConfig reals = TagOf("reals", "rparlist", "1", 2);
+  const qvhost::TagConfig ipar = TagOf("p", "ipar", "1", 2);
+  const qvhost::TagConfig isa = TagOf("sel", "isa");
+  const qvhost::TagConfig isd = TagOf("isd", "isd", "system");
+  const qvhost::TagConfig setp = TagOf("sp", "setp", "system");
+  const qvhost::TagConfig program = TagOf("prog", "program", "system");
+  const std::string words = "tag w5 (integer, an integer -32768..32767): ";
+  const std::string list = "tag recipe (iparlist, 8 integers 0..255 separated by ';'): ";
+  const Case cases[] = {
+      {w, "-32768", ""},
+      {w, "32767", ""},
+      {w, "0x7fff", ""},
+      {w, "010", ""},
+      {w, "40000", (words + "'40000' is out of range").c_str()},
+      {w, "-32769", (words + "'-32769' is out of range").c_str()},
+      {w, "1.5", (words + "'1.5' is not a number").c_str()},
+      {w, "", (words + "'' is not a number").c_str()},
+      {w, "hello", (words + "'hello' is not a number").c_str()},
+      {ev, "-5", ""},
+      {bit, "0", ""},
+      {bit, "1", ""},
+      {bit, "2", "tag bit (digital, 0 or 1): '2' is out of range"},
+      {bit, "-1", "tag bit (digital, 0 or 1): '-1' is out of range"},
+      {nibble, "15", ""},
+      {nibble, "16", "tag nib (digital, an integer 0..15): '16' is out of range"},
+      {real, "-2.5e3", ""},
+      {real, "3.4e38", ""},
+      {real, "1e40", "tag r (real, a finite real within single precision): '1e40' is out of range"},
+      {real, "inf", "tag r (real, a finite real within single precision): 'inf' is out of range"},
+      {real, "nan", "tag r (real, a finite real within single precision): 'nan' is out of range"},
+      {real, "1.5x", "tag r (real, a finite real within single precision): '1.5x' is not a number"},
+      {mode, "0", ""},
+      {mode, "65535", ""},
+      {mode, "-1", "tag m (mode, an integer 0..65535): '-1' is out of range"},
+      {recipe, "1;2;3;4;5;6;7;255", ""},
+      {recipe, "1;2;3;4;5;6;7;8;", ""},
+      {recipe, "9;8;x;4;5;6;7;8", (list + "element 3 'x' is not a number").c_str()},
+      {recipe, "5;5", (list + "2 elements given, 8 needed").c_str()},
+      {recipe, "1;2;3;4;5;6;7;8;9;10", (list + "10 elements given, 8 needed").c_str()},
+      {recipe, "1;2;3;4;5;6;7;256", (list + "element 8 '256' is out of range").c_str()},
+      {recipe, "1;;3;4;5;6;7;8", (list + "element 2 '' is not a number").c_str()},
+      {reals, "1.5;-2,25", ""},
+      {reals, "1.5;1e39", "tag reals (rparlist, 2 reals separated by ';'): element 2 '1e39' is out of range"},
+      {TagOf("many", "rparlist", "1", 6), "1;2;3;4;5;6",
+       "tag many (rparlist, 6 reals separated by ';'): at most 5 reals are written at once"},
+      {TagOf("none", "iparlist", "1", 0), "1",
+       "tag none (iparlist, 0 integers 0..255 separated by ';'): its count is 0, so there is nothing to write"},
+      {ipar, "010020", ""},
+      {ipar, "010", "tag p (ipar, 2 groups of three digits 000..255): 1 groups given, 2 needed"},
+      {ipar, "01002", "tag p (ipar, 2 groups of three digits 000..255): '01002' is not a run of three-digit groups"},
+      {ipar, "010300", "tag p (ipar, 2 groups of three digits 000..255): element 2 '300' is out of range"},
+      {isa, "3.1.2.7", ""},
+      {isa, "3.1.2", "tag sel (isa, unit.set1.set2.index, unit 1..254, the others 0..255): 3 numbers given, 4 needed"},
+      {isa, "0.1.2.7", "tag sel (isa, unit.set1.set2.index, unit 1..254, the others 0..255): unit '0' is out of range"},
+      {isa, "3.1.999.7",
+       "tag sel (isa, unit.set1.set2.index, unit 1..254, the others 0..255): element 3 '999' is out of range"},
+      {isd, "255", ""},
+      {isd, "256", "tag isd (isd, an integer 0..255): '256' is out of range"},
+      {TagOf("isd1", "isd", "1"), "5", "tag isd1 (isd, an integer 0..255): is written on unit system, not unit 1"},
+      {setp, "0", ""},
+      {setp, "255", "tag sp (setp, an integer 0..254): '255' is out of range"},
+      {program, "001002003010020", ""},
+      {program, "001002003010",
+       "tag prog (program, three-digit groups: unit, count n 0..34, code, n bytes 000..255): 1 data bytes given, 2 counted"},
+      {program, "00103500" "3",
+       "tag prog (program, three-digit groups: unit, count n 0..34, code, n bytes 000..255): count '035' is out of range"},
+      {program, "0010",
+       "tag prog (program, three-digit groups: unit, count n 0..34, code, n bytes 000..255): '0010' is not a run of "
+       "at least three three-digit groups"},
+      {TagOf("online", "online", "system"), "3", "tag online (online, read-only): cannot be written"},
+      {TagOf("msg", "sysmsg"), "1", "tag msg (sysmsg, read-only): cannot be written"},
+      {TagOf("msgd", "sysmsgd"), "1", "tag msgd (sysmsgd, read-only): cannot be written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag.name + " = '" + c.value + "'");
+    std::string error;
+    EXPECT_EQ(qvhost::CheckWriteValue(c.tag, c.value, error), c.error.empty());
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(DriverCodes, EveryCodeHasANameAndMeaningAndARowInTheReadme) {
+  std::ifstream file(QV_README_PATH);
+  ASSERT_TRUE(file) << QV_README_PATH;
+  std::stringstream readme;
+  readme << file.rdbuf();
+  int known = 0;
+  for (int32_t code = 0; code <= 5000; ++code) {
+    const qvhost::DriverErrorInfo* info = qvhost::FindDriverError(code);
+    if (info == nullptr) continue;
+    ++known;
+    const std::string meaning = qvhost::IsNoAnswer(code) ? std::string(info->meaning) + " (exit 3)" : info->meaning;
+    const std::string row = "| " + std::to_string(code) + " | `" + info->name + "` | " + meaning + " |";
+    EXPECT_NE(readme.str().find(row), std::string::npos) << "README lacks the row " << row;
+  }
+  EXPECT_EQ(known, 18);
+  EXPECT_EQ(qvhost::DriverErrorText(23), "23 unit off line");
+  EXPECT_EQ(qvhost::DriverErrorText(4711), "4711 unknown code");
 }
 
 TEST(TagValues, CompletedReadsAreShownByTheirTypes) {

@@ -158,6 +158,9 @@ constexpr DriverIntKey kDriverIntKeys[] = {
     {"SetRTCAtInit", kInt32Low, kInt32High},
 };
 
+// The driver's keys whose values are text.
+constexpr const char* kDriverTextKeys[] = {"GlobalRTCSet", "ProgramPortAddress", "ChannelControlFile"};
+
 // A decimal integer, as ParamGetInt reads it, and nothing after it.
 bool ParseDecimal(const std::string& text, long& value) {
   if (text.empty()) return false;
@@ -203,6 +206,9 @@ std::string LowerCase(std::string text) {
 struct IniLines {
   FILE* file = nullptr;
   IniSections* sections = nullptr;
+  std::vector<IniSectionRun>* runs = nullptr;
+  std::string runSection;  // the section of the latest key
+  int headerLine = 0;      // the line of the latest section header
   int line = 0;
   int overlongLine = 0;
   int longestLine = 0;
@@ -232,6 +238,8 @@ char* ReadIniLine(char* buffer, int room, void* stream) {
     return nullptr;
   }
   text.resize(length);  // without the carriage return
+  const size_t first = text.find_first_not_of(" \t");
+  if (first != std::string::npos && text[first] == '[') lines->headerLine = lines->line;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\n';
   buffer[text.size() + 1] = '\0';
@@ -262,7 +270,14 @@ bool Host::LoadIni(const std::string& path, std::string& error) {
   return true;
 }
 
-bool ReadIni(const std::string& path, IniSections& sections, std::string& error) {
+std::vector<std::string> DriverKeyNames() {
+  std::vector<std::string> names;
+  for (const DriverIntKey& known : kDriverIntKeys) names.push_back(known.key);
+  for (const char* key : kDriverTextKeys) names.push_back(key);
+  return names;
+}
+
+bool ReadIni(const std::string& path, IniSections& sections, std::string& error, std::vector<IniSectionRun>* runs) {
   IniLines lines;
   lines.file = std::fopen(path.c_str(), "r");
   if (lines.file == nullptr) {
@@ -270,9 +285,15 @@ bool ReadIni(const std::string& path, IniSections& sections, std::string& error)
     return false;
   }
   lines.sections = &sections;
+  lines.runs = runs;
   auto handler = [](void* user, const char* section, const char* name, const char* value) -> int {
     auto* read = static_cast<IniLines*>(user);
-    (*read->sections)[section][name] = IniValue{value, read->line};
+    if (read->runs != nullptr && (read->runs->empty() || read->runSection != section ||
+                                  read->runs->back().line != read->headerLine)) {
+      read->runs->push_back(IniSectionRun{section, read->headerLine});
+      read->runSection = section;
+    }
+    (*read->sections)[section][name] = IniValue{value, read->line, name};
     return 1;
   };
   const int rc = ini_parse_stream(ReadIniLine, &lines, handler, &lines);
@@ -464,8 +485,10 @@ uint32_t Host::HeldOutputMs(int32_t channel) const {
 }
 
 int16_t Host::OpenPort(const char* name, void* portBlock) {
+  // The reason is kept for the caller of OpenChannel, which says it once.
+  lastOpenError_.clear();
   if (const OpenPortEntry* open = PortInUse(name)) {
-    std::fprintf(stderr, "quorvane: %s is already open as %s\n", name, open->port->Name().c_str());
+    lastOpenError_ = std::string(name) + " is already open as " + open->port->Name();
     return 2;
   }
   PortSettings settings;
@@ -474,7 +497,7 @@ int16_t Host::OpenPort(const char* name, void* portBlock) {
   auto port = std::make_unique<Port>();
   std::string error;
   if (!port->Open(name, settings, error)) {
-    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    lastOpenError_ = error;
     return 2;
   }
   int16_t handle = static_cast<int16_t>(ports_.size());

@@ -23,11 +23,21 @@ namespace qvhost {
 struct IniValue {
   std::string text;
   int line = 0;
+  std::string key;  // the key as it was written
 };
 using IniSections = std::map<std::string, std::map<std::string, IniValue>>;
+// A run of keys under one section header, with the header's line: a section given twice has two.
+struct IniSectionRun {
+  std::string section;
+  int line = 0;
+};
 // Refuses a file that cannot be read, a syntax error and a line too long for the INI library to take
-// whole (rather than reading its tail as a line of its own), each with its line.
-bool ReadIni(const std::string& path, IniSections& sections, std::string& error);
+// whole (rather than reading its tail as a line of its own), each with its line. With runs, also
+// lists the section headers that have keys, in file order.
+bool ReadIni(const std::string& path, IniSections& sections, std::string& error,
+             std::vector<IniSectionRun>* runs = nullptr);
+// The [QUORVANE] keys the driver reads, as the README's key table spells them.
+std::vector<std::string> DriverKeyNames();
 
 // A host request with its own buffer; done runs when the driver completes it.
 struct Request {
@@ -107,6 +117,8 @@ class Host {
   Port* PortByHandle(int16_t handle);
   LineOutput* OutputByHandle(int16_t handle);
   int16_t OpenPort(const char* name, void* portBlock);
+  // Why the last port the driver asked for could not be opened; empty after one that opened.
+  const std::string& LastOpenError() const { return lastOpenError_; }
   int16_t SetReceiveHandler(int16_t handle, QvChannelCallback handler, int32_t channel);
   intptr_t Service(int32_t code, intptr_t a, intptr_t b);
   void Trace(const char* title, const void* data, uint32_t lengthWord);
@@ -140,6 +152,7 @@ class Host {
   std::map<std::string, std::string> params_;
   std::map<std::string, PortSettings> portSettings_;
   std::vector<OpenPortEntry> ports_;
+  std::string lastOpenError_;
   std::vector<int32_t> timerChannels_;  // by timer handle
   std::vector<std::unique_ptr<ChannelMemory>> memories_;
   std::vector<std::unique_ptr<Request>> requests_;

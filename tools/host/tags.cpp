@@ -1,12 +1,18 @@
 #include "tags.h"
 
+#include "driver_errors.h"
+
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 namespace qvhost {
@@ -40,20 +46,6 @@ std::vector<std::string> SplitList(const std::string& text) {
     if (first != std::string::npos) items.push_back(item.substr(first, last - first + 1));
   }
   return items;
-}
-
-bool IntKey(const std::map<std::string, IniValue>& values, const char* key, long low, long high, long& out,
-            const std::string& where, std::string& error) {
-  // Keys are matched ignoring case, like the driver's keys in the host's store.
-  auto found = std::find_if(values.begin(), values.end(),
-                            [key](const auto& entry) { return strcasecmp(entry.first.c_str(), key) == 0; });
-  if (found == values.end()) return true;
-  if (!ParseNumber(found->second.text, out) || out < low || out > high) {
-    error = where + ": " + key + " = '" + found->second.text + "' is not a number from " + std::to_string(low) +
-            " to " + std::to_string(high);
-    return false;
-  }
-  return true;
 }
 
 std::string UnitKey(int channel, const std::string& unit) { return std::to_string(channel) + "/" + unit; }
@@ -94,6 +86,247 @@ int8_t DefaultDataType(int32_t utype) {
   }
 }
 
+std::string UnitTypeText(int32_t utype) {
+  for (const UnitTypeName& entry : kUnitTypes) {
+    if (entry.utype == utype) return entry.name;
+  }
+  return std::to_string(utype);
+}
+
+namespace {
+
+// A whole number as a user types it: decimal with an optional sign, or hexadecimal after 0x. A leading
+// zero is a decimal digit, not an octal prefix.
+bool ParseInteger(const std::string& text, long& value) {
+  size_t digits = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  const bool hex = text.size() > digits + 2 && text[digits] == '0' && (text[digits + 1] == 'x' || text[digits + 1] == 'X');
+  const size_t first = hex ? digits + 2 : digits;
+  if (first >= text.size()) return false;
+  for (size_t i = first; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!(hex ? std::isxdigit(c) : std::isdigit(c))) return false;
+  }
+  errno = 0;
+  const long magnitude = std::strtol(text.c_str() + first, nullptr, hex ? 16 : 10);
+  if (errno == ERANGE) return false;
+  value = text[0] == '-' ? -magnitude : magnitude;
+  return true;
+}
+
+// A real as a user types it; false for text that is not a number.
+bool ParseReal(const std::string& text, double& value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0';
+}
+
+bool FitsSingle(double value) { return std::isfinite(value) && std::fabs(value) <= std::numeric_limits<float>::max(); }
+
+std::vector<std::string> SplitOn(const std::string& text, char separator) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (true) {
+    const size_t found = text.find(separator, start);
+    items.push_back(text.substr(start, found == std::string::npos ? std::string::npos : found - start));
+    if (found == std::string::npos) break;
+    start = found + 1;
+  }
+  return items;
+}
+
+// The shape a written value takes, by the tag's unit type and data type.
+enum class WriteShape { ReadOnly, Integer, Real, DecimalGroups, IntegerList, RealList, Selection, Program };
+
+struct WriteRule {
+  WriteShape shape = WriteShape::ReadOnly;
+  long low = 0, high = 0;  // integers, and the elements of lists and groups
+  uint32_t count = 0;      // elements of lists and groups
+  std::string why;         // why a read-only tag cannot be written
+};
+
+constexpr int32_t kUtSetPoint = 256, kUtProgram = 512;
+constexpr int kMaxProgramData = 34;  // data bytes a program packet can carry
+
+WriteRule RuleFor(const TagConfig& tag) {
+  WriteRule rule;
+  switch (tag.utype) {
+    case 128:
+    case 129:
+    case 768:
+      rule.why = "read-only";
+      return rule;
+    case 8:
+      return {WriteShape::DecimalGroups, 0, 255, tag.count, ""};
+    case 48:
+      return {WriteShape::IntegerList, 0, 255, tag.count, ""};
+    case 49:
+      return {WriteShape::RealList, 0, 0, tag.count, ""};
+    case 16:
+    case 32:
+      return {WriteShape::Selection, 0, 255, 4, ""};
+    case kUtProgram:
+      return {WriteShape::Program, 0, 255, 0, ""};
+    case 17:
+      return {WriteShape::Integer, 0, 255, 0, ""};  // one parameter byte
+    case kUtSetPoint:
+      return {WriteShape::Integer, 0, 254, 0, ""};  // 0: the unit of the last parameter write
+    default:
+      break;
+  }
+  switch (tag.dataType) {
+    case 0:
+      return {WriteShape::Integer, 0, (1L << tag.bits) - 1, 0, ""};
+    case 1:
+      // As the value is shown: modes unsigned, data words signed.
+      if (tag.utype == 64) return {WriteShape::Integer, 0, 65535, 0, ""};
+      return {WriteShape::Integer, -32768, 32767, 0, ""};
+    case 2:
+      return {WriteShape::Real, 0, 0, 0, ""};
+    default:
+      rule.why = "data type " + std::to_string(tag.dataType) + " cannot be written to a unit word";
+      return rule;
+  }
+}
+
+std::string Range(long low, long high) { return std::to_string(low) + ".." + std::to_string(high); }
+
+std::string Plural(uint32_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// The rule in words, after the type name.
+std::string RuleText(const TagConfig& tag, const WriteRule& rule) {
+  switch (rule.shape) {
+    case WriteShape::ReadOnly: return rule.why;
+    case WriteShape::Integer:
+      if (tag.dataType == 0 && rule.high == 1) return "0 or 1";
+      return "an integer " + Range(rule.low, rule.high);
+    case WriteShape::Real: return "a finite real within single precision";
+    case WriteShape::DecimalGroups:
+      return Plural(rule.count, "group", "groups") + " of three digits 000..255";
+    case WriteShape::IntegerList:
+      return Plural(rule.count, "integer", "integers") + " " + Range(rule.low, rule.high) + " separated by ';'";
+    case WriteShape::RealList: return Plural(rule.count, "real", "reals") + " separated by ';'";
+    case WriteShape::Selection: return "unit.set1.set2.index, unit 1..254, the others 0..255";
+    case WriteShape::Program: return "three-digit groups: unit, count n 0..34, code, n bytes 000..255";
+  }
+  return "";
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Checks one element of a list; empty when good, else what is wrong with it.
+std::string CheckElement(const std::string& item, bool real, long low, long high, bool decimalComma = false) {
+  if (real) {
+    double value = 0;
+    std::string typed = item;
+    // In lists the driver takes a decimal comma too.
+    if (decimalComma) std::replace(typed.begin(), typed.end(), ',', '.');
+    if (!ParseReal(typed, value)) return Quoted(item) + " is not a number";
+    if (!FitsSingle(value)) return Quoted(item) + " is out of range";
+    return "";
+  }
+  long value = 0;
+  if (!ParseInteger(item, value)) return Quoted(item) + " is not a number";
+  if (value < low || value > high) return Quoted(item) + " is out of range";
+  return "";
+}
+
+// Checks the elements of a list or run of groups; empty when good.
+std::string CheckElements(const std::vector<std::string>& items, uint32_t needed, const char* noun, bool real,
+                          long low, long high) {
+  if (items.size() != needed) {
+    return std::to_string(items.size()) + " " + noun + " given, " + std::to_string(needed) + " needed";
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string wrong = CheckElement(items[i], real, low, high, true);
+    if (!wrong.empty()) return "element " + std::to_string(i + 1) + " " + wrong;
+  }
+  return "";
+}
+
+std::vector<std::string> Groups(const std::string& text) {
+  std::vector<std::string> groups;
+  for (size_t at = 0; at < text.size(); at += 3) groups.push_back(text.substr(at, 3));
+  return groups;
+}
+
+bool IsGroupText(const std::string& text) {
+  return text.size() % 3 == 0 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// What is wrong with the value for the rule; empty when nothing is.
+std::string Problem(const WriteRule& rule, const std::string& text) {
+  switch (rule.shape) {
+    case WriteShape::ReadOnly: return "cannot be written";
+    case WriteShape::Integer: return CheckElement(text, false, rule.low, rule.high);
+    case WriteShape::Real: return CheckElement(text, true, 0, 0);
+    case WriteShape::IntegerList:
+    case WriteShape::RealList: {
+      std::vector<std::string> items = SplitOn(text, ';');
+      if (items.size() > 1 && items.back().empty()) items.pop_back();  // a list as it is read back
+      return CheckElements(items, rule.count, "elements", rule.shape == WriteShape::RealList, rule.low, rule.high);
+    }
+    case WriteShape::DecimalGroups:
+      if (!IsGroupText(text)) return Quoted(text) + " is not a run of three-digit groups";
+      return CheckElements(Groups(text), rule.count, "groups", false, rule.low, rule.high);
+    case WriteShape::Selection: {
+      const std::vector<std::string> items = SplitOn(text, '.');
+      std::string wrong = CheckElements(items, 4, "numbers", false, 0, 255);
+      if (wrong.empty()) wrong = CheckElement(items[0], false, 1, 254).empty() ? "" : "unit " + Quoted(items[0]) + " is out of range";
+      return wrong;
+    }
+    case WriteShape::Program: {
+      if (!IsGroupText(text) || text.size() < 9) return Quoted(text) + " is not a run of at least three three-digit groups";
+      const std::vector<std::string> groups = Groups(text);
+      for (size_t i = 0; i < groups.size(); ++i) {
+        const std::string wrong = CheckElement(groups[i], false, 0, 255);
+        if (!wrong.empty()) return "group " + std::to_string(i + 1) + " " + wrong;
+      }
+      const long count = std::stol(groups[1]);
+      if (count > kMaxProgramData) return "count " + Quoted(groups[1]) + " is out of range";
+      if (groups.size() != static_cast<size_t>(count) + 3) {
+        return std::to_string(groups.size() - 3) + " data bytes given, " + std::to_string(count) + " counted";
+      }
+      return "";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string WriteFormat(const TagConfig& tag) {
+  const WriteRule rule = RuleFor(tag);
+  return rule.shape == WriteShape::ReadOnly ? "" : RuleText(tag, rule);
+}
+
+bool CheckWriteValue(const TagConfig& tag, const std::string& text, std::string& error) {
+  const WriteRule rule = RuleFor(tag);
+  const std::string what = "tag " + tag.name + " (" + UnitTypeText(tag.utype) + ", " + RuleText(tag, rule) + ")";
+  const bool needsSystem = tag.utype == 17 || tag.utype == 33 || tag.utype == kUtSetPoint || tag.utype == kUtProgram;
+  if (needsSystem && tag.unit != "system") {
+    error = what + ": is written on unit system, not unit " + tag.unit;
+    return false;
+  }
+  const bool list = rule.shape == WriteShape::IntegerList || rule.shape == WriteShape::RealList ||
+                    rule.shape == WriteShape::DecimalGroups;
+  if (list && rule.count == 0) {
+    error = what + ": its count is 0, so there is nothing to write";
+    return false;
+  }
+  if (rule.shape == WriteShape::RealList && rule.count > 5) {
+    error = what + ": at most 5 reals are written at once";
+    return false;
+  }
+  const std::string problem = Problem(rule, text);
+  if (problem.empty()) return true;
+  error = what + ": " + problem;
+  return false;
+}
+
 namespace {
 
 // One device serves one channel: a second channel on it would never get its units' answers.
@@ -105,8 +338,9 @@ bool CheckDevicesUsedOnce(const std::string& path, const IniSections& sections, 
   };
   std::vector<ChannelPort> ports;
   for (const auto& [section, values] : sections) {
-    auto port = values.find("port");
-    if (section.rfind("channel:", 0) == 0 && port != values.end()) {
+    auto port = std::find_if(values.begin(), values.end(),
+                             [](const auto& entry) { return strcasecmp(entry.first.c_str(), "port") == 0; });
+    if (strncasecmp(section.c_str(), "channel:", 8) == 0 && port != values.end()) {
       ports.push_back({section, port->second.text, port->second.line});
     }
   }
@@ -124,111 +358,377 @@ bool CheckDevicesUsedOnce(const std::string& path, const IniSections& sections, 
 
 }  // namespace
 
-bool LoadConfig(const std::string& path, Config& config, std::string& error) {
-  IniSections sections;
-  if (!ReadIni(path, sections, error)) return false;
-  if (!CheckDevicesUsedOnce(path, sections, error)) return false;
-  for (const auto& [section, values] : sections) {
-    if (strcasecmp(section.c_str(), "QUORVANE") == 0) {
-      long scan = config.scanMs;
-      if (!IntKey(values, "ScanRate", 50, 3600000, scan, "[QUORVANE]", error)) return false;
-      config.scanMs = static_cast<uint32_t>(scan);
-      long retry = config.unitRetryMs;
-      if (!IntKey(values, "UnitRetryTime", 1000, 86400000, retry, "[QUORVANE]", error)) return false;
-      config.unitRetryMs = static_cast<uint32_t>(retry);
-      continue;
-    }
-    const std::string where = "[" + section + "]";
-    if (section.rfind("channel:", 0) == 0) {
-      ChannelConfig channel;
-      channel.name = section.substr(8);
-      for (const auto& [key, entry] : values) {
-        const std::string& value = entry.text;
-        if (key == "port") {
-          channel.port = value;
-        } else if (key == "baud") {
-          long baud = 0;
-          unsigned speed = 0;
-          if (!ParseNumber(value, baud) || !BaudConstant(static_cast<uint32_t>(baud), speed)) {
-            error = where + ": baud = '" + value + "' is not a supported line speed";
-            return false;
-          }
-          channel.settings.baud = static_cast<uint32_t>(baud);
-        } else if (key == "echo") {
-          channel.settings.dropEcho = value == "1" || strcasecmp(value.c_str(), "yes") == 0;
-        } else if (key == "units") {
-          channel.units = SplitList(value);
-        } else {
-          error = where + ": unknown key '" + key + "'";
-          return false;
-        }
-      }
-      if (channel.port.empty()) {
-        error = where + ": no port";
-        return false;
-      }
-      config.channels.push_back(channel);
-    } else if (section.rfind("tag:", 0) == 0) {
-      TagConfig tag;
-      tag.name = section.substr(4);
-      static const char* const kKnown[] = {"channel", "unit", "type", "word", "bit", "bits", "datatype", "set1", "set2", "count"};
-      for (const auto& [key, value] : values) {
-        bool known = false;
-        for (const char* name : kKnown) known = known || key == name;
-        if (!known) {
-          error = where + ": unknown key '" + key + "'";
-          return false;
-        }
-      }
-      auto get = [&](const char* key) {
-        auto found = values.find(key);
-        return found == values.end() ? std::string() : found->second.text;
-      };
-      tag.channel = get("channel");
-      tag.unit = get("unit");
-      if (tag.channel.empty() || tag.unit.empty()) {
-        error = where + ": a tag needs channel and unit";
-        return false;
-      }
-      if (!get("type").empty()) {
-        tag.utype = UnitTypeByName(get("type"));
-        if (tag.utype < 0) {
-          error = where + ": unknown type '" + get("type") + "'";
-          return false;
-        }
-      }
-      tag.dataType = DefaultDataType(tag.utype);
-      long number = 0;
-      if (!IntKey(values, "word", 0, 249, number = 0, where, error)) return false;
-      tag.word = static_cast<int>(number);
-      number = 0;
-      if (!IntKey(values, "bit", 0, 15, number, where, error)) return false;
-      tag.bit = static_cast<int>(number);
-      number = 1;
-      if (!IntKey(values, "bits", 1, 16, number, where, error)) return false;
-      tag.bits = static_cast<int>(number);
-      number = tag.dataType;
-      if (!IntKey(values, "datatype", 0, 7, number, where, error)) return false;
-      tag.dataType = static_cast<int8_t>(number);
-      long set1 = 0, set2 = 0, count = 0;
-      if (!IntKey(values, "set1", 0, 255, set1, where, error) || !IntKey(values, "set2", 0, 255, set2, where, error) ||
-          !IntKey(values, "count", 0, 255, count, where, error))
-        return false;
-      tag.setId1 = static_cast<uint32_t>(set1);
-      tag.setId2 = static_cast<uint32_t>(set2);
-      tag.count = static_cast<uint32_t>(count);
-      config.tags.push_back(tag);
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Edit distance of two words, ignoring case.
+size_t Distance(const std::string& a, const std::string& b) {
+  const std::string x = Lower(a), y = Lower(b);
+  std::vector<size_t> row(y.size() + 1);
+  for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= x.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= y.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
     }
   }
-  for (const TagConfig& tag : config.tags) {
-    bool found = false;
-    for (const ChannelConfig& channel : config.channels) found = found || channel.name == tag.channel;
-    if (!found) {
-      error = "[tag:" + tag.name + "]: no channel '" + tag.channel + "'";
+  return row[y.size()];
+}
+
+// The known word closest to a mistyped one, or empty when none is close.
+std::string Nearest(const std::string& word, const std::vector<std::string>& known) {
+  std::string best;
+  size_t bestDistance = word.size() < 5 ? 1 : 2;
+  for (const std::string& candidate : known) {
+    const size_t distance = Distance(word, candidate);
+    if (distance <= bestDistance && (best.empty() || distance < Distance(word, best))) best = candidate;
+  }
+  return best;
+}
+
+std::string DidYouMean(const std::string& suggestion) {
+  return suggestion.empty() ? "" : " (did you mean '" + suggestion + "'?)";
+}
+
+// The keys of a section by their lower-case names, the later line winning, as [QUORVANE] keys do.
+std::map<std::string, IniValue> ByLowerCase(const std::map<std::string, IniValue>& values) {
+  std::map<std::string, IniValue> lowered;
+  for (const auto& [key, value] : values) {
+    IniValue& kept = lowered[Lower(key)];
+    if (value.line >= kept.line) kept = value;
+  }
+  return lowered;
+}
+
+// "system", or a unit address 1 to 254 written plainly; empty for anything else.
+std::string UnitText(const std::string& text) {
+  if (strcasecmp(text.c_str(), "system") == 0) return "system";
+  long address = 0;
+  if (!ParseInteger(text, address) || address < 1 || address > 254) return "";
+  return std::to_string(address);
+}
+
+// Yes or no as a user writes it; false for anything else.
+bool ParseYesNo(const std::string& text, bool& value) {
+  static const char* const kYes[] = {"yes", "true", "on", "1"};
+  static const char* const kNo[] = {"no", "false", "off", "0"};
+  const auto isOneOf = [&text](const auto& words) {
+    return std::any_of(std::begin(words), std::end(words),
+                       [&text](const char* word) { return strcasecmp(word, text.c_str()) == 0; });
+  };
+  if (isOneOf(kYes)) {
+    value = true;
+    return true;
+  }
+  if (isOneOf(kNo)) {
+    value = false;
+    return true;
+  }
+  return false;
+}
+
+enum class SectionKind { Driver, Channel, Tag, Other };
+
+bool HasPrefix(const std::string& section, const char* prefix) {
+  return strncasecmp(section.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+SectionKind KindOf(const std::string& section) {
+  if (strcasecmp(section.c_str(), "QUORVANE") == 0) return SectionKind::Driver;
+  if (HasPrefix(section, "channel:")) return SectionKind::Channel;
+  if (HasPrefix(section, "tag:")) return SectionKind::Tag;
+  return SectionKind::Other;
+}
+
+int FirstLine(const std::map<std::string, IniValue>& values) {
+  int first = 0;
+  for (const auto& [key, value] : values) {
+    if (first == 0 || value.line < first) first = value.line;
+  }
+  return first;
+}
+
+// One section of the file under its own name (for [channel:] and [tag:], the kind in lower case).
+std::string SectionIdentity(const std::string& section) {
+  switch (KindOf(section)) {
+    case SectionKind::Driver: return "quorvane";
+    case SectionKind::Channel: return "channel:" + section.substr(8);
+    case SectionKind::Tag: return "tag:" + section.substr(4);
+    case SectionKind::Other: return section;
+  }
+  return section;
+}
+
+// Reads a file's sections into a Config; every message starts with the file and line.
+class ConfigLoader {
+ public:
+  ConfigLoader(const std::string& path, Config& config, bool strict) : path_(path), config_(config), strict_(strict) {}
+
+  bool Load(std::string& error) {
+    IniSections sections;
+    std::vector<IniSectionRun> runs;
+    if (!ReadIni(path_, sections, error, &runs)) return false;
+    if (!FindSectionLines(runs, error)) return false;
+    if (!CheckDevicesUsedOnce(path_, sections, error)) return false;
+    // In file order, so that the first mistake in the file is the one reported.
+    std::vector<std::pair<int, std::string>> order;
+    for (const auto& entry : sections) order.emplace_back(FirstLine(entry.second), entry.first);
+    std::sort(order.begin(), order.end());
+    for (const auto& [line, section] : order) {
+      const std::map<std::string, IniValue> keys = ByLowerCase(sections.at(section));
+      bool ok = true;
+      switch (KindOf(section)) {
+        case SectionKind::Driver: ok = LoadDriverSection(keys, error); break;
+        case SectionKind::Channel: ok = LoadChannel(section, keys, error); break;
+        case SectionKind::Tag: ok = LoadTag(section, keys, error); break;
+        case SectionKind::Other: ok = OtherSection(section, error); break;
+      }
+      if (!ok) return false;
+    }
+    return CheckTagsAgainstChannels(error);
+  }
+
+ private:
+  std::string At(int line) const { return path_ + ":" + std::to_string(line) + ": "; }
+
+  // Warned about, or with --strict refused.
+  bool Doubtful(const std::string& text, std::string& error) {
+    if (strict_) {
+      error = text;
       return false;
     }
+    config_.warnings.push_back(text);
+    return true;
   }
-  return true;
+
+  bool FindSectionLines(const std::vector<IniSectionRun>& runs, std::string& error) {
+    for (const IniSectionRun& run : runs) {
+      const std::string identity = SectionIdentity(run.section);
+      auto first = sectionLines_.find(identity);
+      if (first == sectionLines_.end()) {
+        sectionLines_[identity] = run.line;
+        continue;
+      }
+      // The host merges a [QUORVANE] given twice; the command's sections would silently replace each other.
+      const SectionKind kind = KindOf(run.section);
+      if (kind == SectionKind::Channel || kind == SectionKind::Tag) {
+        error = At(run.line) + "[" + run.section + "] is given twice (first on line " + std::to_string(first->second) + ")";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int SectionLine(const std::string& section) const {
+    auto found = sectionLines_.find(SectionIdentity(section));
+    return found == sectionLines_.end() ? 0 : found->second;
+  }
+
+  bool IntKey(const std::map<std::string, IniValue>& keys, const char* key, long low, long high, long& out,
+              const std::string& section, std::string& error) const {
+    auto found = keys.find(Lower(key));
+    if (found == keys.end()) return true;
+    if (!ParseInteger(found->second.text, out) || out < low || out > high) {
+      error = At(found->second.line) + "[" + section + "]: " + key + " = '" + found->second.text +
+              "' is not a number from " + std::to_string(low) + " to " + std::to_string(high);
+      return false;
+    }
+    return true;
+  }
+
+  bool UnknownKeys(const std::map<std::string, IniValue>& keys, const std::vector<std::string>& known,
+                   const std::string& section, std::string& error) const {
+    for (const auto& [key, value] : keys) {
+      const bool isKnown = std::any_of(known.begin(), known.end(),
+                                       [&](const std::string& name) { return strcasecmp(name.c_str(), key.c_str()) == 0; });
+      if (isKnown) continue;
+      const std::string& written = value.key.empty() ? key : value.key;
+      error = At(value.line) + "[" + section + "]: unknown key '" + written + "'" + DidYouMean(Nearest(written, known));
+      return false;
+    }
+    return true;
+  }
+
+  bool LoadDriverSection(const std::map<std::string, IniValue>& keys, std::string& error) {
+    long scan = config_.scanMs;
+    if (!IntKey(keys, "ScanRate", 50, 3600000, scan, "QUORVANE", error)) return false;
+    config_.scanMs = static_cast<uint32_t>(scan);
+    long retry = config_.unitRetryMs;
+    if (!IntKey(keys, "UnitRetryTime", 1000, 86400000, retry, "QUORVANE", error)) return false;
+    config_.unitRetryMs = static_cast<uint32_t>(retry);
+    // The SCADA host passes unknown keys by, so a mistyped one is only warned about.
+    std::vector<std::string> known = DriverKeyNames();
+    known.insert(known.end(), {"ScanRate", "UnitRetryTime"});
+    std::vector<std::pair<std::string, IniValue>> inFileOrder(keys.begin(), keys.end());
+    std::sort(inFileOrder.begin(), inFileOrder.end(),
+              [](const auto& a, const auto& b) { return a.second.line < b.second.line; });
+    for (const auto& [key, value] : inFileOrder) {
+      std::string unknown;
+      if (UnknownKeys({{key, value}}, known, "QUORVANE", unknown)) continue;
+      if (!Doubtful(unknown, error)) return false;
+    }
+    return true;
+  }
+
+  bool OtherSection(const std::string& section, std::string& error) {
+    const int line = SectionLine(section);
+    const size_t colon = section.find(':');
+    if (colon != std::string::npos) {
+      const std::string kind = section.substr(0, colon);
+      const std::string kindMeant = Nearest(kind, {"channel", "tag"});
+      if (!kindMeant.empty()) {
+        error = At(line) + "unknown section [" + section + "]" + DidYouMean("[" + kindMeant + section.substr(colon) + "]");
+        return false;
+      }
+    }
+    return Doubtful(At(line) + "section [" + section + "] is not one quorvane reads" +
+                        DidYouMean(Nearest(section, {"QUORVANE"}).empty() ? "" : "[QUORVANE]"),
+                    error);
+  }
+
+  bool LoadChannel(const std::string& section, const std::map<std::string, IniValue>& keys, std::string& error) {
+    const std::string where = "[" + section + "]: ";
+    if (!UnknownKeys(keys, {"port", "baud", "echo", "units"}, section, error)) return false;
+    ChannelConfig channel;
+    channel.name = section.substr(8);
+    for (const auto& [key, entry] : keys) {
+      const std::string& value = entry.text;
+      const std::string at = At(entry.line) + where;
+      if (key == "port") {
+        channel.port = value;
+      } else if (key == "baud") {
+        long baud = 0;
+        unsigned speed = 0;
+        if (!ParseInteger(value, baud) || baud < 0 || !BaudConstant(static_cast<uint32_t>(baud), speed)) {
+          error = at + "baud = '" + value + "' is not a supported line speed";
+          return false;
+        }
+        channel.settings.baud = static_cast<uint32_t>(baud);
+      } else if (key == "echo") {
+        if (!ParseYesNo(value, channel.settings.dropEcho)) {
+          error = at + "echo = '" + value + "' is not yes/no, true/false, on/off or 1/0";
+          return false;
+        }
+      } else if (key == "units") {
+        for (const std::string& unit : SplitList(value)) {
+          const std::string normal = UnitText(unit);
+          if (normal.empty()) {
+            error = at + "units: '" + unit + "' is not system or a unit address 1 to 254";
+            return false;
+          }
+          if (std::find(channel.units.begin(), channel.units.end(), normal) != channel.units.end()) {
+            error = at + "units: '" + unit + "' is listed twice";
+            return false;
+          }
+          channel.units.push_back(normal);
+        }
+      }
+    }
+    if (channel.port.empty()) {
+      error = At(SectionLine(section)) + where + "no port";
+      return false;
+    }
+    config_.channels.push_back(channel);
+    return true;
+  }
+
+  bool LoadTag(const std::string& section, const std::map<std::string, IniValue>& keys, std::string& error) {
+    const std::string where = "[" + section + "]: ";
+    if (!UnknownKeys(keys, {"channel", "unit", "type", "word", "bit", "bits", "datatype", "set1", "set2", "count"},
+                     section, error))
+      return false;
+    TagConfig tag;
+    tag.name = section.substr(4);
+    auto get = [&](const char* key) {
+      auto found = keys.find(key);
+      return found == keys.end() ? std::string() : found->second.text;
+    };
+    auto lineOf = [&](const char* key) {
+      auto found = keys.find(key);
+      return found == keys.end() ? SectionLine(section) : found->second.line;
+    };
+    tag.channel = get("channel");
+    tag.unit = get("unit");
+    if (tag.channel.empty() || tag.unit.empty()) {
+      error = At(SectionLine(section)) + where + "a tag needs channel and unit";
+      return false;
+    }
+    const std::string unit = UnitText(tag.unit);
+    if (unit.empty()) {
+      error = At(lineOf("unit")) + where + "unit '" + tag.unit + "' is not system or a unit address 1 to 254";
+      return false;
+    }
+    tag.unit = unit;
+    if (!get("type").empty()) {
+      tag.utype = UnitTypeByName(get("type"));
+      if (tag.utype < 0) {
+        error = At(lineOf("type")) + where + "unknown type '" + get("type") + "'";
+        return false;
+      }
+    }
+    tag.dataType = DefaultDataType(tag.utype);
+    long number = 0;
+    if (!IntKey(keys, "word", 0, 249, number, section, error)) return false;
+    tag.word = static_cast<int>(number);
+    number = 0;
+    if (!IntKey(keys, "bit", 0, 15, number, section, error)) return false;
+    tag.bit = static_cast<int>(number);
+    number = 1;
+    if (!IntKey(keys, "bits", 1, 16, number, section, error)) return false;
+    tag.bits = static_cast<int>(number);
+    number = tag.dataType;
+    if (!IntKey(keys, "datatype", 0, 7, number, section, error)) return false;
+    tag.dataType = static_cast<int8_t>(number);
+    long set1 = 0, set2 = 0, count = 0;
+    if (!IntKey(keys, "set1", 0, 255, set1, section, error) || !IntKey(keys, "set2", 0, 255, set2, section, error) ||
+        !IntKey(keys, "count", 0, 255, count, section, error))
+      return false;
+    tag.setId1 = static_cast<uint32_t>(set1);
+    tag.setId2 = static_cast<uint32_t>(set2);
+    tag.count = static_cast<uint32_t>(count);
+    config_.tags.push_back(tag);
+    tagLines_[tag.name] = {lineOf("channel"), lineOf("unit")};
+    return true;
+  }
+
+  // A tag is read only through a unit its channel binds: any other would stay pending for ever.
+  bool CheckTagsAgainstChannels(std::string& error) const {
+    for (const TagConfig& tag : config_.tags) {
+      const auto lines = tagLines_.at(tag.name);
+      auto channel = std::find_if(config_.channels.begin(), config_.channels.end(),
+                                  [&](const ChannelConfig& c) { return c.name == tag.channel; });
+      if (channel == config_.channels.end()) {
+        error = At(lines.first) + "[tag:" + tag.name + "]: no channel '" + tag.channel + "'";
+        return false;
+      }
+      if (std::find(channel->units.begin(), channel->units.end(), tag.unit) == channel->units.end()) {
+        error = At(lines.second) + "[tag:" + tag.name + "]: unit " + tag.unit + " is not in the units of [channel:" +
+                channel->name + "]";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const std::string& path_;
+  Config& config_;
+  bool strict_;
+  std::map<std::string, int> sectionLines_;                 // by SectionIdentity
+  std::map<std::string, std::pair<int, int>> tagLines_;     // tag -> lines of its channel and unit keys
+};
+
+}  // namespace
+
+bool LoadConfig(const std::string& path, Config& config, std::string& error, bool strict) {
+  ConfigLoader loader(path, config, strict);
+  return loader.Load(error);
 }
 
 std::string FormatValue(const Request& request) {
@@ -272,16 +772,16 @@ bool EncodeValue(int8_t dataType, const std::string& text, uint8_t* buffer, int1
     length = static_cast<int16_t>(text.size() + 1);
     return true;
   }
-  char* end = nullptr;
   if (dataType == 2) {
-    float value = std::strtof(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0') return false;
+    double typed = 0;
+    if (!ParseReal(text, typed) || !FitsSingle(typed)) return false;
+    const float value = static_cast<float>(typed);
     std::memcpy(buffer, &value, sizeof value);
     length = 4;
     return true;
   }
-  long value = std::strtol(text.c_str(), &end, 0);
-  if (end == text.c_str() || *end != '\0' || value < -32768 || value > 65535) return false;
+  long value = 0;
+  if (!ParseInteger(text, value) || value < -32768 || value > 65535) return false;
   buffer[0] = static_cast<uint8_t>(value & 0xFF);
   buffer[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
   length = 2;
@@ -302,14 +802,14 @@ bool TagRunner::Start(std::string& error) {
     int16_t unitCount = static_cast<int16_t>(channel.units.size() + 1);
     int number = host_.OpenChannel(channel.port, unitCount, driverError);
     if (number < 0) {
-      error = "channel " + channel.name + ": cannot open '" + channel.port + "' (driver error " +
-              std::to_string(driverError) + ")";
+      const std::string reason = host_.LastOpenError().empty() ? DriverErrorText(driverError) : host_.LastOpenError();
+      error = "channel " + channel.name + ", port '" + channel.port + "': " + reason;
       return false;
     }
     channelNumbers_[channel.name] = number;
     int32_t initError = host_.InitChannel(number);
     if (initError != 0) {
-      error = "channel " + channel.name + ": InitChannel failed with driver error " + std::to_string(initError);
+      error = "channel " + channel.name + ": the driver could not start it: " + DriverErrorText(initError);
       return false;
     }
     for (const std::string& unit : channel.units) {
@@ -501,6 +1001,7 @@ bool TagRunner::Write(const std::string& name, const std::string& text, std::fun
                       std::string& error) {
   for (const TagConfig& tag : config_.tags) {
     if (tag.name != name) continue;
+    if (!CheckWriteValue(tag, text, error)) return false;
     Bound bound;
     if (!Resolve(tag, bound)) {
       error = "tag " + name + ": its unit is not bound";
@@ -509,7 +1010,7 @@ bool TagRunner::Write(const std::string& name, const std::string& text, std::fun
     uint8_t buffer[512] = {};
     int16_t length = 0;
     if (!EncodeValue(tag.dataType, text, buffer, length)) {
-      error = "tag " + name + ": '" + text + "' is not a value of its type";
+      error = "tag " + name + ": '" + text + "' does not fit a request";
       return false;
     }
     host_.Submit(bound.channel, 5, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,

@@ -35,17 +35,29 @@ struct Config {
   std::vector<TagConfig> tags;
   uint32_t scanMs = 1000;
   uint32_t unitRetryMs = 30000;  // a unit whose start-up failed, or that went off line, is started again after this
+  std::vector<std::string> warnings;  // "file:line: ..." of what the loader doubted but took
 };
 
-// Reads [channel:NAME] and [tag:NAME] sections (and ScanRate in [QUORVANE]). False with a message for
-// a missing file, a bad key or a value that does not parse.
-bool LoadConfig(const std::string& path, Config& config, std::string& error);
+// Reads [channel:NAME] and [tag:NAME] sections (and ScanRate and UnitRetryTime in [QUORVANE]); section
+// kinds and keys match ignoring case. False with a "file:line: " message for a missing file, an unknown
+// key, a value that does not parse, a section given twice, or a tag on a unit its channel does not
+// list. An unknown [QUORVANE] key or section is a warning in config.warnings, or with strict an error.
+bool LoadConfig(const std::string& path, Config& config, std::string& error, bool strict = false);
 
 // Unit type by name ("integer", "real", "digital", "integerevent", ..., "ipar", "mode", "online") or
 // number; -1 when unknown.
 int32_t UnitTypeByName(const std::string& text);
 // The data type a unit type is read with (0 bits, 1 integer, 2 real, 7 text).
 int8_t DefaultDataType(int32_t utype);
+// The unit type's name ("integer", "iparlist", ...), or its number as text when it has none.
+std::string UnitTypeText(int32_t utype);
+
+// What a value written to the tag must look like: "iparlist, 8 integers 0..255". Empty for a tag that
+// cannot be written.
+std::string WriteFormat(const TagConfig& tag);
+// Checks a value typed for the tag before anything goes to the line. False with a message naming the
+// tag, its type, the range and the bad element.
+bool CheckWriteValue(const TagConfig& tag, const std::string& text, std::string& error);
 
 struct TagValue {
   std::string text;      // formatted value, or empty

@@ -22,6 +22,7 @@ struct RunOptions {
   bool json = false;   // JSON lines instead of the live table
   bool exitOnLineLoss = false;  // end with kExitLineLost when a line goes, instead of reopening it
   std::string capture;  // pcapng of the lines ("" none, "-" standard output)
+  bool strict = false;  // unknown [QUORVANE] keys and sections are errors, not warnings
 };
 int Run(const RunOptions& options);
 
@@ -32,6 +33,7 @@ struct OneShotOptions {
   double timeoutSeconds = 20;
   std::string trace;
   std::string capture;  // pcapng of the line ("" none)
+  bool strict = false;  // unknown [QUORVANE] keys and sections are errors, not warnings
 };
 int Read(const OneShotOptions& options);
 int Write(const OneShotOptions& options);

@@ -2,8 +2,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "commands.h"
+#include "host.h"
 
 namespace {
 
@@ -15,7 +18,39 @@ CLI::App* AddOneShotCommand(CLI::App& app, const char* name, const char* descrip
   command->add_option("--timeout", options.timeoutSeconds, "Seconds to wait");
   command->add_option("--trace", options.trace, "Packet traces to FILE ('-' for standard output)");
   command->add_option("--capture", options.capture, "Record the line in pcapng to FILE");
+  command->add_flag("--strict", options.strict, "Unknown [QUORVANE] keys and sections are errors, not warnings");
   return command;
+}
+
+#ifndef QV_BUILD_TYPE
+#define QV_BUILD_TYPE "unknown"
+#endif
+
+// The driver's own banner, from its information block, and how this program was built.
+int PrintVersion() {
+  qvhost::Host host;
+  std::string error;
+  if (!host.Attach(error)) {
+    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    return qvcmd::kExitDriver;
+  }
+  const DriverInfo* info = host.Info();
+  std::printf("quorvane: %.*s (%.*s)\n", static_cast<int>(strnlen(info->banner, sizeof info->banner)), info->banner,
+              static_cast<int>(strnlen(info->name, sizeof info->name)), info->name);
+  std::printf("built %s, C++ %ld, compiler %s\n", QV_BUILD_TYPE, static_cast<long>(__cplusplus), __VERSION__);
+  return qvcmd::kExitOk;
+}
+
+// The first word that is not an option names the verb; one the command does not have is said as such.
+bool UnknownVerb(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return false;
+  std::string verbs;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    if (command->get_name() == argv[1]) return false;
+    verbs += (verbs.empty() ? "" : ", ") + command->get_name();
+  }
+  std::fprintf(stderr, "quorvane: unknown verb '%s' (the verbs are %s; see quorvane --help)\n", argv[1], verbs.c_str());
+  return true;
 }
 
 }  // namespace
@@ -24,8 +59,10 @@ int main(int argc, char** argv) {
   // A peer that goes away (a TCP master of `sim`, a device server) fails the next write instead of
   // ending the program.
   std::signal(SIGPIPE, SIG_IGN);
-  CLI::App app{"quorvane: the Quorvane/Brindax ZMRP driver on the command line"};
-  app.require_subcommand(1);
+  // Named as typed by users, not by the path it was started from.
+  CLI::App app{"quorvane: the Quorvane/Brindax ZMRP driver on the command line", "quorvane"};
+  bool version = false;
+  app.add_flag("--version", version, "Print the driver's banner and the build, then exit");
 
   qvcmd::DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand("demo", "Run the driver against built-in simulated units on a pseudo-terminal");
@@ -44,6 +81,7 @@ int main(int argc, char** argv) {
   runCommand->add_flag("--exit-on-line-loss", run.exitOnLineLoss,
                        "Exit with code 4 when a line goes, instead of opening it again");
   runCommand->add_option("--capture", run.capture, "Record the lines in pcapng to FILE ('-' for standard output)");
+  runCommand->add_flag("--strict", run.strict, "Unknown [QUORVANE] keys and sections are errors, not warnings");
 
   qvcmd::OneShotOptions read;
   CLI::App* readCommand =
@@ -79,13 +117,16 @@ int main(int argc, char** argv) {
   sniffCommand->add_option("--channel", sniff.channel, "Channel number to put in the records")->check(CLI::Range(0, 65535));
   sniffCommand->add_flag("--verbose,-v", sniff.verbose, "Print every record, decoded");
 
+  if (UnknownVerb(app, argc, argv)) return qvcmd::kExitUsage;
   try {
     app.parse(argc, argv);
+    if (!version && app.get_subcommands().empty()) throw CLI::RequiredError("A subcommand");
   } catch (const CLI::ParseError& e) {
     // Help ends with 0; every argument error (a missing file among them) with the usage code.
     return app.exit(e) == 0 ? qvcmd::kExitOk : qvcmd::kExitUsage;
   }
 
+  if (version) return PrintVersion();
   if (demoCommand->parsed()) return qvcmd::Demo(demo);
   if (runCommand->parsed()) return qvcmd::Run(run);
   if (readCommand->parsed()) return qvcmd::Read(read);

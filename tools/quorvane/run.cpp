@@ -167,15 +167,16 @@ bool StartCapture(Session& session, const std::string& path) {
 }
 
 // Loads the configuration and starts the driver; prints the reason and returns false on failure.
-bool StartSession(Session& session, const std::string& configPath, const std::string& trace,
+bool StartSession(Session& session, const std::string& configPath, bool strict, const std::string& trace,
                   const std::string& logDirectory, Messages* messages = nullptr,
                   const std::string& capture = "") {
   std::string error;
   qvhost::Config config;
-  if (!qvhost::LoadConfig(configPath, config, error) || !session.host.LoadIni(configPath, error)) {
+  if (!qvhost::LoadConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
     std::fprintf(stderr, "quorvane: %s\n", error.c_str());
     return false;
   }
+  for (const std::string& warning : config.warnings) std::fprintf(stderr, "quorvane: warning: %s\n", warning.c_str());
   if (config.channels.empty()) {
     std::fprintf(stderr, "quorvane: %s names no [channel:NAME] section\n", configPath.c_str());
     return false;
@@ -251,7 +252,8 @@ int Run(const RunOptions& options) {
   FILE* values = options.capture == "-" ? stderr : stdout;
   const bool table = !options.json && values == stdout && isatty(STDOUT_FILENO) && options.trace != "-";
   Messages messages(table);
-  if (!StartSession(session, options.config, options.trace, options.logDirectory, &messages, options.capture)) {
+  if (!StartSession(session, options.config, options.strict, options.trace, options.logDirectory, &messages,
+                    options.capture)) {
     return kExitUsage;
   }
   const uint64_t end = options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
@@ -290,11 +292,8 @@ static bool CheckTagAndValue(const OneShotOptions& options, bool isWrite) {
     std::fprintf(stderr, "quorvane: no tag '%s' in %s\n", options.tag.c_str(), options.config.c_str());
     return false;
   }
-  uint8_t buffer[512];
-  int16_t length = 0;
-  if (isWrite && !qvhost::EncodeValue(tag->dataType, options.value, buffer, length)) {
-    std::fprintf(stderr, "quorvane: tag %s: '%s' is not a value of its type\n", options.tag.c_str(),
-                 options.value.c_str());
+  if (isWrite && !qvhost::CheckWriteValue(*tag, options.value, error)) {
+    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
     return false;
   }
   return true;
@@ -309,11 +308,16 @@ static int InterruptedExit(Session& session) {
   return kExitInterrupted;
 }
 
+// One rule for every driver code: no answer is 3, any other failure 2.
+static int DriverErrorExit(int32_t code) { return qvhost::IsNoAnswer(code) ? kExitTimeout : kExitDriver; }
+
 static int OneShot(const OneShotOptions& options, bool isWrite) {
   CatchInterrupts();
   if (!CheckTagAndValue(options, isWrite)) return kExitUsage;
   Session session;
-  if (!StartSession(session, options.config, options.trace, "", nullptr, options.capture)) return kExitUsage;
+  if (!StartSession(session, options.config, options.strict, options.trace, "", nullptr, options.capture)) {
+    return kExitUsage;
+  }
   const qvhost::TagConfig* tag = FindTag(session.runner->GetConfig(), options.tag);
   if (tag == nullptr) {
     std::fprintf(stderr, "quorvane: no tag '%s' in %s\n", options.tag.c_str(), options.config.c_str());
@@ -322,12 +326,14 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   int32_t unitResult = WaitForUnit(session, *tag, options.timeoutSeconds);
   if (Interrupted()) return InterruptedExit(session);
   if (unitResult == -1) {
-    std::fprintf(stderr, "quorvane: unit %s did not finish its start-up in time\n", tag->unit.c_str());
+    std::fprintf(stderr, "quorvane: tag %s: unit %s did not finish its start-up in %g s\n", options.tag.c_str(),
+                 tag->unit.c_str(), options.timeoutSeconds);
     return kExitTimeout;
   }
   if (unitResult != 0) {
-    std::fprintf(stderr, "quorvane: unit %s: driver error %d\n", tag->unit.c_str(), unitResult);
-    return kExitDriver;
+    std::fprintf(stderr, "quorvane: tag %s: unit %s did not start: %s\n", options.tag.c_str(), tag->unit.c_str(),
+                 qvhost::DriverErrorText(unitResult).c_str());
+    return DriverErrorExit(unitResult);
   }
   int32_t result = -1;
   bool done = false;
@@ -352,12 +358,12 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   });
   if (!done && Interrupted()) return InterruptedExit(session);
   if (!done) {
-    std::fprintf(stderr, "quorvane: no answer in %.0f s\n", options.timeoutSeconds);
+    std::fprintf(stderr, "quorvane: tag %s: no answer in %g s\n", options.tag.c_str(), options.timeoutSeconds);
     return kExitTimeout;
   }
   if (result != 0) {
-    std::fprintf(stderr, "quorvane: driver error %d\n", result);
-    return kExitDriver;
+    std::fprintf(stderr, "quorvane: tag %s: %s\n", options.tag.c_str(), qvhost::DriverErrorText(result).c_str());
+    return DriverErrorExit(result);
   }
   if (!isWrite) std::printf("%s\n", session.runner->Values().at(options.tag).text.c_str());
   return kExitOk;
