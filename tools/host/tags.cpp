@@ -204,7 +204,7 @@ std::string RuleText(const TagConfig& tag, const WriteRule& rule) {
       return "an integer " + Range(rule.low, rule.high);
     case WriteShape::Real: return "a finite real within single precision";
     case WriteShape::DecimalGroups:
-      return Plural(rule.count, "group", "groups") + " of three digits 000..255";
+      return "1 to " + std::to_string(rule.count) + " groups of three digits 000..255";
     case WriteShape::IntegerList:
       return Plural(rule.count, "integer", "integers") + " " + Range(rule.low, rule.high) + " separated by ';'";
     case WriteShape::RealList: return Plural(rule.count, "real", "reals") + " separated by ';'";
@@ -234,9 +234,13 @@ std::string CheckElement(const std::string& item, bool real, long low, long high
 }
 
 // Checks the elements of a list or run of groups; empty when good.
+// With upTo, from 1 to `needed` items will do.
 std::string CheckElements(const std::vector<std::string>& items, uint32_t needed, const char* noun, bool real,
-                          long low, long high) {
-  if (items.size() != needed) {
+                          long low, long high, bool upTo = false) {
+  if (upTo && (items.empty() || items.size() > needed)) {
+    return std::to_string(items.size()) + " " + noun + " given, 1 to " + std::to_string(needed) + " wanted";
+  }
+  if (!upTo && items.size() != needed) {
     return std::to_string(items.size()) + " " + noun + " given, " + std::to_string(needed) + " needed";
   }
   for (size_t i = 0; i < items.size(); ++i) {
@@ -271,7 +275,8 @@ std::string Problem(const WriteRule& rule, const std::string& text) {
     }
     case WriteShape::DecimalGroups:
       if (!IsGroupText(text)) return Quoted(text) + " is not a run of three-digit groups";
-      return CheckElements(Groups(text), rule.count, "groups", false, rule.low, rule.high);
+      // The unit's block is written from its first parameter for as many groups as are given.
+      return CheckElements(Groups(text), rule.count, "groups", false, rule.low, rule.high, true);
     case WriteShape::Selection: {
       const std::vector<std::string> items = SplitOn(text, '.');
       std::string wrong = CheckElements(items, 4, "numbers", false, 0, 255);
