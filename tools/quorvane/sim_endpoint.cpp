@@ -15,16 +15,6 @@ namespace {
 
 constexpr uint32_t kFlushPollMs = 2;
 
-std::string HexBytes(const uint8_t* bytes, size_t length) {
-  std::string text;
-  char digits[4];
-  for (size_t i = 0; i < length; ++i) {
-    std::snprintf(digits, sizeof digits, i ? " %02X" : "%02X", bytes[i]);
-    text += digits;
-  }
-  return text;
-}
-
 }  // namespace
 
 SimEndpoint::SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose)
@@ -34,7 +24,7 @@ SimEndpoint::SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool ve
       tap_(nullptr, [this](const qvcap::SummaryLine& line) {
         if (!verbose_) return;
         std::fprintf(summaryOut_, "%s %s  | %s\n", qvcap::WallClockText(line.microseconds).c_str(), line.text.c_str(),
-                     HexBytes(line.bytes, line.length).c_str());
+                     qvcap::HexBytes(line.bytes, line.length).c_str());
         std::fflush(summaryOut_);
       }) {
   flushTimer_ = loop_.CreateTimer([this] { Flush(); });

@@ -19,16 +19,6 @@ void OnSignal(int) { g_stop = 1; }
 // Bytes held this long without more coming are all there is of that packet.
 constexpr uint32_t kQuietMs = 200;
 
-std::string HexBytes(const uint8_t* bytes, size_t length) {
-  std::string text;
-  char digits[4];
-  for (size_t i = 0; i < length; ++i) {
-    std::snprintf(digits, sizeof digits, i ? " %02X" : "%02X", bytes[i]);
-    text += digits;
-  }
-  return text;
-}
-
 }  // namespace
 
 int Sniff(const SniffOptions& options) {
@@ -44,7 +34,7 @@ int Sniff(const SniffOptions& options) {
   qvcap::LineTap tap(options.capture.empty() ? nullptr : &capture, [&](const qvcap::SummaryLine& line) {
     if (!options.verbose) return;
     std::fprintf(say, "%s %s  | %s\n", qvcap::WallClockText(line.microseconds).c_str(), line.text.c_str(),
-                 HexBytes(line.bytes, line.length).c_str());
+                 qvcap::HexBytes(line.bytes, line.length).c_str());
     std::fflush(say);
   });
   // The port is only ever read.

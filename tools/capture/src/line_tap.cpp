@@ -1,5 +1,6 @@
 #include "capture/line_tap.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace qvcap {
@@ -106,6 +107,16 @@ void LineTap::Record(int channel, RecordKind kind, Direction direction, uint8_t 
   record.length = length;
   if (writer_ != nullptr) writer_->Write(record);
   if (summaries_) summaries_({record.microseconds, channel, decoder_.Describe(channel, kind, direction, bytes, length), bytes, length});
+}
+
+std::string HexBytes(const uint8_t* bytes, size_t length) {
+  std::string text;
+  char digits[4];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(digits, sizeof digits, i ? " %02X" : "%02X", bytes[i]);
+    text += digits;
+  }
+  return text;
 }
 
 }  // namespace qvcap

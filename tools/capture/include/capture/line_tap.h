@@ -61,4 +61,7 @@ class LineTap {
   std::map<int, std::unique_ptr<ChannelState>> channels_;
 };
 
+// A record's bytes as upper-case hex pairs separated by blanks ("00 01 0C"), as the tools print them.
+std::string HexBytes(const uint8_t* bytes, size_t length);
+
 }  // namespace qvcap
