@@ -1,11 +1,15 @@
 #!/bin/bash
 # `quorvane demo` runs by itself against its simulated units, shows them coming on line and the
-# values read, and ends with exit code 0 after the time it was given.
+# values read, and ends after the time it was given: 0 when every unit came on line, 2 when not.
 . "$(dirname "$0")/helpers.bash"
 
 start=$SECONDS
-expect_exit 0 "$WORK/demo.out" "$QV" demo --seconds 8
-[ $((SECONDS - start)) -ge 7 ] || fail "the demo ended before its 8 seconds"
+expect_exit 0 "$WORK/demo.out" "$QV" demo --seconds 16
+[ $((SECONDS - start)) -ge 15 ] || fail "the demo ended before its 16 seconds"
+expect_grep '^demo finished: all units on line$' "$WORK/demo.out"
+# Unit 3 is read for its mode, and goes off line in its spell of local mode from 13 s.
+expect_grep '^\[ *[0-9]+\.[0-9]s\] u3\.mode += 0$' "$WORK/demo.out"
+expect_grep '^\[ *[0-9]+\.[0-9]s\] u3\.mode += 23 unit off line$' "$WORK/demo.out"
 expect_grep '^Quorvane demo: Quorvane/Brindax ZMRP driver, Version 1\.15' "$WORK/demo.out"
 expect_grep '^\[ *[0-9]+\.[0-9]s\] unit system on line$' "$WORK/demo.out"
 expect_grep '^\[ *[0-9]+\.[0-9]s\] unit 1 on line$' "$WORK/demo.out"
@@ -15,4 +19,8 @@ expect_grep '^\[ *[0-9]+\.[0-9]s\] units\.online += [1-3]$' "$WORK/demo.out"
 expect_grep '^Statistics of channel 0 \(demo\)$' "$WORK/demo.out"
 expect_grep '^  Sent ZMRP packets +[1-9][0-9]*$' "$WORK/demo.out"
 expect_grep '^  Invalid packets +0$' "$WORK/demo.out"
+
+# Too short for every unit to come on line: said, and not 0.
+expect_exit 2 "$WORK/short.out" "$QV" demo --seconds 2
+expect_grep '^demo finished: not every unit came on line$' "$WORK/short.out"
 echo "demo: ok"

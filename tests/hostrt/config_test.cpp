@@ -636,9 +636,11 @@ TEST(TagValues, CompletedReadsAreShownByTheirTypes) {
       {1, 4, "FE FF", "-2"},              // a signed word
       {1, 768, "FE FF", "65534"},         // counts and modes are unsigned
       {1, 64, "02 00", "2"},
-      {0, 5, "09 00", "9"},
       {2, 6, "00 00 4C 41", "12.75"},
-      {7, 48, "33 3B 36 3B 00", "3;6;"},
+      {2, 6, "00 00 40 40", "3"},                 // shortest form, not "3."
+      {2, 6, "CD CC CC 3D", "0.1"},               // the shortest text that reads back as the same single
+      {7, 48, "33 3B 36 3B 00", "3;6"},           // no separator at the end
+      {7, 49, "31 2E 35 30 30 30 3B 32 2E 30 30 30 30 3B 00", "1.5;2"},
       {1, 128, "02 00 11 01", "code 17 (0 2)"},  // a queued system message, its count byte last
       {1, 128, "00 00 00 00", "none"},
   };
@@ -648,6 +650,34 @@ TEST(TagValues, CompletedReadsAreShownByTheirTypes) {
     request.dcb.dataType = c.dataType;
     request.dcb.utype = c.utype;
     const Bytes bytes = FromHex(c.bytes);
+    std::copy(bytes.begin(), bytes.end(), request.buffer);
+    EXPECT_EQ(qvhost::FormatValue(request), c.shown);
+  }
+}
+
+TEST(TagValues, DigitalReadsShowTheirBitsOfTheWord) {
+  struct Case {
+    uint32_t uaddr;  // word << 8 | bit
+    int16_t bits;
+    const char* word;  // the 16-bit word the driver hands back, low byte first
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0x0504, 1, "FF 03", "1"},   // word 1023, bit 4 set
+      {0x050A, 1, "FF 03", "0"},   // bit 10 clear
+      {0x0500, 1, "FE FF", "0"},
+      {0x050F, 1, "00 80", "1"},   // the top bit
+      {0x0504, 4, "F0 00", "15"},  // four bits from bit 4
+      {0x050C, 8, "00 F0", "15"},  // wider than the word holds above bit 12: the bits there are
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    qvhost::Request request;
+    request.dcb.dataType = 0;
+    request.dcb.utype = 5;
+    request.dcb.uaddr = c.uaddr;
+    request.dcb.ucnt = c.bits;
+    const Bytes bytes = FromHex(c.word);
     std::copy(bytes.begin(), bytes.end(), request.buffer);
     EXPECT_EQ(qvhost::FormatValue(request), c.shown);
   }

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -736,6 +737,32 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error, boo
   return loader.Load(error);
 }
 
+namespace {
+
+// The shortest text that reads back as the same single-precision value.
+std::string ShortestReal(float value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+// A list as the driver writes it ("3;6;" or "1.5000;2.0000;"), without the separator at its end and
+// with reals in their shortest form.
+std::string FormatList(const std::string& text, bool reals) {
+  std::vector<std::string> items = SplitOn(text, ';');
+  if (!items.empty() && items.back().empty()) items.pop_back();
+  std::string shown;
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string item = items[i];
+    double value = 0;
+    if (reals && ParseReal(item, value)) item = ShortestReal(static_cast<float>(value));
+    shown += (i ? ";" : "") + item;
+  }
+  return shown;
+}
+
+}  // namespace
+
 std::string FormatValue(const Request& request) {
   const Dcb& dcb = request.dcb;
   const uint8_t* b = request.buffer;
@@ -747,7 +774,14 @@ std::string FormatValue(const Request& request) {
     return text;
   }
   switch (dcb.dataType) {
-    case 0:
+    case 0: {
+      // The whole word comes back; a digital tag shows its bits (ucnt of them from uaddr's bit).
+      const uint16_t raw = static_cast<uint16_t>(b[0] | (b[1] << 8));
+      const int bit = static_cast<int>(dcb.uaddr & 0x0F);
+      const int width = std::clamp(static_cast<int>(dcb.ucnt), 1, 16 - bit);
+      std::snprintf(text, sizeof text, "%u", static_cast<unsigned>((raw >> bit) & ((1u << width) - 1)));
+      return text;
+    }
     case 1: {
       const uint16_t raw = static_cast<uint16_t>(b[0] | (b[1] << 8));
       if (dcb.utype == 64 || dcb.utype == 768 || dcb.utype == 129) {
@@ -760,11 +794,13 @@ std::string FormatValue(const Request& request) {
     case 2: {
       float value;
       std::memcpy(&value, b, sizeof value);
-      std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-      return text;
+      return ShortestReal(value);
     }
-    case 7:
-      return std::string(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), sizeof request.buffer));
+    case 7: {
+      const std::string raw(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), sizeof request.buffer));
+      if (dcb.utype == 48 || dcb.utype == 49) return FormatList(raw, dcb.utype == 49);
+      return raw;
+    }
     default:
       return "";
   }
@@ -982,7 +1018,9 @@ void TagRunner::Scan() {
     Bound bound;
     if (!Resolve(tag, bound)) continue;
     busy_[tag.name] = true;
-    host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType, 1,
+    // A digital read's count says how many bits of the word the tag shows.
+    const int16_t count = tag.dataType == 0 ? static_cast<int16_t>(tag.bits) : int16_t{1};
+    host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType, count,
                  nullptr, 0, [this, name = tag.name, unitKey](Request& r) {
                    busy_[name] = false;
                    TagValue& value = values_[name];

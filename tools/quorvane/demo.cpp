@@ -4,6 +4,7 @@
 #include <map>
 
 #include "commands.h"
+#include "driver_errors.h"
 #include "host.h"
 #include "interrupt.h"
 #include "report.h"
@@ -36,6 +37,7 @@ qvhost::TagConfig MakeBlockTag(const std::string& name, const std::string& unit,
 qvhost::Config DemoConfig(const std::string& port) {
   qvhost::Config config;
   config.scanMs = 500;
+  config.unitRetryMs = 3000;  // unit 3 comes back soon after its spell in local mode
   qvhost::ChannelConfig channel;
   channel.name = "demo";
   channel.port = port;
@@ -47,7 +49,7 @@ qvhost::Config DemoConfig(const std::string& port) {
       MakeTag("u1.counter", "1", 0, 10),
       MakeTag("u2.flow", "2", 6, 20),
       MakeTag("u3.setpoint", "3", 4, 5),
-      MakeTag("u3.mode", "1", 64, 3),
+      MakeTag("u3.mode", "3", 64, 3),
       MakeTag("u2.messages", "2", 128, 2),
       MakeBlockTag("u1.params", "1", 48, 1, 1, 8),
       MakeBlockTag("u1.reals", "1", 49, 2, 1, 3),
@@ -118,12 +120,12 @@ int Demo(const DemoOptions& options) {
       if (result == 0) {
         Say(host, "unit %s on line", unit.substr(unit.find('/') + 1));
       } else {
-        Say(host, "unit %s: driver error %s", unit.substr(unit.find('/') + 1), std::to_string(result));
+        Say(host, "unit %s: %s", unit.substr(unit.find('/') + 1), qvhost::DriverErrorText(result));
       }
     }
     for (const auto& [name, value] : runner.Values()) {
       if (value.reads == 0) continue;
-      std::string shown = value.error == 0 ? value.text : "error " + std::to_string(value.error);
+      std::string shown = value.error == 0 ? value.text : qvhost::DriverErrorText(value.error);
       if (valuesSeen[name] == shown) continue;
       valuesSeen[name] = shown;
       Say(host, "%-14s = %s", name, shown);
@@ -132,7 +134,7 @@ int Demo(const DemoOptions& options) {
       wrote = true;
       Say(host, "write %s = %s", "u3.setpoint", "1234");
       runner.Write("u3.setpoint", "1234", [&](int32_t code) {
-        Say(host, "write u3.setpoint done: %s%s", code == 0 ? "ok" : "driver error ", code == 0 ? "" : std::to_string(code));
+        Say(host, "write u3.setpoint done: %s", code == 0 ? "ok" : qvhost::DriverErrorText(code));
         readBack = true;
       }, error);
     }
@@ -144,7 +146,7 @@ int Demo(const DemoOptions& options) {
   PrintStatistics(stdout, host, runner.ChannelNumber("demo"), "demo");
   const bool allOnline = unitsSeen.size() == 4;
   std::printf("\n%s\n", allOnline ? "demo finished: all units on line" : "demo finished: not every unit came on line");
-  return kExitOk;
+  return allOnline ? kExitOk : kExitDriver;
 }
 
 }  // namespace qvcmd
