@@ -4,12 +4,15 @@
 . "$(dirname "$0")/helpers.bash"
 
 start=$SECONDS
-expect_exit 0 "$WORK/demo.out" "$QV" demo --seconds 16
-[ $((SECONDS - start)) -ge 15 ] || fail "the demo ended before its 16 seconds"
+expect_exit 0 "$WORK/demo.out" "$QV" demo --seconds 25
+[ $((SECONDS - start)) -ge 24 ] || fail "the demo ended before its 25 seconds"
 expect_grep '^demo finished: all units on line$' "$WORK/demo.out"
-# Unit 3 is read for its mode, and goes off line in its spell of local mode from 13 s.
+# Unit 3 is read for its mode, goes off line in its spell of local mode from 13 s, and is brought
+# back on line after it.
 expect_grep '^\[ *[0-9]+\.[0-9]s\] u3\.mode += 0$' "$WORK/demo.out"
 expect_grep '^\[ *[0-9]+\.[0-9]s\] u3\.mode += 23 unit off line$' "$WORK/demo.out"
+[ "$(grep -E '\] u3\.mode += ' "$WORK/demo.out" | tail -n 1 | sed 's/.*= *//')" = 0 ] ||
+  fail "unit 3's mode did not come back: $(grep -E 'u3\.mode' "$WORK/demo.out")"
 expect_grep '^Quorvane demo: Quorvane/Brindax ZMRP driver, Version 1\.15' "$WORK/demo.out"
 expect_grep '^\[ *[0-9]+\.[0-9]s\] unit system on line$' "$WORK/demo.out"
 expect_grep '^\[ *[0-9]+\.[0-9]s\] unit 1 on line$' "$WORK/demo.out"

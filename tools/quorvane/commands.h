@@ -63,7 +63,7 @@ struct SniffOptions {
 int Sniff(const SniffOptions& options);
 
 struct DemoOptions {
-  double seconds = 20;
+  double seconds = 25;
   bool trace = false;
 };
 int Demo(const DemoOptions& options);

@@ -144,7 +144,8 @@ int Demo(const DemoOptions& options) {
     }
   }
   PrintStatistics(stdout, host, runner.ChannelNumber("demo"), "demo");
-  const bool allOnline = unitsSeen.size() == 4;
+  bool allOnline = !runner.Units().empty();
+  for (const auto& [key, unit] : runner.Units()) allOnline = allOnline && unit.state == qvhost::UnitState::OnLine;
   std::printf("\n%s\n", allOnline ? "demo finished: all units on line" : "demo finished: not every unit came on line");
   return allOnline ? kExitOk : kExitDriver;
 }
