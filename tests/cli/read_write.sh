@@ -36,7 +36,27 @@ printf '[tag:w7]\nchannel = line\nunit = 7\nword = 5\n' >>"$WORK/absent.ini"
 expect_exit 0 "$WORK/read1" "$QV" read --config "$ini" w5
 [ "$(cat "$WORK/read1")" = "1005" ] || fail "read w5 gave '$(cat "$WORK/read1")', expected 1005"
 
+# Only the tag's unit is started: units listed before it that do not answer cost nothing.
+sed 's/^units = system, 1$/units = 7, 8, system, 1/' "$ini" >"$WORK/first.ini"
+printf '[tag:w8]\nchannel = line\nunit = 8\nword = 5\n' >>"$WORK/first.ini"
+started=$(date +%s%N)
+expect_exit 0 "$WORK/read0" "$QV" read --config "$WORK/first.ini" w5
+took_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+[ "$(cat "$WORK/read0")" = "1005" ] || fail "read w5 behind absent units gave '$(cat "$WORK/read0")'"
+[ "$took_ms" -lt 3000 ] || fail "read of one tag took $took_ms ms"
+echo "read of one tag: $took_ms ms"
+# The count of units on line still starts every unit of the channel.
+expect_exit 0 "$WORK/online" "$QV" read --config "$ini" online
+[ "$(cat "$WORK/online")" = "1" ] || fail "read online gave '$(cat "$WORK/online")', expected 1 (unit 1)"
+# --timeout is one limit for the whole command, and positive.
+started=$(date +%s%N)
+expect_exit 3 "$WORK/slow" "$QV" read --config "$WORK/first.ini" w8 --timeout 2
+took_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+[ "$took_ms" -lt 3500 ] || fail "read --timeout 2 took $took_ms ms"
+expect_exit 1 "$WORK/negative" "$QV" read --config "$ini" w5 --timeout -1
+
 expect_exit 0 "$WORK/write1" "$QV" write --config "$ini" w5 -- -1234
+[ "$(cat "$WORK/write1")" = "w5 = -1234 written" ] || fail "write said '$(cat "$WORK/write1")'"
 expect_exit 0 "$WORK/read2" "$QV" read --config "$ini" w5
 [ "$(cat "$WORK/read2")" = "-1234" ] || fail "read after write gave '$(cat "$WORK/read2")', expected -1234"
 

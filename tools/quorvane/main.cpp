@@ -15,7 +15,9 @@ CLI::App* AddOneShotCommand(CLI::App& app, const char* name, const char* descrip
   CLI::App* command = app.add_subcommand(name, description);
   command->add_option("--config,-c", options.config, "INI file")->required()->check(CLI::ExistingFile);
   command->add_option("tag", options.tag, "Tag name")->required();
-  command->add_option("--timeout", options.timeoutSeconds, "Seconds to wait");
+  command->add_option("--timeout", options.timeoutSeconds, "Seconds the whole command may take")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   command->add_option("--trace", options.trace, "Packet traces to FILE ('-' for standard output)");
   command->add_option("--capture", options.capture, "Record the line in pcapng to FILE");
   command->add_flag("--strict", options.strict, "Unknown [QUORVANE] keys and sections are errors, not warnings");

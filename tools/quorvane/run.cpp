@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,9 +169,37 @@ bool StartCapture(Session& session, const std::string& path) {
 }
 
 // Loads the configuration and starts the driver; prints the reason and returns false on failure.
+const qvhost::TagConfig* FindTag(const qvhost::Config& config, const std::string& name) {
+  for (const qvhost::TagConfig& tag : config.tags) {
+    if (tag.name == name) return &tag;
+  }
+  return nullptr;
+}
+
+
+// The part of a configuration one tag needs: its channel and the tag, with the tag's unit alone,
+// plus `system` when requests need it bound. The count of units on line needs them all.
+qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig& tag, bool systemNeeded) {
+  constexpr int32_t kOnLineCount = 768;
+  qvhost::Config narrowed = config;
+  narrowed.tags = {tag};
+  narrowed.channels.clear();
+  for (const qvhost::ChannelConfig& channel : config.channels) {
+    if (channel.name != tag.channel) continue;
+    narrowed.channels.push_back(channel);
+    if (tag.utype == kOnLineCount) continue;
+    std::vector<std::string>& units = narrowed.channels.back().units;
+    const bool listsSystem = std::find(units.begin(), units.end(), "system") != units.end();
+    units = {tag.unit};
+    if (systemNeeded && listsSystem && tag.unit != "system") units.insert(units.begin(), "system");
+  }
+  return narrowed;
+}
+
+// With onlyTag, the line of that tag is opened and only its unit started.
 bool StartSession(Session& session, const std::string& configPath, bool strict, const std::string& trace,
                   const std::string& logDirectory, Messages* messages = nullptr,
-                  const std::string& capture = "") {
+                  const std::string& capture = "", const std::string& onlyTag = "") {
   std::string error;
   qvhost::Config config;
   if (!qvhost::LoadConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
@@ -177,6 +207,16 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
     return false;
   }
   for (const std::string& warning : config.warnings) std::fprintf(stderr, "quorvane: warning: %s\n", warning.c_str());
+  if (!onlyTag.empty()) {
+    const qvhost::TagConfig* tag = FindTag(config, onlyTag);
+    if (tag == nullptr) {
+      std::fprintf(stderr, "quorvane: no tag '%s' in %s\n", onlyTag.c_str(), configPath.c_str());
+      return false;
+    }
+    // With AllowSystemPollDisable the driver serves requests only while the unit system is bound.
+    const std::string* systemGate = session.host.Param("AllowSystemPollDisable");
+    config = OnlyTheTag(config, *tag, systemGate != nullptr && std::atoi(systemGate->c_str()) != 0);
+  }
   if (config.channels.empty()) {
     std::fprintf(stderr, "quorvane: %s names no [channel:NAME] section\n", configPath.c_str());
     return false;
@@ -220,21 +260,17 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
   return true;
 }
 
-const qvhost::TagConfig* FindTag(const qvhost::Config& config, const std::string& name) {
-  for (const qvhost::TagConfig& tag : config.tags) {
-    if (tag.name == name) return &tag;
-  }
-  return nullptr;
-}
-
-// Waits until the tag's unit has finished its init sequence; returns its driver error, or -1.
+// Waits until every unit the session started has finished its start-up (the count of units on line
+// needs them all); returns the driver error of the tag's unit, or -1.
 int32_t WaitForUnit(Session& session, const qvhost::TagConfig& tag, double seconds) {
   const std::string key = tag.channel + "/" + tag.unit;
   int32_t result = -1;
   session.host.Loop().RunFor(static_cast<uint32_t>(seconds * 1000), [&] {
-    auto found = session.runner->UnitInitResults().find(key);
-    result = found == session.runner->UnitInitResults().end() ? -1 : found->second;
-    return result != -1 || Interrupted();
+    const auto& results = session.runner->UnitInitResults();
+    auto found = results.find(key);
+    result = found == results.end() ? -1 : found->second;
+    const bool allDone = std::all_of(results.begin(), results.end(), [](const auto& entry) { return entry.second != -1; });
+    return (result != -1 && allDone) || Interrupted();
   });
   return result;
 }
@@ -315,15 +351,21 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   CatchInterrupts();
   if (!CheckTagAndValue(options, isWrite)) return kExitUsage;
   Session session;
-  if (!StartSession(session, options.config, options.strict, options.trace, "", nullptr, options.capture)) {
+  if (!StartSession(session, options.config, options.strict, options.trace, "", nullptr, options.capture,
+                    options.tag)) {
     return kExitUsage;
   }
   const qvhost::TagConfig* tag = FindTag(session.runner->GetConfig(), options.tag);
-  if (tag == nullptr) {
-    std::fprintf(stderr, "quorvane: no tag '%s' in %s\n", options.tag.c_str(), options.config.c_str());
-    return kExitUsage;
+  // One time limit for the whole command: the unit's start-up and the request.
+  const uint64_t deadline = session.host.Loop().NowMs() + static_cast<uint64_t>(options.timeoutSeconds * 1000);
+  const auto left = [&] {
+    const uint64_t now = session.host.Loop().NowMs();
+    return static_cast<uint32_t>(now < deadline ? deadline - now : 0);
+  };
+  if (isatty(STDERR_FILENO)) {
+    std::fprintf(stderr, "quorvane: starting unit %s on channel %s...\n", tag->unit.c_str(), tag->channel.c_str());
   }
-  int32_t unitResult = WaitForUnit(session, *tag, options.timeoutSeconds);
+  int32_t unitResult = WaitForUnit(session, *tag, left() / 1000.0);
   if (Interrupted()) return InterruptedExit(session);
   if (unitResult == -1) {
     std::fprintf(stderr, "quorvane: tag %s: unit %s did not finish its start-up in %g s\n", options.tag.c_str(),
@@ -346,7 +388,7 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   } else {
     session.runner->Scan();
   }
-  session.host.Loop().RunFor(static_cast<uint32_t>(options.timeoutSeconds * 1000), [&] {
+  session.host.Loop().RunFor(left(), [&] {
     if (!isWrite) {
       const qvhost::TagValue& value = session.runner->Values().at(options.tag);
       if (value.reads > 0) {
@@ -365,7 +407,11 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
     std::fprintf(stderr, "quorvane: tag %s: %s\n", options.tag.c_str(), qvhost::DriverErrorText(result).c_str());
     return DriverErrorExit(result);
   }
-  if (!isWrite) std::printf("%s\n", session.runner->Values().at(options.tag).text.c_str());
+  if (isWrite) {
+    std::printf("%s = %s written\n", options.tag.c_str(), options.value.c_str());
+  } else {
+    std::printf("%s\n", session.runner->Values().at(options.tag).text.c_str());
+  }
   return kExitOk;
 }
 
