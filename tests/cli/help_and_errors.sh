@@ -32,6 +32,9 @@ expect_grep 'give exactly one of --pty PATH or --tcp PORT' "$WORK/simargs.err"
 expect_exit 1 "$WORK/units" "$QV" sim --tcp 1 --units 1,300
 expect_grep 'addresses 1 to 254' "$WORK/units.err"
 expect_exit 1 "$WORK/seconds" "$QV" demo --seconds 0
+printf '[channel:line]\nport = /dev/null\nunits = 1\n' >"$WORK/logdir.ini"
+expect_exit 1 "$WORK/logdir" "$QV" run --config "$WORK/logdir.ini" --log-dir "$WORK/no-such-folder"
+expect_grep "no-such-folder is not a directory" "$WORK/logdir.err"
 
 # Ports that lead nowhere: the channel cannot open, and one message names the channel, the port and the
 # reason.

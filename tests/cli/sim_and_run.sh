@@ -3,7 +3,7 @@
 # "tcp:127.0.0.1:PORT", the way a serial device server carries a line. Both end by themselves.
 . "$(dirname "$0")/helpers.bash"
 
-start_sim 1,2 --seconds 11
+start_sim 1,2 --seconds 14
 cat >"$WORK/line.ini" <<INI
 [QUORVANE]
 ScanRate = 500
@@ -47,8 +47,13 @@ expect_grep '"tag":"u2\.word4","value":"","quality":"pending",.*"time":null,' "$
 # The statistics come at the end, on standard error beside JSON.
 expect_grep '^Statistics of channel 0 \(line\)$' "$out.err"
 
-# The simulator ends by itself after its 11 seconds, with its counters and exit code 0.
-wait_for "! kill -0 $SIM_PID 2>/dev/null" 15 || fail "the simulator did not end by itself"
+# Traces go to standard error with the time of day and the decoded packet; standard output stays JSON.
+expect_exit 0 "$WORK/traced.out" "$QV" run --config "$WORK/line.ini" --seconds 4 --json --trace -
+[ "$(grep -Ec "$json" "$WORK/traced.out")" -eq "$(wc -l <"$WORK/traced.out")" ] || fail "a trace line reached the JSON"
+expect_grep '^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} +[0-9]+ Request from Citect: .* \| unit [12] > ' "$WORK/traced.out.err"
+
+# The simulator ends by itself after its 14 seconds, with its counters and exit code 0.
+wait_for "! kill -0 $SIM_PID 2>/dev/null" 18 || fail "the simulator did not end by itself"
 wait "$SIM_PID"
 code=$?
 [ "$code" -eq 0 ] || fail "the simulator ended with $code"

@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -649,7 +651,15 @@ void Host::Trace(const char* title, const void* data, uint32_t lengthWord) {
   if (traceOut_ == nullptr) return;
   const uint32_t length = lengthWord & 0x3FFF;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  std::fprintf(traceOut_, "%8llu %s", static_cast<unsigned long long>(loop_.NowMs()), title);
+  // Wall-clock time of day (local, to the millisecond), then milliseconds since the host started.
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const int millis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  std::fprintf(traceOut_, "%02d:%02d:%02d.%03d %8llu %s", local.tm_hour, local.tm_min, local.tm_sec, millis,
+               static_cast<unsigned long long>(loop_.NowMs()), title);
   // Packet traces carry raw bytes (or a hex text already); Dcb traces carry text.
   bool printable = true;
   for (uint32_t i = 0; i < length && printable; ++i) printable = bytes[i] >= 0x20 && bytes[i] < 0x7F;

@@ -18,7 +18,7 @@ CLI::App* AddOneShotCommand(CLI::App& app, const char* name, const char* descrip
   command->add_option("--timeout", options.timeoutSeconds, "Seconds the whole command may take")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  command->add_option("--trace", options.trace, "Packet traces to FILE ('-' for standard output)");
+  command->add_option("--trace", options.trace, "Packet traces to FILE ('-' for standard error)");
   command->add_option("--capture", options.capture, "Record the line in pcapng to FILE");
   command->add_flag("--strict", options.strict, "Unknown [QUORVANE] keys and sections are errors, not warnings");
   return command;
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::ExistingFile);
   runCommand->add_option("--seconds", run.seconds, "Stop after this many seconds (default: run until interrupted)");
-  runCommand->add_option("--trace", run.trace, "Write packet traces to FILE ('-' for standard output)");
+  runCommand->add_option("--trace", run.trace, "Write packet traces to FILE ('-' for standard error)");
   runCommand->add_option("--log-dir", run.logDirectory, "Directory of the driver's daily log (TraceToLogFile=1)");
   runCommand->add_flag("--json", run.json, "JSON lines even on a terminal");
   runCommand->add_flag("--exit-on-line-loss", run.exitOnLineLoss,

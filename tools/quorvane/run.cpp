@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +19,11 @@
 namespace qvcmd {
 namespace {
 
-// Opens the trace destination; null for none.
+// Opens the trace destination; null for none. "-" is standard error: standard output carries the
+// values.
 FILE* OpenTrace(const std::string& trace) {
   if (trace.empty()) return nullptr;
-  if (trace == "-") return stdout;
+  if (trace == "-") return stderr;
   FILE* file = std::fopen(trace.c_str(), "a");
   if (file == nullptr) std::fprintf(stderr, "quorvane: cannot write trace file %s\n", trace.c_str());
   return file;
@@ -279,14 +281,16 @@ int32_t WaitForUnit(Session& session, const qvhost::TagConfig& tag, double secon
 
 int Run(const RunOptions& options) {
   CatchInterrupts();
-  if (options.capture == "-" && options.trace == "-") {
-    std::fprintf(stderr, "quorvane run: the capture and the trace cannot both go to standard output\n");
+  struct stat folder {};
+  if (!options.logDirectory.empty() &&
+      (stat(options.logDirectory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))) {
+    std::fprintf(stderr, "quorvane: --log-dir %s is not a directory\n", options.logDirectory.c_str());
     return kExitUsage;
   }
   Session session;
   // With the capture on standard output, the values go to standard error.
   FILE* values = options.capture == "-" ? stderr : stdout;
-  const bool table = !options.json && values == stdout && isatty(STDOUT_FILENO) && options.trace != "-";
+  const bool table = !options.json && values == stdout && isatty(STDOUT_FILENO);
   Messages messages(table);
   if (!StartSession(session, options.config, options.strict, options.trace, options.logDirectory, &messages,
                     options.capture)) {
