@@ -90,21 +90,27 @@ INI
 
 # --- 1. sim -v serving run, read and write, with faults; both sides record.
 start_sim 1,2 --seconds 80 -v --capture "$WORK/sim.pcapng" --seed 11 \
-  --fault bad-check-byte=0.15 --fault noise=0.1 --fault split-answer=0.25 --fault answer-later=0.1 --fault refusal=0.05
+  --fault bad-check-byte=0.15 --fault noise=0.15 --fault split-answer=0.25 --fault answer-later=0.2 --fault refusal=0.08
 ini="$WORK/line.ini"
 write_config "$ini"
 expect_exit 0 "$WORK/run.out" "$QV" run --config "$ini" --seconds 15 --json --capture "$WORK/run.pcapng" \
   --trace "$WORK/run.trace"
-# Writes of every kind; a fault may fail one (exit 2), which still puts it on the line.
+# Writes of every kind. A fault may fail one (exit 2 or 3: a refused start-up, an answer lost), so
+# each is tried until it is done, at most four times.
 n=0
 for args in "w3 1234" "ipar 010020" "iplist 1;2;3" "rlist 1.5;2.5;-4" "prog 001002042001002"; do
   n=$((n + 1))
-  started=$SECONDS
-  # shellcheck disable=SC2086
-  timeout 30 "$QV" write --config "$ini" --timeout 8 --capture "$WORK/write$n.pcapng" $args >"$WORK/write$n.out" 2>&1
-  code=$?
-  echo "write $args: $code in $((SECONDS - started)) s" >&2
-  [ "$code" -eq 0 ] || [ "$code" -eq 2 ] || [ "$code" -eq 3 ] || fail "write $args ended with $code: $(cat "$WORK/write$n.out")"
+  for attempt in 1 2 3 4; do
+    started=$SECONDS
+    # shellcheck disable=SC2086
+    timeout 30 "$QV" write --config "$ini" --timeout 20 --capture "$WORK/write$n.$attempt.pcapng" $args \
+      >"$WORK/write$n.out" 2>&1
+    code=$?
+    echo "write $args: $code in $((SECONDS - started)) s" >&2
+    [ "$code" -eq 0 ] || [ "$code" -eq 2 ] || [ "$code" -eq 3 ] || fail "write $args ended with $code: $(cat "$WORK/write$n.out")"
+    [ "$code" -eq 0 ] && break
+  done
+  [ "$code" -eq 0 ] || fail "write $args was not done in four tries: $(cat "$WORK/write$n.out")"
 done
 kill -TERM "$SIM_PID"
 wait_for "! kill -0 $SIM_PID 2>/dev/null" 10 || fail "the simulator did not stop"

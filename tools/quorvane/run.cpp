@@ -180,7 +180,8 @@ const qvhost::TagConfig* FindTag(const qvhost::Config& config, const std::string
 
 
 // The part of a configuration one tag needs: its channel and the tag, with the tag's unit alone,
-// plus `system` when requests need it bound. The count of units on line needs them all.
+// plus `system` when requests need it bound. A tag on `system` (the count of units on line,
+// selections, set points, program packets) addresses the line's units: it needs them all.
 qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig& tag, bool systemNeeded) {
   constexpr int32_t kOnLineCount = 768;
   qvhost::Config narrowed = config;
@@ -189,7 +190,7 @@ qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig&
   for (const qvhost::ChannelConfig& channel : config.channels) {
     if (channel.name != tag.channel) continue;
     narrowed.channels.push_back(channel);
-    if (tag.utype == kOnLineCount) continue;
+    if (tag.utype == kOnLineCount || tag.unit == "system") continue;
     std::vector<std::string>& units = narrowed.channels.back().units;
     const bool listsSystem = std::find(units.begin(), units.end(), "system") != units.end();
     units = {tag.unit};
@@ -262,17 +263,20 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
   return true;
 }
 
-// Waits until every unit the session started has finished its start-up (the count of units on line
-// needs them all); returns the driver error of the tag's unit, or -1.
+// Waits until the tag's unit has finished its start-up (for the count of units on line, every unit
+// the session started); returns the driver error of the tag's unit, or -1.
 int32_t WaitForUnit(Session& session, const qvhost::TagConfig& tag, double seconds) {
+  constexpr int32_t kOnLineCount = 768;
   const std::string key = tag.channel + "/" + tag.unit;
   int32_t result = -1;
   session.host.Loop().RunFor(static_cast<uint32_t>(seconds * 1000), [&] {
     const auto& results = session.runner->UnitInitResults();
     auto found = results.find(key);
     result = found == results.end() ? -1 : found->second;
-    const bool allDone = std::all_of(results.begin(), results.end(), [](const auto& entry) { return entry.second != -1; });
-    return (result != -1 && allDone) || Interrupted();
+    const bool othersDone =
+        tag.utype != kOnLineCount ||
+        std::all_of(results.begin(), results.end(), [](const auto& entry) { return entry.second != -1; });
+    return (result != -1 && othersDone) || Interrupted();
   });
   return result;
 }
