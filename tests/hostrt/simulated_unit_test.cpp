@@ -130,7 +130,7 @@ TEST_F(SimulatedUnitTest, IntegerParameterBlocksTravelBothWays) {
   std::string expected;
   for (int number = 1; number <= 42; ++number) {
     unit->SetIntegerParameter(1, 1, number, static_cast<uint8_t>(number * 3));
-    if (number <= 25) expected += std::to_string(number * 3) + ";";
+    if (number <= 25) expected += (expected.empty() ? "" : ";") + std::to_string(number * 3);
   }
   ASSERT_NO_FATAL_FAILURE(StartUnit());
 
@@ -163,7 +163,8 @@ TEST_F(SimulatedUnitTest, RealParameterBlocksTravelBothWays) {
                                 kExchangeMs);
   ASSERT_TRUE(read.done);
   EXPECT_EQ(read.driverError, 0);
-  EXPECT_EQ(read.value, "1.5;3.;4.5;");
+  // The driver's text "1.5;3.;4.5;", as the host shows it.
+  EXPECT_EQ(read.value, "1.5;3;4.5");
 
   // A decimal comma is taken as a point.
   const Outcome written = Exchange(line.host, line.channel, index, kWrite, kRealList, BlockAddress(2, 1, 2), kText,
