@@ -10,6 +10,22 @@ done
 expect_exit 0 "$WORK/help" "$QV" --help
 for verb in demo run read write sim; do expect_grep "^  $verb " "$WORK/help"; done
 
+# Every verb's help ends with an example of its use, and shows the defaults of its options.
+for verb in demo run read write sim sniff; do
+  expect_exit 0 "$WORK/help" "$QV" $verb --help
+  expect_grep "^Example: quorvane $verb " "$WORK/help"
+done
+check_default() {
+  expect_exit 0 "$WORK/help" "$QV" $1 --help
+  expect_grep "^ +$2 [^ ]+( in \\[[^]]*\\])?=$3( |$)" "$WORK/help"
+}
+check_default demo --seconds 25
+check_default read --timeout 20
+check_default write --timeout 20
+check_default sim --units 1,2,3
+check_default sim --bind 127.0.0.1
+check_default sniff --baud 9600
+
 # The program is named without the path it was started from.
 for verb in "" run read; do
   expect_exit 0 "$WORK/help" "$QV" $verb --help

@@ -328,6 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "PATH:7: [tag:t]: word = '250' is not a number from 0 to 249"},
         BadConfig{"WordNotANumber", QV_CHANNEL QV_TAG "word = ten\n",
                   "PATH:7: [tag:t]: word = 'ten' is not a number from 0 to 249"},
+        BadConfig{"MessageCodeOutOfRange", QV_CHANNEL QV_TAG "type = sysmsgd\nword = 32\n",
+                  "PATH:8: [tag:t]: word is the message code of a sysmsgd tag, 0 to 31"},
         BadConfig{"BitOutOfRange", QV_CHANNEL QV_TAG "bit = 16\n", "PATH:7: [tag:t]: bit = '16' is not a number from 0 to 15"},
         BadConfig{"UnknownType", QV_CHANNEL QV_TAG "type = pressure\n", "PATH:7: [tag:t]: unknown type 'pressure'"},
         BadConfig{"UnknownChannel", QV_CHANNEL "[tag:t]\nchannel = b\nunit = 1\n", "PATH:5: [tag:t]: no channel 'b'"},

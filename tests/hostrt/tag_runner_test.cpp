@@ -122,5 +122,66 @@ TEST_F(UnitRecoveryTest, AUnitTakenOffLineComesBackAndItsTagTurnsGoodAgain) {
   EXPECT_EQ(runner->Units().at("line/4").state, qvhost::UnitState::OnLine);
 }
 
+// A mode tag addresses its own unit: writing it disables that unit and no other.
+TEST(TagRunner, AModeWriteDisablesTheTagsOwnUnit) {
+  qvsim::Simulator sim(9);
+  sim.AddUnit(2);
+  sim.AddUnit(3);
+  qvhost::Host host;
+  qvcmd::Pty pty;
+  std::string error;
+  ASSERT_TRUE(pty.Open(error)) << error;
+  qvcmd::SimEndpoint endpoint(host.Loop(), sim, false);
+  endpoint.Attach(pty.master());
+  host.SetParam("SetRTCAtNormalise", "0");
+  ASSERT_TRUE(host.Attach(error)) << error;
+  qvhost::Config config;
+  config.scanMs = 200;
+  qvhost::ChannelConfig channel;
+  channel.name = "line";
+  channel.port = pty.slavePath();
+  channel.settings.baud = 19200;
+  channel.units = {"2", "3"};
+  config.channels.push_back(channel);
+  for (const char* unit : {"2", "3"}) {
+    qvhost::TagConfig tag;
+    tag.name = std::string("u") + unit + ".mode";
+    tag.channel = "line";
+    tag.unit = unit;
+    tag.utype = 64;
+    tag.dataType = kInteger;
+    config.tags.push_back(tag);
+  }
+  qvhost::TagRunner runner(host, config);
+  ASSERT_TRUE(runner.Start(error)) << error;
+  const auto scanUntil = [&](const std::function<bool()>& done) {
+    return RunUntil(
+        host,
+        [&] {
+          runner.Scan();
+          host.Loop().RunFor(100);
+          return done();
+        },
+        10000);
+  };
+  const auto reads = [&](const char* tag) {
+    auto value = runner.Values().find(tag);
+    return value == runner.Values().end() ? 0u : value->second.reads;
+  };
+  ASSERT_TRUE(scanUntil([&] { return reads("u2.mode") > 0 && reads("u3.mode") > 0; }));
+  EXPECT_EQ(runner.Values().at("u3.mode").text, "0");
+
+  int32_t written = -1;
+  ASSERT_TRUE(runner.Write("u3.mode", "1", [&](int32_t code) { written = code; }, error)) << error;
+  ASSERT_TRUE(scanUntil([&] { return written >= 0; }));
+  EXPECT_EQ(written, 0);
+  ASSERT_TRUE(scanUntil([&] { return runner.Units().at("line/3").state == qvhost::UnitState::OffLine; }));
+  const uint32_t before = reads("u2.mode");
+  ASSERT_TRUE(scanUntil([&] { return reads("u2.mode") > before + 1; }));
+  EXPECT_EQ(runner.Units().at("line/2").state, qvhost::UnitState::OnLine);
+  EXPECT_EQ(runner.Values().at("u2.mode").error, 0);
+  EXPECT_EQ(runner.Values().at("u2.mode").text, "0");
+}
+
 }  // namespace
 }  // namespace hostrt

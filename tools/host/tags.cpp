@@ -29,6 +29,9 @@ constexpr UnitTypeName kUnitTypes[] = {
     {"rsd", 33},         {"iparlist", 48},    {"rparlist", 49}, {"mode", 64},     {"sysmsg", 128},
     {"sysmsgd", 129},    {"setp", 256},       {"program", 512}, {"online", 768},
 };
+constexpr int32_t kUtMode = 64, kUtSysMsg = 128, kUtSysMsgFlag = 129;
+constexpr long kLastWord = 249;  // the highest word index a tag can name
+constexpr long kSysMsgCodes = 32;  // message codes a unit's flags are kept for
 
 bool ParseNumber(const std::string& text, long& value) {
   if (text.empty()) return false;
@@ -681,8 +684,13 @@ class ConfigLoader {
     }
     tag.dataType = DefaultDataType(tag.utype);
     long number = 0;
-    if (!IntKey(keys, "word", 0, 249, number, section, error)) return false;
+    if (!IntKey(keys, "word", 0, kLastWord, number, section, error)) return false;
     tag.word = static_cast<int>(number);
+    if (tag.utype == kUtSysMsgFlag && number >= kSysMsgCodes) {
+      error = At(lineOf("word")) + where + "word is the message code of a sysmsgd tag, 0 to " +
+              std::to_string(kSysMsgCodes - 1);
+      return false;
+    }
     number = 0;
     if (!IntKey(keys, "bit", 0, 15, number, section, error)) return false;
     tag.bit = static_cast<int>(number);
@@ -995,11 +1003,20 @@ bool TagRunner::Resolve(const TagConfig& tag, Bound& bound) const {
 }
 
 uint32_t TagAddress(const TagConfig& tag) {
+  // The unit's mode and messages are looked up by unit address in the address's second byte (the
+  // message code of a message flag goes there, and the unit one byte up), so such a tag addresses its
+  // own unit, whichever unit record carries the request.
+  const uint32_t unitAddress = tag.unit == "system" ? 0u : static_cast<uint32_t>(std::stoul(tag.unit));
   switch (tag.utype) {
     case 8:
     case 48:
     case 49:
       return (tag.setId1 << 16) | (tag.setId2 << 8) | tag.count;
+    case kUtMode:
+    case kUtSysMsg:
+      return unitAddress << 8;
+    case kUtSysMsgFlag:
+      return (unitAddress << 16) | (static_cast<uint32_t>(tag.word) << 8);
     default:
       return (static_cast<uint32_t>(tag.word) << 8) | static_cast<uint32_t>(tag.bit);
   }

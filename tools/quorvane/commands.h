@@ -17,7 +17,7 @@ constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM before the verb was 
 struct RunOptions {
   std::string config;
   double seconds = 0;  // 0: until interrupted
-  std::string trace;   // "" none, "-" standard output, else a file
+  std::string trace;   // "" none, "-" standard error, else a file
   std::string logDirectory;
   bool json = false;   // JSON lines instead of the live table
   bool exitOnLineLoss = false;  // end with kExitLineLost when a line goes, instead of reopening it

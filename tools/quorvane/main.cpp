@@ -11,7 +11,8 @@
 namespace {
 
 // A command that reads or writes one tag once: the configuration, the tag, the wait and the traces.
-CLI::App* AddOneShotCommand(CLI::App& app, const char* name, const char* description, qvcmd::OneShotOptions& options) {
+CLI::App* AddOneShotCommand(CLI::App& app, const char* name, const char* description, const char* example,
+                            qvcmd::OneShotOptions& options) {
   CLI::App* command = app.add_subcommand(name, description);
   command->add_option("--config,-c", options.config, "INI file")->required()->check(CLI::ExistingFile);
   command->add_option("tag", options.tag, "Tag name")->required();
@@ -21,6 +22,7 @@ CLI::App* AddOneShotCommand(CLI::App& app, const char* name, const char* descrip
   command->add_option("--trace", options.trace, "Packet traces to FILE ('-' for standard error)");
   command->add_option("--capture", options.capture, "Record the line in pcapng to FILE");
   command->add_flag("--strict", options.strict, "Unknown [QUORVANE] keys and sections are errors, not warnings");
+  command->footer(example);
   return command;
 }
 
@@ -68,8 +70,11 @@ int main(int argc, char** argv) {
 
   qvcmd::DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand("demo", "Run the driver against built-in simulated units on a pseudo-terminal");
-  demoCommand->add_option("--seconds", demo.seconds, "How long the demo runs")->check(CLI::Range(1.0, 3600.0));
+  demoCommand->add_option("--seconds", demo.seconds, "How long the demo runs")
+      ->check(CLI::Range(1.0, 3600.0))
+      ->capture_default_str();
   demoCommand->add_flag("--trace", demo.trace, "Show the packet traces");
+  demoCommand->footer("Example: quorvane demo --seconds 40 --trace");
 
   qvcmd::RunOptions run;
   CLI::App* runCommand = app.add_subcommand("run", "Poll the tags of a configuration file and show their values");
@@ -84,40 +89,49 @@ int main(int argc, char** argv) {
                        "Exit with code 4 when a line goes, instead of opening it again");
   runCommand->add_option("--capture", run.capture, "Record the lines in pcapng to FILE ('-' for standard output)");
   runCommand->add_flag("--strict", run.strict, "Unknown [QUORVANE] keys and sections are errors, not warnings");
+  runCommand->footer("Example: quorvane run -c examples/sim.ini --seconds 30 --json");
 
   qvcmd::OneShotOptions read;
   CLI::App* readCommand =
-      AddOneShotCommand(app, "read", "Read one tag once; the exit code tells the driver's result", read);
+      AddOneShotCommand(app, "read", "Read one tag once; the exit code tells the driver's result",
+                        "Example: quorvane read -c examples/sim.ini u1.word3", read);
 
   qvcmd::OneShotOptions write;
   CLI::App* writeCommand =
-      AddOneShotCommand(app, "write", "Write one tag once; the exit code tells the driver's result", write);
+      AddOneShotCommand(app, "write", "Write one tag once; the exit code tells the driver's result",
+                        "Example: quorvane write -c examples/sim.ini u1.word3 42", write);
   writeCommand->add_option("value", write.value, "Value (number, real, or text for parameter tags)")->required();
 
   qvcmd::SimOptions sim;
   CLI::App* simCommand = app.add_subcommand("sim", "Serve simulated units on a pseudo-terminal or a TCP port");
-  simCommand->add_option("--units", sim.units, "Unit addresses, comma separated");
+  simCommand->add_option("--units", sim.units, "Unit addresses, comma separated")->capture_default_str();
   simCommand->add_option("--pty", sim.pty, "Make a pseudo-terminal and link its device to this path");
   simCommand->add_option("--tcp", sim.tcpPort, "Serve the line on this TCP port")->check(CLI::Range(1, 65535));
-  simCommand->add_option("--bind", sim.bind, "Address to serve TCP on");
-  simCommand->add_option("--fault-rate", sim.faultRate, "Rate of every injected fault, 0 to 1")->check(CLI::Range(0.0, 1.0));
+  simCommand->add_option("--bind", sim.bind, "Address to serve TCP on")->capture_default_str();
+  simCommand->add_option("--fault-rate", sim.faultRate, "Rate of every injected fault, 0 to 1")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
   simCommand->add_option("--fault", sim.faults,
                          "Rate of one fault, NAME=RATE (no-answer, late-answer, bad-check-byte, noise, split-answer, "
                          "no-trailing-zero, answer-later, refusal, wrong-mode); repeatable");
-  simCommand->add_option("--seed", sim.seed, "Seed of the fault injection");
+  simCommand->add_option("--seed", sim.seed, "Seed of the fault injection")->capture_default_str();
   simCommand->add_option("--seconds", sim.seconds, "Stop after this many seconds (default: run until interrupted)");
   simCommand->add_flag("--verbose,-v", sim.verbose, "Print every request and answer, decoded");
   simCommand->add_option("--capture", sim.capture, "Record the line in pcapng to FILE ('-' for standard output)");
+  simCommand->footer("Example: quorvane sim --pty /tmp/qv-line --units 1,2,3 --fault no-answer=0.05 -v");
 
   qvcmd::SniffOptions sniff;
   CLI::App* sniffCommand =
       app.add_subcommand("sniff", "Listen to a line without sending and record it (a second adapter or a monitor port)");
   sniffCommand->add_option("port", sniff.port, "Serial device, or tcp:HOST:PORT")->required();
-  sniffCommand->add_option("--baud", sniff.baud, "Line speed of a serial device");
+  sniffCommand->add_option("--baud", sniff.baud, "Line speed of a serial device")->capture_default_str();
   sniffCommand->add_option("--capture", sniff.capture, "Record in pcapng to FILE ('-' for standard output)");
   sniffCommand->add_option("--seconds", sniff.seconds, "Stop after this many seconds (default: run until interrupted)");
-  sniffCommand->add_option("--channel", sniff.channel, "Channel number to put in the records")->check(CLI::Range(0, 65535));
+  sniffCommand->add_option("--channel", sniff.channel, "Channel number to put in the records")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
   sniffCommand->add_flag("--verbose,-v", sniff.verbose, "Print every record, decoded");
+  sniffCommand->footer("Example: quorvane sniff /dev/ttyUSB1 --baud 9600 --capture line.pcapng -v");
 
   if (UnknownVerb(app, argc, argv)) return qvcmd::kExitUsage;
   try {
