@@ -326,6 +326,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"UnknownTagKey", QV_CHANNEL QV_TAG "adress = 3\n", "PATH:7: [tag:t]: unknown key 'adress'"},
         BadConfig{"WordOutOfRange", QV_CHANNEL QV_TAG "word = 250\n",
                   "PATH:7: [tag:t]: word = '250' is not a number from 0 to 249"},
+        BadConfig{"MqttUrlWithoutScheme", QV_CHANNEL "[mqtt]\nurl = broker:1883\n",
+                  "PATH:5: [mqtt]: url = 'broker:1883' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+        BadConfig{"MqttUrlBadPort", QV_CHANNEL "[mqtt]\nurl = mqtt://broker:70000\n",
+                  "PATH:5: [mqtt]: url = 'mqtt://broker:70000' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+        BadConfig{"MqttTlsWithoutCa", QV_CHANNEL "[mqtt]\nurl = mqtts://broker\n",
+                  "PATH:5: [mqtt]: mqtts:// needs ca_file"},
+        BadConfig{"MqttTwoPasswords", QV_CHANNEL "[mqtt]\nuser = u\npassword_file = /p\npassword_env = P\n",
+                  "PATH:7: [mqtt]: give password_file or password_env, not both"},
+        BadConfig{"MqttPasswordWithoutUser", QV_CHANNEL "[mqtt]\npassword_env = P\n",
+                  "PATH:4: [mqtt]: a password needs a user"},
+        BadConfig{"MqttQos2", QV_CHANNEL "[mqtt]\nqos = 2\n", "PATH:5: [mqtt]: qos = '2' is not a number from 0 to 1"},
+        BadConfig{"MqttWritesNotYesOrNo", QV_CHANNEL "[mqtt]\nwrites = maybe\n",
+                  "PATH:5: [mqtt]: writes = 'maybe' is not yes/no, true/false, on/off or 1/0"},
+        BadConfig{"MqttPasswordOnTheLine", QV_CHANNEL "[mqtt]\npassword = secret\n",
+                  "PATH:5: [mqtt]: a password is not written in the configuration: give password_file or password_env"},
+        BadConfig{"MqttPrefixWithWildcard", QV_CHANNEL "[mqtt]\nprefix = site/#\n",
+                  "PATH:5: [mqtt]: prefix = 'site/#' must not hold '+' or '#' or end with '/'"},
+        BadConfig{"TagWritableNotYesOrNo", QV_CHANNEL QV_TAG "writable = sometimes\n",
+                  "PATH:7: [tag:t]: writable = 'sometimes' is not yes/no, true/false, on/off or 1/0"},
         BadConfig{"WordNotANumber", QV_CHANNEL QV_TAG "word = ten\n",
                   "PATH:7: [tag:t]: word = 'ten' is not a number from 0 to 249"},
         BadConfig{"MessageCodeOutOfRange", QV_CHANNEL QV_TAG "type = sysmsgd\nword = 32\n",
@@ -349,6 +368,45 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"ScanRateTooShort", "[QUORVANE]\nScanRate = 10\n",
                   "PATH:2: [QUORVANE]: ScanRate = '10' is not a number from 50 to 3600000"}),
     [](const ::testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });
+
+TEST(TagConfig, TheMqttSectionWithItsDefaults) {
+  TempDir dir;
+  const struct {
+    const char* text;
+    const char* host;
+    int port;
+    bool tls;
+    const char* prefix;
+    const char* clientId;
+    int qos;
+    bool writes;
+  } cases[] = {
+      {"[mqtt]\nname = north\n", "127.0.0.1", 1883, false, "quorvane/north", "quorvane-north", 1, false},
+      {"[MQTT]\nURL = mqtt://broker.site\nname = n\nqos = 0\nwrites = yes\n", "broker.site", 1883, false,
+       "quorvane/n", "quorvane-n", 0, true},
+      {"[mqtt]\nurl = mqtts://10.0.0.5\nca_file = /ca.crt\nname = n\nprefix = plant/a\nclient_id = gw-a\n",
+       "10.0.0.5", 8883, true, "plant/a", "gw-a", 1, false},
+      {"[mqtt]\nurl = mqtts://10.0.0.5:9883/\nca_file = /ca.crt\nname = n\n", "10.0.0.5", 9883, true,
+       "quorvane/n", "quorvane-n", 1, false},
+  };
+  for (const auto& c : cases) {
+    qvhost::Config config;
+    std::string error;
+    ASSERT_TRUE(qvhost::LoadConfig(dir.Write("m.ini", std::string(QV_CHANNEL) + c.text), config, error)) << error;
+    EXPECT_TRUE(config.mqtt.present) << c.text;
+    EXPECT_EQ(config.mqtt.host, c.host) << c.text;
+    EXPECT_EQ(config.mqtt.port, c.port) << c.text;
+    EXPECT_EQ(config.mqtt.tls, c.tls) << c.text;
+    EXPECT_EQ(config.mqtt.prefix, c.prefix) << c.text;
+    EXPECT_EQ(config.mqtt.clientId, c.clientId) << c.text;
+    EXPECT_EQ(config.mqtt.qos, c.qos) << c.text;
+    EXPECT_EQ(config.mqtt.writes, c.writes) << c.text;
+  }
+  qvhost::Config without;
+  std::string error;
+  ASSERT_TRUE(qvhost::LoadConfig(dir.Write("n.ini", QV_CHANNEL), without, error)) << error;
+  EXPECT_FALSE(without.mqtt.present);
+}
 
 TEST(TagConfig, SectionKindsAndKeysMatchIgnoringCase) {
   TempDir dir;

@@ -3,6 +3,7 @@
 #include "driver_errors.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -443,7 +444,7 @@ bool ParseYesNo(const std::string& text, bool& value) {
   return false;
 }
 
-enum class SectionKind { Driver, Channel, Tag, Other };
+enum class SectionKind { Driver, Channel, Tag, Mqtt, Other };
 
 bool HasPrefix(const std::string& section, const char* prefix) {
   return strncasecmp(section.c_str(), prefix, std::strlen(prefix)) == 0;
@@ -453,6 +454,7 @@ SectionKind KindOf(const std::string& section) {
   if (strcasecmp(section.c_str(), "QUORVANE") == 0) return SectionKind::Driver;
   if (HasPrefix(section, "channel:")) return SectionKind::Channel;
   if (HasPrefix(section, "tag:")) return SectionKind::Tag;
+  if (strcasecmp(section.c_str(), "mqtt") == 0) return SectionKind::Mqtt;
   return SectionKind::Other;
 }
 
@@ -470,9 +472,37 @@ std::string SectionIdentity(const std::string& section) {
     case SectionKind::Driver: return "quorvane";
     case SectionKind::Channel: return "channel:" + section.substr(8);
     case SectionKind::Tag: return "tag:" + section.substr(4);
+    case SectionKind::Mqtt: return "mqtt";
     case SectionKind::Other: return section;
   }
   return section;
+}
+
+// mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; false for anything else.
+bool ParseBrokerUrl(const std::string& url, MqttConfig& mqtt) {
+  std::string rest;
+  if (HasPrefix(url, "mqtt://")) {
+    mqtt.tls = false;
+    mqtt.port = 1883;
+    rest = url.substr(7);
+  } else if (HasPrefix(url, "mqtts://")) {
+    mqtt.tls = true;
+    mqtt.port = 8883;
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  const size_t colon = rest.rfind(':');
+  if (colon != std::string::npos) {
+    long port = 0;
+    if (!ParseInteger(rest.substr(colon + 1), port) || port < 1 || port > 65535) return false;
+    mqtt.port = static_cast<int>(port);
+    rest.resize(colon);
+  }
+  if (rest.empty() || rest.find_first_of("/@ ") != std::string::npos) return false;
+  mqtt.host = rest;
+  return true;
 }
 
 // Reads a file's sections into a Config; every message starts with the file and line.
@@ -497,6 +527,7 @@ class ConfigLoader {
         case SectionKind::Driver: ok = LoadDriverSection(keys, error); break;
         case SectionKind::Channel: ok = LoadChannel(section, keys, error); break;
         case SectionKind::Tag: ok = LoadTag(section, keys, error); break;
+        case SectionKind::Mqtt: ok = LoadMqtt(section, keys, error); break;
         case SectionKind::Other: ok = OtherSection(section, error); break;
       }
       if (!ok) return false;
@@ -527,7 +558,7 @@ class ConfigLoader {
       }
       // The host merges a [QUORVANE] given twice; the command's sections would silently replace each other.
       const SectionKind kind = KindOf(run.section);
-      if (kind == SectionKind::Channel || kind == SectionKind::Tag) {
+      if (kind == SectionKind::Channel || kind == SectionKind::Tag || kind == SectionKind::Mqtt) {
         error = At(run.line) + "[" + run.section + "] is given twice (first on line " + std::to_string(first->second) + ")";
         return false;
       }
@@ -602,6 +633,82 @@ class ConfigLoader {
                     error);
   }
 
+  bool LoadMqtt(const std::string& section, const std::map<std::string, IniValue>& keys, std::string& error) {
+    const std::string where = "[" + section + "]: ";
+    if (auto password = keys.find("password"); password != keys.end()) {
+      error = At(password->second.line) + where + "a password is not written in the configuration: give password_file or password_env";
+      return false;
+    }
+    if (!UnknownKeys(keys,
+                     {"url", "client_id", "user", "password_file", "password_env", "ca_file", "cert_file", "key_file",
+                      "name", "prefix", "qos", "keepalive", "writes"},
+                     section, error))
+      return false;
+    MqttConfig& mqtt = config_.mqtt;
+    mqtt.present = true;
+    mqtt.line = SectionLine(section);
+    auto get = [&](const char* key) {
+      auto found = keys.find(key);
+      return found == keys.end() ? std::string() : found->second.text;
+    };
+    auto at = [&](const char* key) {
+      auto found = keys.find(key);
+      return At(found == keys.end() ? mqtt.line : found->second.line) + where;
+    };
+    if (!get("url").empty() && !ParseBrokerUrl(get("url"), mqtt)) {
+      error = at("url") + "url = '" + get("url") + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+      return false;
+    }
+    mqtt.user = get("user");
+    mqtt.passwordFile = get("password_file");
+    mqtt.passwordEnv = get("password_env");
+    if (!mqtt.passwordFile.empty() && !mqtt.passwordEnv.empty()) {
+      error = at("password_env") + "give password_file or password_env, not both";
+      return false;
+    }
+    if ((!mqtt.passwordFile.empty() || !mqtt.passwordEnv.empty()) && mqtt.user.empty()) {
+      error = at("user") + "a password needs a user";
+      return false;
+    }
+    mqtt.caFile = get("ca_file");
+    mqtt.certFile = get("cert_file");
+    mqtt.keyFile = get("key_file");
+    if (mqtt.tls && mqtt.caFile.empty()) {
+      error = at("url") + "mqtts:// needs ca_file";
+      return false;
+    }
+    if (mqtt.certFile.empty() != mqtt.keyFile.empty()) {
+      error = at(mqtt.certFile.empty() ? "key_file" : "cert_file") + "cert_file and key_file go together";
+      return false;
+    }
+    mqtt.name = get("name");
+    if (mqtt.name.empty()) {
+      char host[256] = {};
+      gethostname(host, sizeof host - 1);
+      mqtt.name = host[0] ? host : "gateway";
+    }
+    if (mqtt.name.find_first_of("/+#") != std::string::npos) {
+      error = at("name") + "name = '" + mqtt.name + "' must not hold '/', '+' or '#'";
+      return false;
+    }
+    mqtt.prefix = get("prefix").empty() ? "quorvane/" + mqtt.name : get("prefix");
+    if (mqtt.prefix.find_first_of("+#") != std::string::npos || mqtt.prefix.back() == '/') {
+      error = at("prefix") + "prefix = '" + mqtt.prefix + "' must not hold '+' or '#' or end with '/'";
+      return false;
+    }
+    mqtt.clientId = get("client_id").empty() ? "quorvane-" + mqtt.name : get("client_id");
+    long qos = mqtt.qos, keepAlive = mqtt.keepAliveSeconds;
+    if (!IntKey(keys, "qos", 0, 1, qos, section, error) || !IntKey(keys, "keepalive", 5, 3600, keepAlive, section, error))
+      return false;
+    mqtt.qos = static_cast<int>(qos);
+    mqtt.keepAliveSeconds = static_cast<int>(keepAlive);
+    if (!get("writes").empty() && !ParseYesNo(get("writes"), mqtt.writes)) {
+      error = at("writes") + "writes = '" + get("writes") + "' is not yes/no, true/false, on/off or 1/0";
+      return false;
+    }
+    return true;
+  }
+
   bool LoadChannel(const std::string& section, const std::map<std::string, IniValue>& keys, std::string& error) {
     const std::string where = "[" + section + "]: ";
     if (!UnknownKeys(keys, {"port", "baud", "echo", "units"}, section, error)) return false;
@@ -650,7 +757,7 @@ class ConfigLoader {
 
   bool LoadTag(const std::string& section, const std::map<std::string, IniValue>& keys, std::string& error) {
     const std::string where = "[" + section + "]: ";
-    if (!UnknownKeys(keys, {"channel", "unit", "type", "word", "bit", "bits", "datatype", "set1", "set2", "count"},
+    if (!UnknownKeys(keys, {"channel", "unit", "type", "word", "bit", "bits", "datatype", "set1", "set2", "count", "writable"},
                      section, error))
       return false;
     TagConfig tag;
@@ -683,6 +790,10 @@ class ConfigLoader {
       }
     }
     tag.dataType = DefaultDataType(tag.utype);
+    if (!get("writable").empty() && !ParseYesNo(get("writable"), tag.writable)) {
+      error = At(lineOf("writable")) + where + "writable = '" + get("writable") + "' is not yes/no, true/false, on/off or 1/0";
+      return false;
+    }
     long number = 0;
     if (!IntKey(keys, "word", 0, kLastWord, number, section, error)) return false;
     tag.word = static_cast<int>(number);

@@ -28,6 +28,26 @@ struct TagConfig {
   int bits = 1;     // digital writes
   int8_t dataType = 1;
   uint32_t setId1 = 0, setId2 = 0, count = 0;  // parameter blocks
+  bool writable = true;  // writable = no: refused by the MQTT gateway
+};
+
+// The [mqtt] section: run publishes the tags to a broker when it is there.
+struct MqttConfig {
+  bool present = false;
+  int line = 0;            // of the section, for messages
+  bool tls = false;        // mqtts://
+  std::string host = "127.0.0.1";
+  int port = 1883;         // 8883 for mqtts:// unless given
+  std::string clientId;    // default quorvane-<name>
+  std::string user;
+  std::string passwordFile;  // first line of the file
+  std::string passwordEnv;   // or the value of this environment variable
+  std::string caFile, certFile, keyFile;
+  std::string name;        // the gateway's name; default the host name
+  std::string prefix;      // default quorvane/<name>
+  int qos = 1;
+  int keepAliveSeconds = 30;
+  bool writes = false;     // writes through .../set are refused unless turned on
 };
 
 struct Config {
@@ -36,6 +56,7 @@ struct Config {
   uint32_t scanMs = 1000;
   uint32_t unitRetryMs = 30000;  // a unit whose start-up failed, or that went off line, is started again after this
   std::vector<std::string> warnings;  // "file:line: ..." of what the loader doubted but took
+  MqttConfig mqtt;
 };
 
 // Reads [channel:NAME] and [tag:NAME] sections (and ScanRate and UnitRetryTime in [QUORVANE]); section

@@ -23,6 +23,7 @@ struct RunOptions {
   bool exitOnLineLoss = false;  // end with kExitLineLost when a line goes, instead of reopening it
   std::string capture;  // pcapng of the lines ("" none, "-" standard output)
   bool strict = false;  // unknown [QUORVANE] keys and sections are errors, not warnings
+  bool mqtt = false;    // publish to the broker of [mqtt] (or the default one) even without the section
 };
 int Run(const RunOptions& options);
 

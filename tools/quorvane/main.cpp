@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
                        "Exit with code 4 when a line goes, instead of opening it again");
   runCommand->add_option("--capture", run.capture, "Record the lines in pcapng to FILE ('-' for standard output)");
   runCommand->add_flag("--strict", run.strict, "Unknown [QUORVANE] keys and sections are errors, not warnings");
+  runCommand->add_flag("--mqtt", run.mqtt,
+                       "Publish to an MQTT broker: the [mqtt] section's, or mqtt://127.0.0.1:1883 without one "
+                       "(the section alone turns it on too)");
   runCommand->footer("Example: quorvane run -c examples/sim.ini --seconds 30 --json");
 
   qvcmd::OneShotOptions read;

@@ -17,6 +17,23 @@ void PrintStatistics(FILE* out, qvhost::Host& host, int channel, const std::stri
   }
 }
 
+std::string JsonEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string IsoTime(int64_t wallMs) {
   const std::time_t seconds = static_cast<std::time_t>(wallMs / 1000);
   std::tm utc{};

@@ -13,5 +13,7 @@ void PrintStatistics(FILE* out, qvhost::Host& host, int channel, const std::stri
 // Wall-clock milliseconds since 1970 as ISO 8601 UTC with milliseconds ("2026-12-15T10:55:01.123Z").
 std::string IsoTime(int64_t wallMs);
 int64_t WallClockMs();
+// Text as the inside of a JSON string.
+std::string JsonEscape(const std::string& text);
 
 }  // namespace qvcmd

@@ -13,6 +13,7 @@
 #include "driver_errors.h"
 #include "host.h"
 #include "interrupt.h"
+#include "mqtt_gateway.h"
 #include "report.h"
 #include "tags.h"
 
@@ -27,23 +28,6 @@ FILE* OpenTrace(const std::string& trace) {
   FILE* file = std::fopen(trace.c_str(), "a");
   if (file == nullptr) std::fprintf(stderr, "quorvane: cannot write trace file %s\n", trace.c_str());
   return file;
-}
-
-std::string JsonEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // Messages of the run: kept on screen under the table, or written to standard error at once.
@@ -300,13 +284,26 @@ int Run(const RunOptions& options) {
                     options.capture)) {
     return kExitUsage;
   }
+  std::unique_ptr<MqttGateway> gateway;
+  const qvhost::MqttConfig& mqtt = session.runner->GetConfig().mqtt;
+  if (options.mqtt || mqtt.present) {
+    gateway = std::make_unique<MqttGateway>(mqtt, session.host, *session.runner);
+    std::string error;
+    if (!gateway->Start(error)) {
+      std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+  const auto gatewayFailed = [&] { return gateway && gateway->Failed(); };
   const uint64_t end = options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
   const uint32_t scan = session.runner->GetConfig().scanMs;
   bool readerGone = false;
   const auto lineLost = [&] { return options.exitOnLineLoss && session.linesLost > 0; };
-  while (!Interrupted() && !readerGone && !lineLost() && (end == 0 || session.host.Loop().NowMs() < end)) {
+  while (!Interrupted() && !readerGone && !lineLost() && !gatewayFailed() &&
+         (end == 0 || session.host.Loop().NowMs() < end)) {
     session.runner->Scan();
-    session.host.Loop().RunFor(scan, [&] { return Interrupted() || lineLost(); });
+    session.host.Loop().RunFor(scan, [&] { return Interrupted() || lineLost() || gatewayFailed(); });
+    if (gateway) gateway->Publish();
     if (table) {
       PrintTable(*session.runner, session.host, messages);
     } else {
@@ -322,6 +319,11 @@ int Run(const RunOptions& options) {
     }
     std::fflush(out);
   }
+  if (gatewayFailed()) {
+    std::fprintf(stderr, "quorvane: %s\n", gateway->Failure().c_str());
+    return kExitUsage;
+  }
+  if (gateway) gateway->Stop();
   return lineLost() ? kExitLineLost : kExitOk;
 }
 
