@@ -233,7 +233,8 @@ void MqttGateway::Publish() {
     publishChanged(config_.prefix + "/" + unit.channel + "/" + unit.unit + "/state", state, state);
   }
   for (const qvhost::ChannelConfig& channel : runner_.GetConfig().channels) {
-    const std::string state = host_.LineUp(runner_.ChannelNumber(channel.name)) ? "up" : "down";
+    // A line that goes is opened again by the host, with back-off, until it is back.
+    const std::string state = host_.LineUp(runner_.ChannelNumber(channel.name)) ? "up" : "reconnecting";
     publishChanged(config_.prefix + "/" + channel.name + "/state", state, state);
   }
   const uint64_t now = host_.Loop().NowMs();
