@@ -108,6 +108,15 @@ wait_topic "$PLAIN_PORT" quorvane/gw/line/1/w3 '"value":"4321","quality":"good"'
 wait_topic "$PLAIN_PORT" quorvane/gw/line/system/online '"value":"2"' 5 || fail "online not published again: '$LAST'"
 kill -0 "$RUN_PID" || fail "run ended while the broker was away: $(cat "$WORK/run.err")"
 
+# A flood of writes is not queued without bound: those beyond the ones in flight are refused.
+mosquitto_sub -h 127.0.0.1 -p "$PLAIN_PORT" -t quorvane/gw/line/1/w3/set/result -C 60 -W 8 >"$WORK/flood" 2>/dev/null &
+FLOOD_PID=$!
+sleep 0.5
+seq 1 60 | mosquitto_pub -h 127.0.0.1 -p "$PLAIN_PORT" -t quorvane/gw/line/1/w3/set -l
+wait "$FLOOD_PID"
+expect_grep '"result":"refused","message":"too many writes in flight \(32\)"' "$WORK/flood"
+[ "$(grep -c 'too many writes in flight' "$WORK/flood")" -ge 20 ] || fail "flood: $(cat "$WORK/flood")"
+
 # Killed without a word, the gateway is marked off line by its last will.
 kill -9 "$RUN_PID"
 wait "$RUN_PID" 2>/dev/null

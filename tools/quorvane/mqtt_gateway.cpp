@@ -93,6 +93,7 @@ MqttGateway::~MqttGateway() {
 
 void MqttGateway::Queue(Inbound inbound) {
   std::lock_guard<std::mutex> hold(inboxLock_);
+  if (inbound.kind == Inbound::Message && inbox_.size() >= kInboxLimit) return;
   inbox_.push_back(std::move(inbound));
 }
 
@@ -294,12 +295,16 @@ void MqttGateway::HandleWrite(const Inbound& message) {
   if (!tag->writable) return Answer(message, refusal + Quoted("tag " + tag->name + " is not writable (writable = no)") + "}");
   std::string error;
   if (!qvhost::CheckWriteValue(*tag, message.payload, error)) return Answer(message, refusal + Quoted(error) + "}");
+  if (writesInFlight_ >= kWritesInFlight) {
+    return Answer(message, refusal + Quoted("too many writes in flight (" + std::to_string(kWritesInFlight) + ")") + "}");
+  }
   const std::string name = tag->name;
   const std::string value = message.payload;
   const bool issued = runner_.Write(
       name, value,
       [this, alive = std::weak_ptr<bool>(alive_), message, name, value](int32_t code) {
         if (alive.expired()) return;  // completed while the session closed, after the gateway
+        --writesInFlight_;
         std::string payload = "{\"tag\":" + Quoted(name) + ",\"value\":" + Quoted(value);
         if (code == 0) {
           payload += ",\"result\":\"done\",\"error\":0,\"error_name\":\"NO_ERROR\"}";
@@ -310,7 +315,11 @@ void MqttGateway::HandleWrite(const Inbound& message) {
         Answer(message, payload);
       },
       error);
-  if (!issued) Answer(message, refusal + Quoted(error) + "}");
+  if (issued) {
+    ++writesInFlight_;
+  } else {
+    Answer(message, refusal + Quoted(error) + "}");
+  }
 }
 
 void MqttGateway::Stop() {

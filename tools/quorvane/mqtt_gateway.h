@@ -40,6 +40,10 @@ class MqttGateway {
 
   static constexpr uint32_t kStatisticsPeriodMs = 10000;
   static constexpr uint32_t kPumpMs = 50;
+  // A client that floods the set topics is not allowed to grow the gateway without bound: what
+  // arrives beyond the inbox is dropped, and writes beyond those in flight are refused.
+  static constexpr size_t kInboxLimit = 1024;
+  static constexpr int kWritesInFlight = 32;
 
   // What the network thread hands over.
   struct Inbound {
@@ -71,6 +75,7 @@ class MqttGateway {
   std::string failure_;
   uint64_t lastStatisticsMs_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // writes' completions check it
+  int writesInFlight_ = 0;
   std::map<std::string, std::string> published_;  // topic -> the payload it holds, what changed is sent again
 
   std::mutex inboxLock_;
