@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channel/locks.h"
+#include "host/driver.h"
 
 namespace qv {
 namespace {
@@ -22,6 +23,22 @@ uint32_t PortLineSpeed(const Channel& channel) {
   uint32_t speed;
   std::memcpy(&speed, channel.Port + QV_PORT_BLOCK_SPEED_OFFSET, sizeof speed);
   return speed;
+}
+
+uint32_t RequestGap(const Channel& channel) {
+  return channel.RequestGapSetting != 0 ? channel.RequestGapSetting : Info().requestPeriod;
+}
+
+uint32_t IdlePollPeriod(const Channel& channel) {
+  return channel.IdlePollPeriodSetting != 0 ? channel.IdlePollPeriodSetting : Info().requestPeriod;
+}
+
+uint32_t ResponseTimeout(const Channel& channel) {
+  return channel.ResponseTimeoutSetting != 0 ? channel.ResponseTimeoutSetting : Info().responseTimeout;
+}
+
+uint32_t NextTickDelay(const Channel& channel) {
+  return channel.LastTickIdle != 0 ? IdlePollPeriod(channel) : RequestGap(channel);
 }
 
 int32_t LoadChannelEnabled(const Channel& channel) {

@@ -106,7 +106,25 @@ struct Channel {
   int16_t ProgramPortHadTheLine;
   // 1 from a write the port did not take whole until the next write it takes.
   int16_t LineFailing;
+  // The line's timing from the RequestGap, IdlePollPeriod and ResponseTimeout keys, in ms; 0 when
+  // the key is not set, and the driver information block's figure is taken at each use. Read them
+  // through RequestGap(), IdlePollPeriod() and ResponseTimeout().
+  uint32_t RequestGapSetting;
+  uint32_t IdlePollPeriodSetting;
+  uint32_t ResponseTimeoutSetting;
+  // 1 when the last tick asked the line nothing but, perhaps, an event poll: the next tick waits
+  // the idle poll period instead of the request gap.
+  int16_t LastTickIdle;
 };
+
+// The wait from an answer taken, or an exchange given up, to the next tick.
+uint32_t RequestGap(const Channel& channel);
+// The wait after a tick that asked the line nothing but an event poll, or nothing at all.
+uint32_t IdlePollPeriod(const Channel& channel);
+// How long an exchange waits for its answer.
+uint32_t ResponseTimeout(const Channel& channel);
+// The wait before the tick after the exchange just ended, or after a tick that sent nothing.
+uint32_t NextTickDelay(const Channel& channel);
 
 // The port handle is the first u16 of the port block; the line speed its u32 at byte 30.
 int16_t PortHandle(const Channel& channel);

@@ -20,6 +20,9 @@
 namespace qv {
 namespace {
 
+// The longest request gap, idle poll period or response time-out a key may set: a minute.
+constexpr int32_t kLineTimingMaxMs = 60000;
+
 int16_t ReadFlag(const char* key, int32_t defaultValue) {
   return host::ParamGetInt(key, defaultValue) != 0 ? 1 : 0;
 }
@@ -31,6 +34,30 @@ int16_t ReadLineTime(const char* key, uint32_t lineSpeed) {
   const int32_t configured = host::ParamGetInt(key, static_cast<int32_t>(40000u / lineSpeed + 1));
   if (configured < 0) return 0;
   return static_cast<int16_t>(configured > QV_LINE_TIME_MAX_MS ? QV_LINE_TIME_MAX_MS : configured);
+}
+
+// A line timing key, or 0 (not set: the driver information block's figure is used at each use)
+// when the key is absent or out of 1..kLineTimingMaxMs; a value out of range is logged.
+uint32_t ReadTimingKey(Channel& channel, const char* key) {
+  constexpr int32_t kAbsent = INT32_MIN;
+  const int32_t configured = host::ParamGetInt(key, kAbsent);
+  if (configured == kAbsent) return 0;
+  if (configured <= 0 || configured > kLineTimingMaxMs) {
+    LogTraceFormat(&channel, "%s = %ld is not from 1 to %ld ms; the default is kept", key,
+                   static_cast<long>(configured), static_cast<long>(kLineTimingMaxMs));
+    return 0;
+  }
+  return static_cast<uint32_t>(configured);
+}
+
+void ReadLineTiming(Channel& channel) {
+  channel.RequestGapSetting = ReadTimingKey(channel, "RequestGap");
+  channel.IdlePollPeriodSetting = ReadTimingKey(channel, "IdlePollPeriod");
+  channel.ResponseTimeoutSetting = ReadTimingKey(channel, "ResponseTimeout");
+  // An overdue poll is only worth forcing past queued requests once a whole idle period and a
+  // second more have passed: the floor follows the idle period in use.
+  const uint32_t pollFloor = IdlePollPeriod(channel) + 1000u;
+  if (pollFloor > channel.MaxPollDelay) channel.MaxPollDelay = pollFloor;
 }
 
 void CreateTimers(Channel& channel) {
@@ -97,8 +124,6 @@ void ReadChannelConfiguration(Channel& channel) {
   channel.CacheLiveTime = static_cast<uint32_t>(host::ParamGetInt("CacheLiveTime", 30000));
   channel.CacheCleanTime = static_cast<uint32_t>(host::ParamGetInt("CacheCleanTime", 300000));
   channel.MaxPollDelay = static_cast<uint32_t>(host::ParamGetInt("MaxPollDelay", 4000));
-  const uint32_t pollFloor = Info().requestPeriod + 1000u;
-  if (pollFloor > channel.MaxPollDelay) channel.MaxPollDelay = pollFloor;
   channel.TurnOffPoll = ReadFlag("TurnOffPoll", 0);
   channel.ForceAllPolled = ReadFlag("ForceAllPolled", 0);
   channel.ClearCacheAtInit = ReadFlag("ClearCacheAtInit", 1);
@@ -173,6 +198,8 @@ void OpenChannel(Dcb* dcb) {
   if (dcb->driverError == 0) {
     if (Process().openChannels.fetch_add(1) + 1 == 1) FirstOpenStartup();
     LogTraceFormat(channel, "Channel Name: %s", channel->Name);
+    // Read once the log is set up, so that a value it refuses is written to it.
+    ReadLineTiming(*channel);
   }
   ExReply(number < 0 ? nullptr : channel, dcb, dcb->driverError, "OpenChannel");
 }

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "channel/channel.h"
 #include "channel/lifecycle.h"
+#include "platform/platform.h"
 #include "support/fake_host.h"
 
 using namespace qvtest;
@@ -73,14 +77,82 @@ TEST_F(OpenChannelTest, KeysAreReadInTableOrderAndProcessKeysOnlyAtTheFirstOpen)
       "SetRTCAtNormalise", "AllowSystemPollDisable", "StartupOffLineTime", "SetPDelayTime",
       "ReturnEventVariablesAtOnce", "SysMsgDelay", "BreakTime", "PauseTime", "GlobalRTCSet",
       "SetRTCAtInit"};
+  // The line timing keys come last, once the log is set up.
+  const std::vector<std::string> timingKeys = {"RequestGap", "IdlePollPeriod", "ResponseTimeout"};
   std::vector<std::string> expected = channelKeys;
   for (const char* key : {"TraceToLogFile", "ChannelControlFile", "ProgramPort", "ProgramPortAddress"})
     expected.push_back(key);
+  expected.insert(expected.end(), timingKeys.begin(), timingKeys.end());
   EXPECT_EQ(host.keysRead, expected);
 
   host.keysRead.clear();
   Open("COM2");
-  EXPECT_EQ(host.keysRead, channelKeys);
+  expected = channelKeys;
+  expected.insert(expected.end(), timingKeys.begin(), timingKeys.end());
+  EXPECT_EQ(host.keysRead, expected);
+}
+
+// The timing keys are kept as given (0: not set, the information block's figure is used at each
+// use); the MaxPollDelay floor is a second above the idle poll period in use.
+TEST_F(OpenChannelTest, LineTimingKeysAndTheMaxPollDelayFloor) {
+  struct Case {
+    std::map<std::string, int32_t> keys;
+    uint32_t gap, idle, timeout, maxPollDelay;
+  } cases[] = {
+      {{}, 0, 0, 0, 4000},
+      {{{"MaxPollDelay", 1000}}, 0, 0, 0, 1750},
+      {{{"RequestGap", 1}, {"IdlePollPeriod", 60000}, {"ResponseTimeout", 30}}, 1, 60000, 30, 61000},
+      {{{"IdlePollPeriod", 5000}}, 0, 5000, 0, 6000},
+      {{{"IdlePollPeriod", 100}, {"MaxPollDelay", 500}}, 0, 100, 0, 1100},
+      {{{"RequestGap", 1}, {"MaxPollDelay", 500}}, 1, 0, 0, 1750},
+      {{{"RequestGap", 0}, {"IdlePollPeriod", -1}, {"ResponseTimeout", 60001}, {"MaxPollDelay", 100}}, 0, 0, 0, 1750},
+  };
+  int port = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(port);
+    host.ints.clear();
+    for (const auto& [key, value] : c.keys) host.ints[key] = value;
+    const qv::Channel& channel = Open("T" + std::to_string(port++));
+    EXPECT_EQ(channel.RequestGapSetting, c.gap);
+    EXPECT_EQ(channel.IdlePollPeriodSetting, c.idle);
+    EXPECT_EQ(channel.ResponseTimeoutSetting, c.timeout);
+    EXPECT_EQ(channel.MaxPollDelay, c.maxPollDelay);
+    EXPECT_EQ(qv::RequestGap(channel), c.gap != 0 ? c.gap : 750u);
+    EXPECT_EQ(qv::IdlePollPeriod(channel), c.idle != 0 ? c.idle : 750u);
+    EXPECT_EQ(qv::ResponseTimeout(channel), c.timeout != 0 ? c.timeout : 2000u);
+  }
+}
+
+qv::platform::LocalTime LogDay() { return qv::platform::LocalTime{2025, 3, 4, 2, 10, 20, 30}; }
+
+TEST(LineTimingKeys, AValueOutOfRangeIsLoggedAndTheDefaultKept) {
+  const std::filesystem::path directory = std::filesystem::path(::testing::TempDir()) / "open_timing_log";
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
+  qv::platform::SetLocalTimeSource(LogDay);
+  {
+    FakeHost host;
+    host.Bind(directory.string());
+    host.ints["TraceToLogFile"] = 1;
+    host.ints["RequestGap"] = 0;
+    host.ints["IdlePollPeriod"] = 250;
+    host.ints["ResponseTimeout"] = 90000;
+    Dcb open = host.OpenChannel("COM1");
+    ASSERT_EQ(open.driverError, 0);
+    const qv::Channel& channel = *qv::ChannelAt(open.channel);
+    EXPECT_EQ(qv::RequestGap(channel), 750u);
+    EXPECT_EQ(qv::IdlePollPeriod(channel), 250u);
+    EXPECT_EQ(qv::ResponseTimeout(channel), 2000u);
+  }
+  qv::platform::SetLocalTimeSource(nullptr);
+  std::ifstream file(directory / "QuorvaneDLL_2025-03-04.Log");
+  std::vector<std::string> refused;
+  for (std::string line; std::getline(file, line);) {
+    if (line.find("the default is kept") != std::string::npos) refused.push_back(line.substr(line.find(' ', 9) + 1));
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"RequestGap = 0 is not from 1 to 60000 ms; the default is kept",
+                                               "ResponseTimeout = 90000 is not from 1 to 60000 ms; the default is kept"}));
+  std::filesystem::remove_all(directory);
 }
 
 TEST_F(OpenChannelTest, ClampsDivisionsAndFlags) {
