@@ -20,9 +20,6 @@
 namespace qv {
 namespace {
 
-// The longest request gap, idle poll period or response time-out a key may set: a minute.
-constexpr int32_t kLineTimingMaxMs = 60000;
-
 int16_t ReadFlag(const char* key, int32_t defaultValue) {
   return host::ParamGetInt(key, defaultValue) != 0 ? 1 : 0;
 }
@@ -37,14 +34,14 @@ int16_t ReadLineTime(const char* key, uint32_t lineSpeed) {
 }
 
 // A line timing key, or 0 (not set: the driver information block's figure is used at each use)
-// when the key is absent or out of 1..kLineTimingMaxMs; a value out of range is logged.
+// when the key is absent or out of 1..QV_LINE_TIMING_MAX_MS; a value out of range is logged.
 uint32_t ReadTimingKey(Channel& channel, const char* key) {
   constexpr int32_t kAbsent = INT32_MIN;
   const int32_t configured = host::ParamGetInt(key, kAbsent);
   if (configured == kAbsent) return 0;
-  if (configured <= 0 || configured > kLineTimingMaxMs) {
+  if (configured <= 0 || configured > QV_LINE_TIMING_MAX_MS) {
     LogTraceFormat(&channel, "%s = %ld is not from 1 to %ld ms; the default is kept", key,
-                   static_cast<long>(configured), static_cast<long>(kLineTimingMaxMs));
+                   static_cast<long>(configured), static_cast<long>(QV_LINE_TIMING_MAX_MS));
     return 0;
   }
   return static_cast<uint32_t>(configured);
