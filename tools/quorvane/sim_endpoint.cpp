@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,30 +80,42 @@ void SimEndpoint::OnReadable() {
 }
 
 // Moves the line on: the request bytes that have arrived go to the units, the answer bytes whose
-// time on the wire has passed go to the master. The timer comes back when the next byte is due, or
-// after kFlushPollMs for answers the units have not given yet.
+// time on the wire has passed go to the master. The timer comes back for the next byte due, or
+// after kFlushPollMs for answers the units have not given yet. A paced line waits out the last
+// fraction of a millisecond before a byte here, as the loop's timers count whole milliseconds.
 void SimEndpoint::Flush() {
   if (fd_ < 0) return;
-  const uint64_t now = NowNs();
-  const qvsim::PacedLine::Step step = line_.Pump(now);
+  for (;;) {
+    const uint64_t now = NowNs();
+    Pump(now);
+    uint32_t waitMs = kFlushPollMs;
+    if (const std::optional<uint64_t> due = line_.NextDueNs()) {
+      const uint64_t untilNs = *due > now ? *due - now : 0;
+      if (untilNs < 1000000u) {
+        const timespec pause{0, static_cast<long>(untilNs)};
+        nanosleep(&pause, nullptr);
+        continue;
+      }
+      waitMs = static_cast<uint32_t>(std::min<uint64_t>(untilNs / 1000000u, waitMs));
+    }
+    loop_.StartTimer(flushTimer_, waitMs);
+    return;
+  }
+}
+
+void SimEndpoint::Pump(uint64_t nowNs) {
+  const qvsim::PacedLine::Step step = line_.Pump(nowNs);
   bytesToUnits_ += step.arrived.size();
   if (!step.arrived.empty()) tap_.Seen(0, qvcap::Direction::ToUnit, step.arrived.data(), step.arrived.size());
-  if (!step.sent.empty()) {
-    tap_.Seen(0, qvcap::Direction::ToMaster, step.sent.data(), step.sent.size());
-    size_t written = 0;
-    while (written < step.sent.size()) {
-      ssize_t put = write(fd_, step.sent.data() + written, step.sent.size() - written);
-      if (put <= 0) break;
-      written += static_cast<size_t>(put);
-    }
-    bytesToMaster_ += written;
+  if (step.sent.empty()) return;
+  tap_.Seen(0, qvcap::Direction::ToMaster, step.sent.data(), step.sent.size());
+  size_t written = 0;
+  while (written < step.sent.size()) {
+    ssize_t put = write(fd_, step.sent.data() + written, step.sent.size() - written);
+    if (put <= 0) break;
+    written += static_cast<size_t>(put);
   }
-  uint32_t waitMs = kFlushPollMs;
-  if (const std::optional<uint64_t> due = line_.NextDueNs()) {
-    const uint64_t untilMs = *due > now ? (*due - now + 999999) / 1000000 : 0;
-    waitMs = static_cast<uint32_t>(std::min<uint64_t>(untilMs, waitMs));
-  }
-  loop_.StartTimer(flushTimer_, waitMs);
+  bytesToMaster_ += written;
 }
 
 bool Pty::Open(std::string& error) {

@@ -35,6 +35,7 @@ class SimEndpoint {
  private:
   void OnReadable();
   void Flush();
+  void Pump(uint64_t nowNs);
   // The line's clock in nanoseconds, on the loop's time; the simulator's clock is its milliseconds.
   uint64_t NowNs() const;
   qvhost::EventLoop& loop_;
