@@ -5,6 +5,7 @@
 
 #include "channel/locks.h"
 #include "host/driver.h"
+#include "host/host_ops.h"
 
 namespace qv {
 namespace {
@@ -37,8 +38,20 @@ uint32_t ResponseTimeout(const Channel& channel) {
   return channel.ResponseTimeoutSetting != 0 ? channel.ResponseTimeoutSetting : Info().responseTimeout;
 }
 
-uint32_t NextTickDelay(const Channel& channel) {
-  return channel.LastTickIdle != 0 ? IdlePollPeriod(channel) : RequestGap(channel);
+void StartNextTick(Channel& channel) {
+  const bool idle = channel.LastTickIdle != 0;
+  channel.IdleWaiting = idle ? 1 : 0;
+  channel.IdleWaitStart = host::TimeNow();
+  host::TimerStart(channel.RequestTimerHandle, idle ? IdlePollPeriod(channel) : RequestGap(channel));
+}
+
+void BringTickForward(Channel& channel) {
+  if (channel.IdleWaiting == 0) return;
+  const uint32_t gap = RequestGap(channel);
+  if (IdlePollPeriod(channel) <= gap) return;
+  channel.IdleWaiting = 0;
+  const uint32_t waited = host::TimeSince(channel.IdleWaitStart);
+  host::TimerStart(channel.RequestTimerHandle, waited < gap ? gap - waited : 0);
 }
 
 int32_t LoadChannelEnabled(const Channel& channel) {

@@ -115,6 +115,10 @@ struct Channel {
   // 1 when the last tick asked the line nothing but, perhaps, an event poll: the next tick waits
   // the idle poll period instead of the request gap.
   int16_t LastTickIdle;
+  // 1 while the request timer runs an idle poll period that began at IdleWaitStart: a request
+  // queued meanwhile brings the tick forward to the request gap.
+  int16_t IdleWaiting;
+  uint32_t IdleWaitStart;
 };
 
 // The wait from an answer taken, or an exchange given up, to the next tick.
@@ -123,8 +127,12 @@ uint32_t RequestGap(const Channel& channel);
 uint32_t IdlePollPeriod(const Channel& channel);
 // How long an exchange waits for its answer.
 uint32_t ResponseTimeout(const Channel& channel);
-// The wait before the tick after the exchange just ended, or after a tick that sent nothing.
-uint32_t NextTickDelay(const Channel& channel);
+// Arms the request timer for the tick after the exchange just ended, or after a tick that sent
+// nothing: the idle poll period after an idle tick, else the request gap.
+void StartNextTick(Channel& channel);
+// A request was queued: a tick waiting out the idle poll period comes once the request gap has
+// passed instead.
+void BringTickForward(Channel& channel);
 
 // The port handle is the first u16 of the port block; the line speed its u32 at byte 30.
 int16_t PortHandle(const Channel& channel);

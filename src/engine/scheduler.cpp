@@ -142,10 +142,11 @@ void EndUnsentTick(Channel& channel, Tick& tick, const PacketUnderConstruction& 
   }
   channel.CurrentTransaction = ORT_IDLE;
   channel.Stats.didntSendPacket = channel.Stats.didntSendPacket + 1;
-  host::TimerStart(channel.RequestTimerHandle, NextTickDelay(channel));
+  StartNextTick(channel);
 }
 
 void RunTick(Channel& channel) {
+  channel.IdleWaiting = 0;
   Tick tick(channel);
   PacketUnderConstruction packet;
   Unit* addressed = nullptr;  // the unit the prepared packet goes to, when the encoder does not say

@@ -112,7 +112,7 @@ void GiveUp(Channel& channel) {
   }
   channel.OutstandingDcb = nullptr;
   channel.CurrentTransaction = ORT_IDLE;
-  host::TimerStart(channel.RequestTimerHandle, NextTickDelay(channel));
+  StartNextTick(channel);
 }
 
 void AgeAcknowledgedMessages(Unit& unit) {

@@ -674,6 +674,46 @@ TEST(LineTimingKeys, AnIdleLineWithTheShortestGapPollsNoFasterThanItsIdlePeriod)
   for (uint32_t gap : polls) EXPECT_GE(gap, 750u);
 }
 
+// A request queued while an idle line waits out its idle poll period goes once the request gap has
+// passed since the last exchange, not at the end of the idle period; with the two equal (no keys)
+// it waits for the tick as it always has.
+TEST(LineTimingKeys, ARequestQueuedInAnIdleWaitGoesAfterTheGap) {
+  struct Case {
+    const char* name;
+    std::initializer_list<std::pair<const char*, int32_t>> keys;
+    uint32_t queuedAfterAnswer;  // ms after the poll's answer
+    uint32_t sentAfterAnswer;
+  } cases[] = {
+      {"past the gap: at once", {{"RequestGap", 5}, {"IdlePollPeriod", 1000}}, 300, 300},
+      {"within the gap: when it ends", {{"RequestGap", 5}, {"IdlePollPeriod", 1000}}, 2, 5},
+      {"gap as long as the idle period", {{"RequestGap", 400}, {"IdlePollPeriod", 400}}, 100, 400},
+      {"no keys", {}, 300, 750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    qvtest::SimLine line{host, "COM1"};
+    Session s{host};
+    line.sim.AddUnit(5);
+    s.Open(c.keys);
+    const int16_t unit = s.AddUnit("5");
+    // Wait for an idle poll's answer.
+    const size_t polls = s.WriteCount();
+    ASSERT_TRUE(s.RunUntilWritten([](const Bytes& packet) { return IsPoll(packet); }, polls, 5000, 1));
+    size_t poll = polls;
+    while (!IsPoll(host.Port("COM1").writes[poll])) ++poll;
+    const uint64_t answered = s.writeTimes[poll] + kAnswerDelayMs;
+    host.Advance(static_cast<uint32_t>(answered + c.queuedAfterAnswer - host.Now()));
+    const size_t mark = s.WriteCount();
+    Dcb& write = s.WriteInt16(unit, qv::UT_INTEGERPOLLED, WordAddress(7), 0x1234);
+    ASSERT_TRUE(s.RunUntilDone(write, 5000, 1));
+    EXPECT_EQ(write.driverError, 0);
+    ASSERT_GT(s.WriteCount(), mark);
+    EXPECT_FALSE(IsPoll(host.Port("COM1").writes[mark]));
+    EXPECT_EQ(s.writeTimes[mark] - answered, c.sentAfterAnswer);
+  }
+}
+
 // A key given takes the place of the information block's figure; without it, the block is read at
 // each use.
 TEST(LineTimingKeys, AKeyIsNotOverriddenByTheInformationBlock) {
