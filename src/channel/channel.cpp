@@ -27,7 +27,7 @@ uint32_t PortLineSpeed(const Channel& channel) {
 }
 
 uint32_t RequestGap(const Channel& channel) {
-  return channel.RequestGapSetting != 0 ? channel.RequestGapSetting : Info().requestPeriod;
+  return channel.RequestGapGiven != 0 ? channel.RequestGapSetting : Info().requestPeriod;
 }
 
 uint32_t IdlePollPeriod(const Channel& channel) {

@@ -106,12 +106,13 @@ struct Channel {
   int16_t ProgramPortHadTheLine;
   // 1 from a write the port did not take whole until the next write it takes.
   int16_t LineFailing;
-  // The line's timing from the RequestGap, IdlePollPeriod and ResponseTimeout keys, in ms; 0 when
-  // the key is not set, and the driver information block's figure is taken at each use. Read them
-  // through RequestGap(), IdlePollPeriod() and ResponseTimeout().
+  // The line's timing from the RequestGap, IdlePollPeriod and ResponseTimeout keys, in ms. A key
+  // not set (RequestGapGiven 0, the other two 0) leaves the driver information block's figure,
+  // taken at each use. Read them through RequestGap(), IdlePollPeriod() and ResponseTimeout().
   uint32_t RequestGapSetting;
   uint32_t IdlePollPeriodSetting;
   uint32_t ResponseTimeoutSetting;
+  int16_t RequestGapGiven;  // a gap of 0 is a setting: the next request follows at once
   // 1 when the last tick asked the line nothing but, perhaps, an event poll: the next tick waits
   // the idle poll period instead of the request gap.
   int16_t LastTickIdle;

@@ -33,24 +33,27 @@ int16_t ReadLineTime(const char* key, uint32_t lineSpeed) {
   return static_cast<int16_t>(configured > QV_LINE_TIME_MAX_MS ? QV_LINE_TIME_MAX_MS : configured);
 }
 
-// A line timing key, or 0 (not set: the driver information block's figure is used at each use)
-// when the key is absent or out of 1..QV_LINE_TIMING_MAX_MS; a value out of range is logged.
-uint32_t ReadTimingKey(Channel& channel, const char* key) {
+// A line timing key of `lowest`..QV_LINE_TIMING_MAX_MS ms; a value out of that range is logged and
+// counts as not given.
+bool ReadTimingKey(Channel& channel, const char* key, int32_t lowest, uint32_t& value) {
   constexpr int32_t kAbsent = INT32_MIN;
   const int32_t configured = host::ParamGetInt(key, kAbsent);
-  if (configured == kAbsent) return 0;
-  if (configured <= 0 || configured > QV_LINE_TIMING_MAX_MS) {
-    LogTraceFormat(&channel, "%s = %ld is not from 1 to %ld ms; the default is kept", key,
-                   static_cast<long>(configured), static_cast<long>(QV_LINE_TIMING_MAX_MS));
-    return 0;
+  if (configured == kAbsent) return false;
+  if (configured < lowest || configured > QV_LINE_TIMING_MAX_MS) {
+    LogTraceFormat(&channel, "%s = %ld is not from %ld to %ld ms; the default is kept", key,
+                   static_cast<long>(configured), static_cast<long>(lowest), static_cast<long>(QV_LINE_TIMING_MAX_MS));
+    return false;
   }
-  return static_cast<uint32_t>(configured);
+  value = static_cast<uint32_t>(configured);
+  return true;
 }
 
+// The gap may be 0 (the break and pause still go before every request); an idle period or a
+// time-out of 0 would poll without pause or give every exchange up at once.
 void ReadLineTiming(Channel& channel) {
-  channel.RequestGapSetting = ReadTimingKey(channel, "RequestGap");
-  channel.IdlePollPeriodSetting = ReadTimingKey(channel, "IdlePollPeriod");
-  channel.ResponseTimeoutSetting = ReadTimingKey(channel, "ResponseTimeout");
+  channel.RequestGapGiven = ReadTimingKey(channel, "RequestGap", 0, channel.RequestGapSetting) ? 1 : 0;
+  if (!ReadTimingKey(channel, "IdlePollPeriod", 1, channel.IdlePollPeriodSetting)) channel.IdlePollPeriodSetting = 0;
+  if (!ReadTimingKey(channel, "ResponseTimeout", 1, channel.ResponseTimeoutSetting)) channel.ResponseTimeoutSetting = 0;
   // An overdue poll is only worth forcing past queued requests once a whole idle period and a
   // second more have passed: the floor follows the idle period in use.
   const uint32_t pollFloor = IdlePollPeriod(channel) + 1000u;

@@ -652,7 +652,8 @@ TEST(LineTimingKeys, GapIdlePeriodAndTimeOutEachFollowTheirKey) {
       {"idle period only", {{"IdlePollPeriod", 300}}, 750, 300, 2000},
       {"time-out only", {{"ResponseTimeout", 150}}, 750, 750, 150},
       {"all three", {{"RequestGap", 5}, {"IdlePollPeriod", 1200}, {"ResponseTimeout", 400}}, 5, 1200, 400},
-      {"out of range: defaults kept", {{"RequestGap", 0}, {"IdlePollPeriod", -3}, {"ResponseTimeout", 60001}},
+      {"no gap", {{"RequestGap", 0}}, 0, 750, 2000},
+      {"out of range: defaults kept", {{"RequestGap", -1}, {"IdlePollPeriod", 0}, {"ResponseTimeout", 60001}},
        750, 750, 2000},
   };
   for (const Case& c : cases) {
@@ -669,7 +670,7 @@ TEST(LineTimingKeys, GapIdlePeriodAndTimeOutEachFollowTheirKey) {
 }
 
 TEST(LineTimingKeys, AnIdleLineWithTheShortestGapPollsNoFasterThanItsIdlePeriod) {
-  const std::vector<uint32_t> polls = MeasureIdlePolls({{"RequestGap", 1}});
+  const std::vector<uint32_t> polls = MeasureIdlePolls({{"RequestGap", 0}});
   ASSERT_GE(polls.size(), 10u);  // 10 s at one poll every 770 ms
   for (uint32_t gap : polls) EXPECT_GE(gap, 750u);
 }

@@ -92,20 +92,26 @@ TEST_F(OpenChannelTest, KeysAreReadInTableOrderAndProcessKeysOnlyAtTheFirstOpen)
   EXPECT_EQ(host.keysRead, expected);
 }
 
-// The timing keys are kept as given (0: not set, the information block's figure is used at each
+// The timing keys are kept as given (not given: the information block's figure is used at each
 // use); the MaxPollDelay floor is a second above the idle poll period in use.
 TEST_F(OpenChannelTest, LineTimingKeysAndTheMaxPollDelayFloor) {
+  constexpr int64_t kNotGiven = -1;
   struct Case {
     std::map<std::string, int32_t> keys;
-    uint32_t gap, idle, timeout, maxPollDelay;
+    int64_t gap, idle, timeout;
+    uint32_t maxPollDelay;
   } cases[] = {
-      {{}, 0, 0, 0, 4000},
-      {{{"MaxPollDelay", 1000}}, 0, 0, 0, 1750},
+      {{}, kNotGiven, kNotGiven, kNotGiven, 4000},
+      {{{"MaxPollDelay", 1000}}, kNotGiven, kNotGiven, kNotGiven, 1750},
       {{{"RequestGap", 1}, {"IdlePollPeriod", 60000}, {"ResponseTimeout", 30}}, 1, 60000, 30, 61000},
-      {{{"IdlePollPeriod", 5000}}, 0, 5000, 0, 6000},
-      {{{"IdlePollPeriod", 100}, {"MaxPollDelay", 500}}, 0, 100, 0, 1100},
-      {{{"RequestGap", 1}, {"MaxPollDelay", 500}}, 1, 0, 0, 1750},
-      {{{"RequestGap", 0}, {"IdlePollPeriod", -1}, {"ResponseTimeout", 60001}, {"MaxPollDelay", 100}}, 0, 0, 0, 1750},
+      {{{"RequestGap", 0}}, 0, kNotGiven, kNotGiven, 4000},
+      {{{"IdlePollPeriod", 5000}}, kNotGiven, 5000, kNotGiven, 6000},
+      {{{"IdlePollPeriod", 100}, {"MaxPollDelay", 500}}, kNotGiven, 100, kNotGiven, 1100},
+      {{{"RequestGap", 1}, {"MaxPollDelay", 500}}, 1, kNotGiven, kNotGiven, 1750},
+      {{{"RequestGap", -1}, {"IdlePollPeriod", 0}, {"ResponseTimeout", 0}, {"MaxPollDelay", 100}},
+       kNotGiven, kNotGiven, kNotGiven, 1750},
+      {{{"RequestGap", 60001}, {"IdlePollPeriod", -5}, {"ResponseTimeout", 60001}}, kNotGiven, kNotGiven, kNotGiven,
+       4000},
   };
   int port = 0;
   for (const Case& c : cases) {
@@ -113,13 +119,11 @@ TEST_F(OpenChannelTest, LineTimingKeysAndTheMaxPollDelayFloor) {
     host.ints.clear();
     for (const auto& [key, value] : c.keys) host.ints[key] = value;
     const qv::Channel& channel = Open("T" + std::to_string(port++));
-    EXPECT_EQ(channel.RequestGapSetting, c.gap);
-    EXPECT_EQ(channel.IdlePollPeriodSetting, c.idle);
-    EXPECT_EQ(channel.ResponseTimeoutSetting, c.timeout);
+    EXPECT_EQ(channel.RequestGapGiven, c.gap != kNotGiven ? 1 : 0);
     EXPECT_EQ(channel.MaxPollDelay, c.maxPollDelay);
-    EXPECT_EQ(qv::RequestGap(channel), c.gap != 0 ? c.gap : 750u);
-    EXPECT_EQ(qv::IdlePollPeriod(channel), c.idle != 0 ? c.idle : 750u);
-    EXPECT_EQ(qv::ResponseTimeout(channel), c.timeout != 0 ? c.timeout : 2000u);
+    EXPECT_EQ(qv::RequestGap(channel), c.gap != kNotGiven ? c.gap : 750);
+    EXPECT_EQ(qv::IdlePollPeriod(channel), c.idle != kNotGiven ? c.idle : 750);
+    EXPECT_EQ(qv::ResponseTimeout(channel), c.timeout != kNotGiven ? c.timeout : 2000);
   }
 }
 
@@ -134,14 +138,14 @@ TEST(LineTimingKeys, AValueOutOfRangeIsLoggedAndTheDefaultKept) {
     FakeHost host;
     host.Bind(directory.string());
     host.ints["TraceToLogFile"] = 1;
-    host.ints["RequestGap"] = 0;
-    host.ints["IdlePollPeriod"] = 250;
+    host.ints["RequestGap"] = -1;
+    host.ints["IdlePollPeriod"] = 0;
     host.ints["ResponseTimeout"] = 90000;
     Dcb open = host.OpenChannel("COM1");
     ASSERT_EQ(open.driverError, 0);
     const qv::Channel& channel = *qv::ChannelAt(open.channel);
     EXPECT_EQ(qv::RequestGap(channel), 750u);
-    EXPECT_EQ(qv::IdlePollPeriod(channel), 250u);
+    EXPECT_EQ(qv::IdlePollPeriod(channel), 750u);
     EXPECT_EQ(qv::ResponseTimeout(channel), 2000u);
   }
   qv::platform::SetLocalTimeSource(nullptr);
@@ -150,7 +154,8 @@ TEST(LineTimingKeys, AValueOutOfRangeIsLoggedAndTheDefaultKept) {
   for (std::string line; std::getline(file, line);) {
     if (line.find("the default is kept") != std::string::npos) refused.push_back(line.substr(line.find(' ', 9) + 1));
   }
-  EXPECT_EQ(refused, (std::vector<std::string>{"RequestGap = 0 is not from 1 to 60000 ms; the default is kept",
+  EXPECT_EQ(refused, (std::vector<std::string>{"RequestGap = -1 is not from 0 to 60000 ms; the default is kept",
+                                               "IdlePollPeriod = 0 is not from 1 to 60000 ms; the default is kept",
                                                "ResponseTimeout = 90000 is not from 1 to 60000 ms; the default is kept"}));
   std::filesystem::remove_all(directory);
 }

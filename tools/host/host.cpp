@@ -137,7 +137,7 @@ constexpr DriverIntKey kDriverIntKeys[] = {
     {"CacheLiveTime", 0, kInt32High},
     {"CacheCleanTime", 0, kInt32High},
     {"MaxPollDelay", 0, kInt32High},
-    {"RequestGap", 1, QV_LINE_TIMING_MAX_MS},
+    {"RequestGap", 0, QV_LINE_TIMING_MAX_MS},
     {"IdlePollPeriod", 1, QV_LINE_TIMING_MAX_MS},
     {"ResponseTimeout", 1, QV_LINE_TIMING_MAX_MS},
     {"SetPDelayTime", 0, kInt32High},

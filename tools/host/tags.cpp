@@ -942,7 +942,7 @@ const TagConfig* TagRunner::FindTag(const std::string& name) const {
 uint64_t TagRunner::TimingKeyOr(const char* key, uint64_t fallback) const {
   const std::string* text = host_.Param(key);
   long value = 0;
-  if (text == nullptr || !ParseInteger(*text, value) || value < 1 || value > QV_LINE_TIMING_MAX_MS) return fallback;
+  if (text == nullptr || !ParseInteger(*text, value) || value < 0 || value > QV_LINE_TIMING_MAX_MS) return fallback;
   return static_cast<uint64_t>(value);
 }
 
