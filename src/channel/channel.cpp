@@ -39,13 +39,14 @@ uint32_t ResponseTimeout(const Channel& channel) {
 }
 
 void StartNextTick(Channel& channel) {
-  const bool idle = channel.LastTickIdle != 0;
+  const bool idle = channel.LastTickIdle != 0 && channel.RequestQueuedSinceTick == 0;
   channel.IdleWaiting = idle ? 1 : 0;
   channel.IdleWaitStart = host::TimeNow();
   host::TimerStart(channel.RequestTimerHandle, idle ? IdlePollPeriod(channel) : RequestGap(channel));
 }
 
-void BringTickForward(Channel& channel) {
+void NoteRequestQueued(Channel& channel) {
+  channel.RequestQueuedSinceTick = 1;
   if (channel.IdleWaiting == 0) return;
   const uint32_t gap = RequestGap(channel);
   if (IdlePollPeriod(channel) <= gap) return;

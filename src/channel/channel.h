@@ -120,6 +120,9 @@ struct Channel {
   // queued meanwhile brings the tick forward to the request gap.
   int16_t IdleWaiting;
   uint32_t IdleWaitStart;
+  // 1 when a request was queued since the last tick: the exchange under way, even an idle poll,
+  // is followed by the request gap.
+  int16_t RequestQueuedSinceTick;
 };
 
 // The wait from an answer taken, or an exchange given up, to the next tick.
@@ -129,11 +132,12 @@ uint32_t IdlePollPeriod(const Channel& channel);
 // How long an exchange waits for its answer.
 uint32_t ResponseTimeout(const Channel& channel);
 // Arms the request timer for the tick after the exchange just ended, or after a tick that sent
-// nothing: the idle poll period after an idle tick, else the request gap.
+// nothing: the idle poll period after an idle tick when no request has been queued since, else the
+// request gap.
 void StartNextTick(Channel& channel);
-// A request was queued: a tick waiting out the idle poll period comes once the request gap has
-// passed instead.
-void BringTickForward(Channel& channel);
+// A request was queued: the exchange under way is followed by the request gap, and a tick waiting
+// out the idle poll period comes once the request gap has passed instead.
+void NoteRequestQueued(Channel& channel);
 
 // The port handle is the first u16 of the port block; the line speed its u32 at byte 30.
 int16_t PortHandle(const Channel& channel);

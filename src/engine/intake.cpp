@@ -92,7 +92,7 @@ void AppendDcb(Channel& channel, Dcb* dcb) {
       CompleteDcb(channel, dcb, code, "RequestTimer/CTDRV_READ/Cached");
       CountCacheHit(channel);
     } else {
-      BringTickForward(channel);
+      NoteRequestQueued(channel);
     }
   }
   LogTrace(&channel, "Exit AppendDcb");

@@ -147,6 +147,7 @@ void EndUnsentTick(Channel& channel, Tick& tick, const PacketUnderConstruction& 
 
 void RunTick(Channel& channel) {
   channel.IdleWaiting = 0;
+  channel.RequestQueuedSinceTick = 0;
   Tick tick(channel);
   PacketUnderConstruction packet;
   Unit* addressed = nullptr;  // the unit the prepared packet goes to, when the encoder does not say

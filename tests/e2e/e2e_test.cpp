@@ -675,17 +675,19 @@ TEST(LineTimingKeys, AnIdleLineWithTheShortestGapPollsNoFasterThanItsIdlePeriod)
   for (uint32_t gap : polls) EXPECT_GE(gap, 750u);
 }
 
-// A request queued while an idle line waits out its idle poll period goes once the request gap has
-// passed since the last exchange, not at the end of the idle period; with the two equal (no keys)
-// it waits for the tick as it always has.
+// A request queued while an idle line waits out its idle poll period, or while its idle poll is
+// out, goes once the request gap has passed since the last exchange, not at the end of the idle
+// period; with the two equal (no keys) it waits for the tick as it always has.
 TEST(LineTimingKeys, ARequestQueuedInAnIdleWaitGoesAfterTheGap) {
   struct Case {
     const char* name;
     std::initializer_list<std::pair<const char*, int32_t>> keys;
-    uint32_t queuedAfterAnswer;  // ms after the poll's answer
+    int32_t queuedAfterAnswer;  // ms after the poll's answer (before it: while the poll is out)
     uint32_t sentAfterAnswer;
   } cases[] = {
       {"past the gap: at once", {{"RequestGap", 5}, {"IdlePollPeriod", 1000}}, 300, 300},
+      {"while the idle poll is out", {{"RequestGap", 5}, {"IdlePollPeriod", 1000}}, -10, 5},
+      {"while the idle poll is out, no gap", {{"RequestGap", 0}, {"IdlePollPeriod", 1000}}, -10, 0},
       {"within the gap: when it ends", {{"RequestGap", 5}, {"IdlePollPeriod", 1000}}, 2, 5},
       {"gap as long as the idle period", {{"RequestGap", 400}, {"IdlePollPeriod", 400}}, 100, 400},
       {"no keys", {}, 300, 750},
@@ -704,7 +706,8 @@ TEST(LineTimingKeys, ARequestQueuedInAnIdleWaitGoesAfterTheGap) {
     size_t poll = polls;
     while (!IsPoll(host.Port("COM1").writes[poll])) ++poll;
     const uint64_t answered = s.writeTimes[poll] + kAnswerDelayMs;
-    host.Advance(static_cast<uint32_t>(answered + c.queuedAfterAnswer - host.Now()));
+    host.Advance(static_cast<uint32_t>(static_cast<int64_t>(answered) + c.queuedAfterAnswer -
+                                       static_cast<int64_t>(host.Now())));
     const size_t mark = s.WriteCount();
     Dcb& write = s.WriteInt16(unit, qv::UT_INTEGERPOLLED, WordAddress(7), 0x1234);
     ASSERT_TRUE(s.RunUntilDone(write, 5000, 1));
