@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,10 @@ int Sim(const SimOptions& options) {
     loop.WatchReadable(listener, [&] {
       int client = accept(listener, nullptr, nullptr);
       if (client < 0) return;
+      // Bytes go to the master as the line gives them, as a device server forwards them: a paced
+      // answer leaves in many small writes, which Nagle's algorithm would hold for the master's ACK.
+      int noDelay = 1;
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
       if (endpoint.attached()) {
         close(client);  // one master at a time
         return;
