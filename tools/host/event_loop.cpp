@@ -1,9 +1,11 @@
 #include "event_loop.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace qvhost {
 namespace {
@@ -16,7 +18,14 @@ uint64_t MonotonicMs() {
 
 }  // namespace
 
-EventLoop::EventLoop() : start_(MonotonicMs()) {}
+// Events taken from epoll in one pass; more ready descriptors are taken in the next pass.
+constexpr int kEventsPerPass = 64;
+
+EventLoop::EventLoop() : start_(MonotonicMs()), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+EventLoop::~EventLoop() {
+  if (epoll_ >= 0) close(epoll_);
+}
 
 uint64_t EventLoop::ClockMs() const { return clock_ ? clock_() : MonotonicMs(); }
 
@@ -29,7 +38,7 @@ void EventLoop::UseClock(Clock clock) {
 
 int EventLoop::CreateTimer(Callback callback) {
   Timer timer;
-  timer.callback = std::move(callback);
+  timer.callback = std::make_shared<Callback>(std::move(callback));
   timers_.push_back(std::move(timer));
   return static_cast<int>(timers_.size() - 1);
 }
@@ -56,12 +65,20 @@ bool EventLoop::TimerArmed(int handle) const {
 
 void EventLoop::WatchReadable(int fd, Callback callback) {
   Unwatch(fd);
-  watches_.push_back(Watch{fd, std::move(callback)});
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  const bool alwaysReady = epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0 && errno == EPERM;
+  watches_.push_back(Watch{fd, std::make_shared<Callback>(std::move(callback)), alwaysReady});
 }
 
+// A descriptor closed before it is unwatched has already left the epoll set; the removal then
+// fails harmlessly.
 void EventLoop::Unwatch(int fd) {
-  watches_.erase(std::remove_if(watches_.begin(), watches_.end(), [fd](const Watch& w) { return w.fd == fd; }),
-                 watches_.end());
+  const auto end = std::remove_if(watches_.begin(), watches_.end(), [fd](const Watch& w) { return w.fd == fd; });
+  if (end == watches_.end()) return;
+  watches_.erase(end, watches_.end());
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 bool EventLoop::Watching(int fd) const {
@@ -77,8 +94,8 @@ bool EventLoop::RunDueTimer() {
   }
   if (best < 0) return false;
   timers_[best].armed = false;
-  Callback callback = timers_[best].callback;  // the callback may create timers
-  callback();
+  const std::shared_ptr<Callback> callback = timers_[best].callback;
+  (*callback)();
   return true;
 }
 
@@ -94,18 +111,25 @@ void EventLoop::RunOnce(uint32_t waitMs) {
   for (const Timer& timer : timers_) {
     if (timer.armed) wait = std::min<uint64_t>(wait, timer.due > now ? timer.due - now : 0);
   }
-  std::vector<pollfd> fds;
-  fds.reserve(watches_.size());
-  for (const Watch& watch : watches_) fds.push_back(pollfd{watch.fd, POLLIN, 0});
-  int ready = poll(fds.data(), fds.size(), static_cast<int>(wait));
-  if (ready > 0) {
-    for (const pollfd& entry : fds) {
-      if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      auto found = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) { return w.fd == entry.fd; });
-      if (found == watches_.end()) continue;
-      Callback callback = found->callback;
-      callback();
-    }
+  std::vector<int> alwaysReady;
+  for (const Watch& watch : watches_) {
+    if (watch.alwaysReady) alwaysReady.push_back(watch.fd);
+  }
+  if (!alwaysReady.empty()) wait = 0;
+  epoll_event events[kEventsPerPass];
+  int ready = epoll_wait(epoll_, events, kEventsPerPass, static_cast<int>(wait));
+  for (int fd : alwaysReady) {
+    if (ready < 0) ready = 0;
+    if (ready < kEventsPerPass) events[ready++] = epoll_event{EPOLLIN, {.fd = fd}};
+  }
+  for (int i = 0; i < ready; ++i) {
+    if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) continue;
+    // An earlier callback of this pass may have unwatched the descriptor.
+    const int fd = events[i].data.fd;
+    auto found = std::find_if(watches_.begin(), watches_.end(), [fd](const Watch& w) { return w.fd == fd; });
+    if (found == watches_.end()) continue;
+    const std::shared_ptr<Callback> callback = found->callback;
+    (*callback)();
   }
   RunDueTimers();
 }

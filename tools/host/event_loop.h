@@ -1,10 +1,12 @@
 // One thread's event loop: one-shot timers on a monotonic millisecond clock and file descriptors
-// that call back when readable. Everything runs on the thread that calls Run*. Each pass runs at
+// that call back when readable, waited for with epoll, so a pass costs the same whatever the number
+// of lines watched. Everything runs on the thread that calls Run*. Each pass runs at
 // most kTimersPerPass due timers before it polls the descriptors, so timers that are always due
 // (many busy channels) cannot keep the loop from its descriptors or from its caller's stop check.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace qvhost {
@@ -16,6 +18,9 @@ class EventLoop {
   static constexpr int kTimersPerPass = 32;
 
   EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
   // Milliseconds since the loop was made.
   uint64_t NowMs() const;
@@ -40,15 +45,18 @@ class EventLoop {
   void RunOnce(uint32_t waitMs);
 
  private:
+  // Callbacks are shared so a pass can hold one while it runs without copying it (a callback may
+  // create timers or unwatch descriptors, which moves the tables).
   struct Timer {
-    Callback callback;
+    std::shared_ptr<Callback> callback;
     bool armed = false;
     bool deleted = false;
     uint64_t due = 0;
   };
   struct Watch {
     int fd;
-    Callback callback;
+    std::shared_ptr<Callback> callback;
+    bool alwaysReady;  // a descriptor epoll does not take (a regular file): readable at every pass
   };
   bool RunDueTimer();
   void RunDueTimers();
@@ -57,6 +65,7 @@ class EventLoop {
   std::vector<Watch> watches_;
   Clock clock_;
   uint64_t start_;
+  int epoll_;
 };
 
 }  // namespace qvhost
