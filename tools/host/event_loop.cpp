@@ -45,18 +45,46 @@ int EventLoop::CreateTimer(Callback callback) {
 
 void EventLoop::StartTimer(int handle, uint32_t ms) {
   if (handle < 0 || handle >= static_cast<int>(timers_.size()) || timers_[handle].deleted) return;
-  timers_[handle].armed = true;
-  timers_[handle].due = NowMs() + ms;
+  Timer& timer = timers_[handle];
+  timer.armed = true;
+  timer.due = NowMs() + ms;
+  ++timer.start;
+  // Void entries of timers stopped or started again before they were due stay until their time;
+  // when they outnumber the timers, the queue is built again from the current ones.
+  if (due_.size() >= 4 * timers_.size() + 64) {
+    due_.erase(std::remove_if(due_.begin(), due_.end(),
+                              [this](const DueEntry& entry) {
+                                const Timer& owner = timers_[entry.handle];
+                                return !owner.armed || owner.start != entry.start;
+                              }),
+               due_.end());
+    std::make_heap(due_.begin(), due_.end(), Later);
+  }
+  due_.push_back(DueEntry{timer.due, handle, timer.start});
+  std::push_heap(due_.begin(), due_.end(), Later);
 }
 
 void EventLoop::StopTimer(int handle) {
-  if (handle >= 0 && handle < static_cast<int>(timers_.size())) timers_[handle].armed = false;
+  if (handle < 0 || handle >= static_cast<int>(timers_.size())) return;
+  timers_[handle].armed = false;
+  ++timers_[handle].start;
 }
 
 void EventLoop::DeleteTimer(int handle) {
   if (handle < 0 || handle >= static_cast<int>(timers_.size())) return;
-  timers_[handle].armed = false;
+  StopTimer(handle);
   timers_[handle].deleted = true;
+}
+
+const EventLoop::DueEntry* EventLoop::Earliest() {
+  while (!due_.empty()) {
+    const DueEntry& top = due_.front();
+    const Timer& timer = timers_[top.handle];
+    if (timer.armed && timer.start == top.start) return &top;
+    std::pop_heap(due_.begin(), due_.end(), Later);
+    due_.pop_back();
+  }
+  return nullptr;
 }
 
 bool EventLoop::TimerArmed(int handle) const {
@@ -86,15 +114,13 @@ bool EventLoop::Watching(int fd) const {
 }
 
 bool EventLoop::RunDueTimer() {
-  const uint64_t now = NowMs();
-  int best = -1;
-  for (int i = 0; i < static_cast<int>(timers_.size()); ++i) {
-    const Timer& timer = timers_[i];
-    if (timer.armed && timer.due <= now && (best < 0 || timer.due < timers_[best].due)) best = i;
-  }
-  if (best < 0) return false;
-  timers_[best].armed = false;
-  const std::shared_ptr<Callback> callback = timers_[best].callback;
+  const DueEntry* earliest = Earliest();
+  if (earliest == nullptr || earliest->due > NowMs()) return false;
+  const int handle = earliest->handle;
+  std::pop_heap(due_.begin(), due_.end(), Later);
+  due_.pop_back();
+  timers_[handle].armed = false;
+  const std::shared_ptr<Callback> callback = timers_[handle].callback;
   (*callback)();
   return true;
 }
@@ -108,8 +134,8 @@ void EventLoop::RunOnce(uint32_t waitMs) {
   RunDueTimers();
   uint64_t now = NowMs();
   uint64_t wait = waitMs;
-  for (const Timer& timer : timers_) {
-    if (timer.armed) wait = std::min<uint64_t>(wait, timer.due > now ? timer.due - now : 0);
+  if (const DueEntry* earliest = Earliest()) {
+    wait = std::min<uint64_t>(wait, earliest->due > now ? earliest->due - now : 0);
   }
   std::vector<int> alwaysReady;
   for (const Watch& watch : watches_) {

@@ -52,7 +52,20 @@ class EventLoop {
     bool armed = false;
     bool deleted = false;
     uint64_t due = 0;
+    uint64_t start = 0;  // which start of the timer is current: older entries of the queue are void
   };
+  // Due times in a min-heap, the earliest first and, at the same time, the lowest handle; a start
+  // or stop leaves the timer's older entries behind, dropped when they come to the top.
+  struct DueEntry {
+    uint64_t due;
+    int handle;
+    uint64_t start;
+  };
+  static bool Later(const DueEntry& a, const DueEntry& b) {
+    return a.due != b.due ? a.due > b.due : a.handle > b.handle;
+  }
+  // The earliest current entry, or null; drops void entries on the way.
+  const DueEntry* Earliest();
   struct Watch {
     int fd;
     std::shared_ptr<Callback> callback;
@@ -62,6 +75,7 @@ class EventLoop {
   void RunDueTimers();
   uint64_t ClockMs() const;
   std::vector<Timer> timers_;
+  std::vector<DueEntry> due_;
   std::vector<Watch> watches_;
   Clock clock_;
   uint64_t start_;
