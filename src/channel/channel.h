@@ -114,7 +114,7 @@ struct Channel {
   uint32_t ResponseTimeoutSetting;
   int16_t RequestGapGiven;  // a gap of 0 is a setting: the next request follows at once
   // 1 when the last tick asked the line nothing but, perhaps, an event poll: the next tick waits
-  // the idle poll period instead of the request gap.
+  // IdleWait() instead of the request gap.
   int16_t LastTickIdle;
   // 1 while the request timer runs an idle poll period that began at IdleWaitStart: a request
   // queued meanwhile brings the tick forward to the request gap.
@@ -131,9 +131,12 @@ uint32_t RequestGap(const Channel& channel);
 uint32_t IdlePollPeriod(const Channel& channel);
 // How long an exchange waits for its answer.
 uint32_t ResponseTimeout(const Channel& channel);
+// What an idle line waits: the idle poll period, and never less than the request gap (a line that
+// needs a long gap needs it after a poll too).
+uint32_t IdleWait(const Channel& channel);
 // Arms the request timer for the tick after the exchange just ended, or after a tick that sent
-// nothing: the idle poll period after an idle tick when no request has been queued since, else the
-// request gap.
+// nothing: IdleWait() after an idle tick when no request has been queued since, else the request
+// gap.
 void StartNextTick(Channel& channel);
 // A request was queued: the exchange under way is followed by the request gap, and a tick waiting
 // out the idle poll period comes once the request gap has passed instead.

@@ -54,9 +54,9 @@ void ReadLineTiming(Channel& channel) {
   channel.RequestGapGiven = ReadTimingKey(channel, "RequestGap", 0, channel.RequestGapSetting) ? 1 : 0;
   if (!ReadTimingKey(channel, "IdlePollPeriod", 1, channel.IdlePollPeriodSetting)) channel.IdlePollPeriodSetting = 0;
   if (!ReadTimingKey(channel, "ResponseTimeout", 1, channel.ResponseTimeoutSetting)) channel.ResponseTimeoutSetting = 0;
-  // An overdue poll is only worth forcing past queued requests once a whole idle period and a
-  // second more have passed: the floor follows the idle period in use.
-  const uint32_t pollFloor = IdlePollPeriod(channel) + 1000u;
+  // An overdue poll is only worth forcing past queued requests once a whole idle wait and a second
+  // more have passed: the floor follows the idle wait in use.
+  const uint32_t pollFloor = IdleWait(channel) + 1000u;
   if (pollFloor > channel.MaxPollDelay) channel.MaxPollDelay = pollFloor;
 }
 

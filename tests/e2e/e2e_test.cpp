@@ -649,10 +649,12 @@ TEST(LineTimingKeys, GapIdlePeriodAndTimeOutEachFollowTheirKey) {
       {"no keys: the information block's 750 and 2000 ms", {}, 750, 750, 2000},
       {"shortest gap", {{"RequestGap", 1}}, 1, 750, 2000},
       {"gap only", {{"RequestGap", 40}}, 40, 750, 2000},
-      {"idle period only", {{"IdlePollPeriod", 300}}, 750, 300, 2000},
+      {"idle period only: held to the gap", {{"IdlePollPeriod", 300}}, 750, 750, 2000},
+      {"gap and a longer idle period", {{"RequestGap", 40}, {"IdlePollPeriod", 300}}, 40, 300, 2000},
       {"time-out only", {{"ResponseTimeout", 150}}, 750, 750, 150},
       {"all three", {{"RequestGap", 5}, {"IdlePollPeriod", 1200}, {"ResponseTimeout", 400}}, 5, 1200, 400},
       {"no gap", {{"RequestGap", 0}}, 0, 750, 2000},
+      {"a gap longer than the idle period holds after polls too", {{"RequestGap", 1500}}, 1500, 1500, 2000},
       {"out of range: defaults kept", {{"RequestGap", -1}, {"IdlePollPeriod", 0}, {"ResponseTimeout", 60001}},
        750, 750, 2000},
   };

@@ -93,7 +93,8 @@ TEST_F(OpenChannelTest, KeysAreReadInTableOrderAndProcessKeysOnlyAtTheFirstOpen)
 }
 
 // The timing keys are kept as given (not given: the information block's figure is used at each
-// use); the MaxPollDelay floor is a second above the idle poll period in use.
+// use); the MaxPollDelay floor is a second above the idle wait in use (the idle poll period, or the
+// request gap when that is longer).
 TEST_F(OpenChannelTest, LineTimingKeysAndTheMaxPollDelayFloor) {
   constexpr int64_t kNotGiven = -1;
   struct Case {
@@ -106,8 +107,10 @@ TEST_F(OpenChannelTest, LineTimingKeysAndTheMaxPollDelayFloor) {
       {{{"RequestGap", 1}, {"IdlePollPeriod", 60000}, {"ResponseTimeout", 30}}, 1, 60000, 30, 61000},
       {{{"RequestGap", 0}}, 0, kNotGiven, kNotGiven, 4000},
       {{{"IdlePollPeriod", 5000}}, kNotGiven, 5000, kNotGiven, 6000},
-      {{{"IdlePollPeriod", 100}, {"MaxPollDelay", 500}}, kNotGiven, 100, kNotGiven, 1100},
+      {{{"IdlePollPeriod", 100}, {"MaxPollDelay", 500}}, kNotGiven, 100, kNotGiven, 1750},  // held to the gap
+      {{{"RequestGap", 50}, {"IdlePollPeriod", 100}, {"MaxPollDelay", 500}}, 50, 100, kNotGiven, 1100},
       {{{"RequestGap", 1}, {"MaxPollDelay", 500}}, 1, kNotGiven, kNotGiven, 1750},
+      {{{"RequestGap", 5000}}, 5000, kNotGiven, kNotGiven, 6000},  // the idle wait is the longer gap
       {{{"RequestGap", -1}, {"IdlePollPeriod", 0}, {"ResponseTimeout", 0}, {"MaxPollDelay", 100}},
        kNotGiven, kNotGiven, kNotGiven, 1750},
       {{{"RequestGap", 60001}, {"IdlePollPeriod", -5}, {"ResponseTimeout", 60001}}, kNotGiven, kNotGiven, kNotGiven,
