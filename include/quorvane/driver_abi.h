@@ -153,6 +153,11 @@ typedef struct HostRuntime {
 // "PauseTime" are held to 0..QV_LINE_TIME_MAX_MS.
 #define QV_LINE_TIME_MAX_MS 1000
 
+// The longest request gap, idle poll period and response time-out (ms) the keys "RequestGap",
+// "IdlePollPeriod" and "ResponseTimeout" may set; the gap takes 0..QV_LINE_TIMING_MAX_MS, the
+// other two 1..QV_LINE_TIMING_MAX_MS.
+#define QV_LINE_TIMING_MAX_MS 60000
+
 QV_EXPORT intptr_t QV_CALL Driver(Dcb* dcb);
 #if !defined(_WIN32)
 QV_EXPORT int32_t QV_CALL BindHostRuntime(const HostRuntime* ops);

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "channel/locks.h"
+#include "host/driver.h"
+#include "host/host_ops.h"
 
 namespace qv {
 namespace {
@@ -22,6 +24,41 @@ uint32_t PortLineSpeed(const Channel& channel) {
   uint32_t speed;
   std::memcpy(&speed, channel.Port + QV_PORT_BLOCK_SPEED_OFFSET, sizeof speed);
   return speed;
+}
+
+uint32_t RequestGap(const Channel& channel) {
+  return channel.RequestGapGiven != 0 ? channel.RequestGapSetting : Info().requestPeriod;
+}
+
+uint32_t IdlePollPeriod(const Channel& channel) {
+  return channel.IdlePollPeriodSetting != 0 ? channel.IdlePollPeriodSetting : Info().requestPeriod;
+}
+
+uint32_t ResponseTimeout(const Channel& channel) {
+  return channel.ResponseTimeoutSetting != 0 ? channel.ResponseTimeoutSetting : Info().responseTimeout;
+}
+
+uint32_t IdleWait(const Channel& channel) {
+  const uint32_t period = IdlePollPeriod(channel);
+  const uint32_t gap = RequestGap(channel);
+  return period > gap ? period : gap;
+}
+
+void StartNextTick(Channel& channel) {
+  const bool idle = channel.LastTickIdle != 0 && channel.RequestQueuedSinceTick == 0;
+  channel.IdleWaiting = idle ? 1 : 0;
+  if (idle) channel.IdleWaitStart = host::TimeNow();
+  host::TimerStart(channel.RequestTimerHandle, idle ? IdleWait(channel) : RequestGap(channel));
+}
+
+void NoteRequestQueued(Channel& channel) {
+  channel.RequestQueuedSinceTick = 1;
+  if (channel.IdleWaiting == 0) return;
+  const uint32_t gap = RequestGap(channel);
+  if (IdleWait(channel) <= gap) return;
+  channel.IdleWaiting = 0;
+  const uint32_t waited = host::TimeSince(channel.IdleWaitStart);
+  host::TimerStart(channel.RequestTimerHandle, waited < gap ? gap - waited : 0);
 }
 
 int32_t LoadChannelEnabled(const Channel& channel) {

@@ -106,7 +106,41 @@ struct Channel {
   int16_t ProgramPortHadTheLine;
   // 1 from a write the port did not take whole until the next write it takes.
   int16_t LineFailing;
+  // The line's timing from the RequestGap, IdlePollPeriod and ResponseTimeout keys, in ms. A key
+  // not set (RequestGapGiven 0, the other two 0) leaves the driver information block's figure,
+  // taken at each use. Read them through RequestGap(), IdlePollPeriod() and ResponseTimeout().
+  uint32_t RequestGapSetting;
+  uint32_t IdlePollPeriodSetting;
+  uint32_t ResponseTimeoutSetting;
+  int16_t RequestGapGiven;  // a gap of 0 is a setting: the next request follows at once
+  // 1 when the last tick asked the line nothing but, perhaps, an event poll: the next tick waits
+  // IdleWait() instead of the request gap.
+  int16_t LastTickIdle;
+  // 1 while the request timer runs an idle poll period that began at IdleWaitStart: a request
+  // queued meanwhile brings the tick forward to the request gap.
+  int16_t IdleWaiting;
+  uint32_t IdleWaitStart;
+  // 1 when a request was queued since the last tick: the exchange under way, even an idle poll,
+  // is followed by the request gap.
+  int16_t RequestQueuedSinceTick;
 };
+
+// The wait from an answer taken, or an exchange given up, to the next tick.
+uint32_t RequestGap(const Channel& channel);
+// The wait after a tick that asked the line nothing but an event poll, or nothing at all.
+uint32_t IdlePollPeriod(const Channel& channel);
+// How long an exchange waits for its answer.
+uint32_t ResponseTimeout(const Channel& channel);
+// What an idle line waits: the idle poll period, and never less than the request gap (a line that
+// needs a long gap needs it after a poll too).
+uint32_t IdleWait(const Channel& channel);
+// Arms the request timer for the tick after the exchange just ended, or after a tick that sent
+// nothing: IdleWait() after an idle tick when no request has been queued since, else the request
+// gap.
+void StartNextTick(Channel& channel);
+// A request was queued: the exchange under way is followed by the request gap, and a tick waiting
+// out the idle poll period comes once the request gap has passed instead.
+void NoteRequestQueued(Channel& channel);
 
 // The port handle is the first u16 of the port block; the line speed its u32 at byte 30.
 int16_t PortHandle(const Channel& channel);

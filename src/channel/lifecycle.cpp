@@ -127,7 +127,7 @@ void InitChannel(Channel& channel, Dcb* dcb) {
   dcb->driverError = status;
   // A channel initialised again while an exchange is outstanding leaves its request timer to the end
   // of that exchange: a tick now would walk, and complete or resend, the request still awaited.
-  if (channel.CurrentTransaction == ORT_IDLE) host::TimerStart(channel.RequestTimerHandle, Info().requestPeriod);
+  if (channel.CurrentTransaction == ORT_IDLE) host::TimerStart(channel.RequestTimerHandle, RequestGap(channel));
   host::TimerStart(channel.CacheCleanTimerHandle, channel.CacheCleanTime);
   host::TimerStart(channel.SysMsgTimerHandle, 1000);
   ExReply(&channel, dcb, status, "InitChannel");

@@ -33,6 +33,33 @@ int16_t ReadLineTime(const char* key, uint32_t lineSpeed) {
   return static_cast<int16_t>(configured > QV_LINE_TIME_MAX_MS ? QV_LINE_TIME_MAX_MS : configured);
 }
 
+// A line timing key of `lowest`..QV_LINE_TIMING_MAX_MS ms; a value out of that range is logged and
+// counts as not given.
+bool ReadTimingKey(Channel& channel, const char* key, int32_t lowest, uint32_t& value) {
+  constexpr int32_t kAbsent = INT32_MIN;
+  const int32_t configured = host::ParamGetInt(key, kAbsent);
+  if (configured == kAbsent) return false;
+  if (configured < lowest || configured > QV_LINE_TIMING_MAX_MS) {
+    LogTraceFormat(&channel, "%s = %ld is not from %ld to %ld ms; the default is kept", key,
+                   static_cast<long>(configured), static_cast<long>(lowest), static_cast<long>(QV_LINE_TIMING_MAX_MS));
+    return false;
+  }
+  value = static_cast<uint32_t>(configured);
+  return true;
+}
+
+// The gap may be 0 (the break and pause still go before every request); an idle period or a
+// time-out of 0 would poll without pause or give every exchange up at once.
+void ReadLineTiming(Channel& channel) {
+  channel.RequestGapGiven = ReadTimingKey(channel, "RequestGap", 0, channel.RequestGapSetting) ? 1 : 0;
+  if (!ReadTimingKey(channel, "IdlePollPeriod", 1, channel.IdlePollPeriodSetting)) channel.IdlePollPeriodSetting = 0;
+  if (!ReadTimingKey(channel, "ResponseTimeout", 1, channel.ResponseTimeoutSetting)) channel.ResponseTimeoutSetting = 0;
+  // An overdue poll is only worth forcing past queued requests once a whole idle wait and a second
+  // more have passed: the floor follows the idle wait in use.
+  const uint32_t pollFloor = IdleWait(channel) + 1000u;
+  if (pollFloor > channel.MaxPollDelay) channel.MaxPollDelay = pollFloor;
+}
+
 void CreateTimers(Channel& channel) {
   const int32_t number = channel.ChannelNumber;
   channel.CacheCleanTimerHandle = host::TimerCreate(number, CacheCleanTimer);
@@ -97,8 +124,6 @@ void ReadChannelConfiguration(Channel& channel) {
   channel.CacheLiveTime = static_cast<uint32_t>(host::ParamGetInt("CacheLiveTime", 30000));
   channel.CacheCleanTime = static_cast<uint32_t>(host::ParamGetInt("CacheCleanTime", 300000));
   channel.MaxPollDelay = static_cast<uint32_t>(host::ParamGetInt("MaxPollDelay", 4000));
-  const uint32_t pollFloor = Info().requestPeriod + 1000u;
-  if (pollFloor > channel.MaxPollDelay) channel.MaxPollDelay = pollFloor;
   channel.TurnOffPoll = ReadFlag("TurnOffPoll", 0);
   channel.ForceAllPolled = ReadFlag("ForceAllPolled", 0);
   channel.ClearCacheAtInit = ReadFlag("ClearCacheAtInit", 1);
@@ -173,6 +198,8 @@ void OpenChannel(Dcb* dcb) {
   if (dcb->driverError == 0) {
     if (Process().openChannels.fetch_add(1) + 1 == 1) FirstOpenStartup();
     LogTraceFormat(channel, "Channel Name: %s", channel->Name);
+    // Read once the log is set up, so that a value it refuses is written to it.
+    ReadLineTiming(*channel);
   }
   ExReply(number < 0 ? nullptr : channel, dcb, dcb->driverError, "OpenChannel");
 }

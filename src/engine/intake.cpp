@@ -91,6 +91,8 @@ void AppendDcb(Channel& channel, Dcb* dcb) {
       channel.LastError = code;
       CompleteDcb(channel, dcb, code, "RequestTimer/CTDRV_READ/Cached");
       CountCacheHit(channel);
+    } else {
+      NoteRequestQueued(channel);
     }
   }
   LogTrace(&channel, "Exit AppendDcb");

@@ -142,10 +142,12 @@ void EndUnsentTick(Channel& channel, Tick& tick, const PacketUnderConstruction& 
   }
   channel.CurrentTransaction = ORT_IDLE;
   channel.Stats.didntSendPacket = channel.Stats.didntSendPacket + 1;
-  host::TimerStart(channel.RequestTimerHandle, Info().requestPeriod);
+  StartNextTick(channel);
 }
 
 void RunTick(Channel& channel) {
+  channel.IdleWaiting = 0;
+  channel.RequestQueuedSinceTick = 0;
   Tick tick(channel);
   PacketUnderConstruction packet;
   Unit* addressed = nullptr;  // the unit the prepared packet goes to, when the encoder does not say
@@ -161,6 +163,9 @@ void RunTick(Channel& channel) {
   Unit* pollUnit = pollsOn && (pollOverdue || tick.chosen == nullptr) ? FindUnitToPoll(channel) : nullptr;
 
   const bool othersWaiting = tick.chosen != nullptr || pollUnit != nullptr || broadcastDue;
+  // Nothing was asked of the line: what follows this tick, an event poll or nothing, is paced by
+  // the idle poll period, so a short request gap does not turn into a flood of polls.
+  channel.LastTickIdle = tick.chosen == nullptr && !broadcastDue && channel.ProgramWritePending == 0 ? 1 : 0;
   if (ProgramPortTakesTheLine(channel, othersWaiting, pollUnit != nullptr && pollOverdue)) {
     EncodeProgramPort(channel, packet);
     channel.ProgramWritePending = 0;
@@ -203,7 +208,7 @@ void RunTick(Channel& channel) {
     channel.OutstandingUnit = addressed;
     channel.SendTime = host::TimeNow();
     channel.Stats.sentPackets = channel.Stats.sentPackets + 1;
-    host::TimerStart(channel.TimeOutTimerHandle, Info().responseTimeout);
+    host::TimerStart(channel.TimeOutTimerHandle, ResponseTimeout(channel));
     return;
   }
   EndUnsentTick(channel, tick, packet, addressed);

@@ -180,7 +180,7 @@ void Cpu(Channel& channel) {
 
   if (lastResult != 0 && channel.OutstandingDcb == nullptr) {
     host::TimerStop(channel.TimeOutTimerHandle);
-    host::TimerStart(channel.RequestTimerHandle, Info().requestPeriod);
+    StartNextTick(channel);
   }
   LogTrace(&channel, "Exit Cpu");
 }

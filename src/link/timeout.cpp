@@ -38,7 +38,7 @@ void Resend(Channel& channel) {
   if (length > kTxAddressPosition && TraceShowsAddress(channel, channel.TxBuffer[kTxAddressPosition])) {
     TracePacket(channel, 0, channel.TxBuffer, length);
   }
-  host::TimerStart(channel.TimeOutTimerHandle, Info().responseTimeout);
+  host::TimerStart(channel.TimeOutTimerHandle, ResponseTimeout(channel));
 }
 
 int32_t GiveUpCode(const Channel& channel) {
@@ -112,7 +112,7 @@ void GiveUp(Channel& channel) {
   }
   channel.OutstandingDcb = nullptr;
   channel.CurrentTransaction = ORT_IDLE;
-  host::TimerStart(channel.RequestTimerHandle, Info().requestPeriod);
+  StartNextTick(channel);
 }
 
 void AgeAcknowledgedMessages(Unit& unit) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "e2e/driver_session.h"
+#include "channel/channel.h"
 #include "host/codes.h"
+#include "host/driver.h"
 #include "support/sim_line.h"
 #include "unitsim/simulator.h"
 
@@ -20,6 +22,7 @@ using qve2e::CodeOf;
 using qve2e::ControlOf;
 using qve2e::DataOf;
 using qve2e::FakeHost;
+using qvtest::FakeTimer;
 using qve2e::FromHex;
 using qve2e::Hex;
 using qve2e::ParamAddress;
@@ -562,6 +565,178 @@ TEST_F(EndToEnd, SystemMessagesAreReadAndExpire) {
   ASSERT_TRUE(s.RunUntilDone(badCode));
   EXPECT_EQ(badCode.driverError, qv::DRIVER_ADDRESS_RANGE_ERROR);
   EXPECT_THAT(s.LabelsOf(badCode), ElementsAre("RequestTimer/CTDRV_READ/UT_SYSMSGD/1"));
+}
+
+// ---- the line's timing keys ---------------------------------------------------------------------
+
+// What a line does with a set of timing keys, measured on the virtual clock: the wait from an
+// answer to the next request, from a given-up exchange to the next request, between the sends of
+// an unanswered request, from a tick that sent nothing to the next, and between the event polls of
+// an idle line.
+struct LineTiming {
+  uint32_t afterAnswer = 0;
+  uint32_t afterGiveUp = 0;
+  uint32_t resendEvery = 0;
+  uint32_t afterNothingSent = 0;
+  std::vector<uint32_t> idlePollGaps;
+};
+
+constexpr uint32_t kAnswerDelayMs = 20;  // the simulator's
+
+LineTiming MeasureRequests(std::initializer_list<std::pair<const char*, int32_t>> keys) {
+  LineTiming timing;
+  FakeHost host;
+  qvtest::SimLine line{host, "COM1"};
+  Session s{host};
+  line.sim.AddUnit(5);
+  qvsim::Unit& silent = *line.sim.AddUnit(6);
+  host.ints["TurnOffPoll"] = 1;
+  s.Open(keys);
+  const int16_t unit5 = s.AddUnit("5");
+  const int16_t unit6 = s.AddUnit("6");
+  const qv::Channel& channel = *qv::ChannelAt(s.channel);
+
+  // The start-up's last answer armed the request gap; its tick sends nothing.
+  const FakeTimer* requestTimer = host.TimerOf(channel.RequestTimerHandle);
+  host.Advance(static_cast<uint32_t>(requestTimer->due - host.Now()));
+  timing.afterNothingSent = requestTimer->lastStartMs;
+
+  size_t mark = s.WriteCount();
+  Dcb& first = s.Read(unit5, qv::UT_INTEGERPOLLED, WordAddress(3), qv::DT_INT16, 2);
+  Dcb& second = s.Read(unit5, qv::UT_INTEGERPOLLED, WordAddress(100), qv::DT_INT16, 2);
+  EXPECT_TRUE(s.RunUntilDone(second, 200000, 1));
+  EXPECT_EQ(first.driverError, 0);
+  EXPECT_EQ(s.WriteCount() - mark, 2u);
+  timing.afterAnswer = static_cast<uint32_t>(s.writeTimes[mark + 1] - s.writeTimes[mark]) - kAnswerDelayMs;
+
+  silent.SetSilent(true);
+  mark = s.WriteCount();
+  Dcb& unanswered = s.Read(unit6, qv::UT_INTEGERPOLLED, WordAddress(3), qv::DT_INT16, 2);
+  Dcb& next = s.Read(unit5, qv::UT_INTEGERPOLLED, WordAddress(50), qv::DT_INT16, 2);
+  EXPECT_TRUE(s.RunUntilDone(next, 600000, 1));
+  EXPECT_EQ(unanswered.driverError, qv::DRIVER_TIMEOUT);
+  EXPECT_EQ(next.driverError, 0);
+  EXPECT_EQ(s.WriteCount() - mark, 4u);  // three sends to the silent unit, then the next request
+  timing.resendEvery = static_cast<uint32_t>(s.writeTimes[mark + 1] - s.writeTimes[mark]);
+  EXPECT_EQ(s.writeTimes[mark + 2] - s.writeTimes[mark + 1], timing.resendEvery);
+  timing.afterGiveUp = static_cast<uint32_t>(s.writeTimes[mark + 3] - s.writeTimes[mark + 2]) - timing.resendEvery;
+  return timing;
+}
+
+std::vector<uint32_t> MeasureIdlePolls(std::initializer_list<std::pair<const char*, int32_t>> keys) {
+  FakeHost host;
+  qvtest::SimLine line{host, "COM1"};
+  Session s{host};
+  line.sim.AddUnit(5);
+  s.Open(keys);
+  s.AddUnit("5");
+  const size_t mark = s.WriteCount();
+  host.Advance(10000);
+  std::vector<uint32_t> gaps;
+  for (size_t i = mark + 1; i < s.WriteCount(); ++i) {
+    EXPECT_TRUE(IsPoll(host.Port("COM1").writes[i])) << i;
+    gaps.push_back(static_cast<uint32_t>(s.writeTimes[i] - s.writeTimes[i - 1]) - kAnswerDelayMs);
+  }
+  return gaps;
+}
+
+TEST(LineTimingKeys, GapIdlePeriodAndTimeOutEachFollowTheirKey) {
+  struct Case {
+    const char* name;
+    std::initializer_list<std::pair<const char*, int32_t>> keys;
+    uint32_t gap, idle, timeout;
+  } cases[] = {
+      {"no keys: the information block's 750 and 2000 ms", {}, 750, 750, 2000},
+      {"shortest gap", {{"RequestGap", 1}}, 1, 750, 2000},
+      {"gap only", {{"RequestGap", 40}}, 40, 750, 2000},
+      {"idle period only: held to the gap", {{"IdlePollPeriod", 300}}, 750, 750, 2000},
+      {"gap and a longer idle period", {{"RequestGap", 40}, {"IdlePollPeriod", 300}}, 40, 300, 2000},
+      {"time-out only", {{"ResponseTimeout", 150}}, 750, 750, 150},
+      {"all three", {{"RequestGap", 5}, {"IdlePollPeriod", 1200}, {"ResponseTimeout", 400}}, 5, 1200, 400},
+      {"no gap", {{"RequestGap", 0}}, 0, 750, 2000},
+      {"a gap longer than the idle period holds after polls too", {{"RequestGap", 1500}}, 1500, 1500, 2000},
+      {"out of range: defaults kept", {{"RequestGap", -1}, {"IdlePollPeriod", 0}, {"ResponseTimeout", 60001}},
+       750, 750, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LineTiming timing = MeasureRequests(c.keys);
+    EXPECT_EQ(timing.afterAnswer, c.gap);
+    EXPECT_EQ(timing.afterGiveUp, c.gap);
+    EXPECT_EQ(timing.resendEvery, c.timeout);
+    EXPECT_EQ(timing.afterNothingSent, c.idle);
+    const std::vector<uint32_t> polls = MeasureIdlePolls(c.keys);
+    ASSERT_GE(polls.size(), 3u);
+    for (uint32_t gap : polls) EXPECT_EQ(gap, c.idle);
+  }
+}
+
+TEST(LineTimingKeys, AnIdleLineWithTheShortestGapPollsNoFasterThanItsIdlePeriod) {
+  const std::vector<uint32_t> polls = MeasureIdlePolls({{"RequestGap", 0}});
+  ASSERT_GE(polls.size(), 10u);  // 10 s at one poll every 770 ms
+  for (uint32_t gap : polls) EXPECT_GE(gap, 750u);
+}
+
+// A request queued while an idle line waits out its idle poll period, or while its idle poll is
+// out, goes once the request gap has passed since the last exchange, not at the end of the idle
+// period; with the two equal (no keys) it waits for the tick as it always has.
+TEST(LineTimingKeys, ARequestQueuedInAnIdleWaitGoesAfterTheGap) {
+  struct Case {
+    const char* name;
+    std::initializer_list<std::pair<const char*, int32_t>> keys;
+    int32_t queuedAfterAnswer;  // ms after the poll's answer (before it: while the poll is out)
+    uint32_t sentAfterAnswer;
+  } cases[] = {
+      {"past the gap: at once", {{"RequestGap", 5}, {"IdlePollPeriod", 1000}}, 300, 300},
+      {"while the idle poll is out", {{"RequestGap", 5}, {"IdlePollPeriod", 1000}}, -10, 5},
+      {"while the idle poll is out, no gap", {{"RequestGap", 0}, {"IdlePollPeriod", 1000}}, -10, 0},
+      {"within the gap: when it ends", {{"RequestGap", 5}, {"IdlePollPeriod", 1000}}, 2, 5},
+      {"gap as long as the idle period", {{"RequestGap", 400}, {"IdlePollPeriod", 400}}, 100, 400},
+      {"no keys", {}, 300, 750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    qvtest::SimLine line{host, "COM1"};
+    Session s{host};
+    line.sim.AddUnit(5);
+    s.Open(c.keys);
+    const int16_t unit = s.AddUnit("5");
+    // Wait for an idle poll's answer.
+    const size_t polls = s.WriteCount();
+    ASSERT_TRUE(s.RunUntilWritten([](const Bytes& packet) { return IsPoll(packet); }, polls, 5000, 1));
+    size_t poll = polls;
+    while (!IsPoll(host.Port("COM1").writes[poll])) ++poll;
+    const uint64_t answered = s.writeTimes[poll] + kAnswerDelayMs;
+    host.Advance(static_cast<uint32_t>(static_cast<int64_t>(answered) + c.queuedAfterAnswer -
+                                       static_cast<int64_t>(host.Now())));
+    const size_t mark = s.WriteCount();
+    Dcb& write = s.WriteInt16(unit, qv::UT_INTEGERPOLLED, WordAddress(7), 0x1234);
+    ASSERT_TRUE(s.RunUntilDone(write, 5000, 1));
+    EXPECT_EQ(write.driverError, 0);
+    ASSERT_GT(s.WriteCount(), mark);
+    EXPECT_FALSE(IsPoll(host.Port("COM1").writes[mark]));
+    EXPECT_EQ(s.writeTimes[mark] - answered, c.sentAfterAnswer);
+  }
+}
+
+// A key given takes the place of the information block's figure; without it, the block is read at
+// each use.
+TEST(LineTimingKeys, AKeyIsNotOverriddenByTheInformationBlock) {
+  DriverInfo* info = qv::InfoAddress();
+  const uint16_t period = info->requestPeriod;
+  const uint16_t timeout = info->responseTimeout;
+  info->requestPeriod = 900;
+  info->responseTimeout = 1100;
+  const LineTiming keyed = MeasureRequests({{"RequestGap", 60}, {"ResponseTimeout", 700}});
+  const LineTiming plain = MeasureRequests({});
+  info->requestPeriod = period;
+  info->responseTimeout = timeout;
+  EXPECT_EQ(keyed.afterAnswer, 60u);
+  EXPECT_EQ(keyed.resendEvery, 700u);
+  EXPECT_EQ(keyed.afterNothingSent, 900u);  // no idle key: the block's period
+  EXPECT_EQ(plain.afterAnswer, 900u);
+  EXPECT_EQ(plain.resendEvery, 1100u);
 }
 
 }  // namespace

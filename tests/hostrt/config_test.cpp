@@ -133,6 +133,13 @@ TEST(ParameterStore, DriverKeysTheDriverWouldMisreadAreRefusedWithFileAndLine) {
       {"TurnOffPoll = yes", "TurnOffPoll = 'yes' is not a number from -2147483648 to 2147483647"},
       {"GlobalRTCSet = 7", "GlobalRTCSet = '7' is not a time of day HH:MM:SS or HH:MM"},
       {"GlobalRTCSet = 24:00", "GlobalRTCSet = '24:00' is not a time of day HH:MM:SS or HH:MM"},
+      {"RequestGap = -1", "RequestGap = '-1' is not a number from 0 to 60000"},
+      {"IdlePollPeriod = 0", "IdlePollPeriod = '0' is not a number from 1 to 60000"},
+      {"IdlePollPeriod = 60001", "IdlePollPeriod = '60001' is not a number from 1 to 60000"},
+      {"responsetimeout = -5", "responsetimeout = '-5' is not a number from 1 to 60000"},
+      {"RequestGap = 0", nullptr},
+      {"IdlePollPeriod = 60000", nullptr},
+      {"ResponseTimeout = 150", nullptr},
       {"ProgramPort = 65535", nullptr},
       {"ProgramPort = 0", nullptr},
       {"BreakTime = 1000", nullptr},
@@ -463,6 +470,30 @@ TEST(TagConfig, UnknownDriverKeysAndSectionsAreWarnedAboutOrWithStrictRefused) {
   qvhost::Config strict;
   EXPECT_FALSE(qvhost::LoadConfig(ini, strict, error, true));
   EXPECT_EQ(error, ini + ":2: [QUORVANE]: unknown key 'ScanRat' (did you mean 'ScanRate'?)");
+}
+
+// The line timing keys pass from [QUORVANE] to the driver like its other keys, and a mistyped one
+// is named with the key meant.
+TEST(TagConfig, LineTimingKeysPassThroughAndTheirTyposAreNamed) {
+  TempDir dir;
+  const std::string ini = dir.Write("timing.ini",
+                                    "[QUORVANE]\nRequestGap = 1\nidlepollperiod = 200\nResponseTimeout = 300\n"
+                                    "RequestGapp = 5\nIdlePolPeriod = 5\nResponseTimout = 5\n" QV_CHANNEL);
+  qvhost::Config config;
+  std::string error;
+  ASSERT_TRUE(qvhost::LoadConfig(ini, config, error)) << error;
+  EXPECT_THAT(config.warnings,
+              ::testing::ElementsAre(ini + ":5: [QUORVANE]: unknown key 'RequestGapp' (did you mean 'RequestGap'?)",
+                                     ini + ":6: [QUORVANE]: unknown key 'IdlePolPeriod' (did you mean 'IdlePollPeriod'?)",
+                                     ini + ":7: [QUORVANE]: unknown key 'ResponseTimout' (did you mean 'ResponseTimeout'?)"));
+  qvhost::Host host;
+  ASSERT_TRUE(host.LoadIni(ini, error)) << error;
+  for (const auto& [key, value] : {std::pair<const char*, const char*>{"RequestGap", "1"},
+                                   {"IdlePollPeriod", "200"},
+                                   {"ResponseTimeout", "300"}}) {
+    ASSERT_NE(host.Param(key), nullptr) << key;
+    EXPECT_EQ(*host.Param(key), value) << key;
+  }
 }
 
 TEST(TagConfig, ADeviceServesOneChannel) {

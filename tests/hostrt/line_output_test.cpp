@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "hostrt_support.h"
 
@@ -50,6 +52,41 @@ struct AlwaysDueTimer {
   int handle = -1;
   int runs = 0;
 };
+
+// Timers run in order of their due time (the lowest handle first at the same time); a timer
+// started again runs once, at its last due time; a stopped or deleted one does not run; timers
+// started and stopped many times over leave nothing behind that runs.
+TEST(EventLoop, TimersRunInDueOrderAndOnlyForTheirLastStart) {
+  qvhost::EventLoop loop;
+  uint64_t now = 0;
+  loop.UseClock([&now] { return now; });
+  std::vector<std::pair<int, uint64_t>> runs;
+  std::vector<int> handles;
+  for (int i = 0; i < 6; ++i) {
+    handles.push_back(loop.CreateTimer([&runs, &loop, i] { runs.emplace_back(i, loop.NowMs()); }));
+  }
+  loop.StartTimer(handles[0], 30);
+  loop.StartTimer(handles[1], 10);
+  loop.StartTimer(handles[2], 10);
+  loop.StartTimer(handles[3], 5);
+  loop.StartTimer(handles[3], 20);  // started again: runs at 20 only
+  loop.StartTimer(handles[4], 15);
+  loop.StopTimer(handles[4]);
+  loop.StartTimer(handles[5], 12);
+  loop.DeleteTimer(handles[5]);
+  for (int i = 0; i < 10000; ++i) {  // a busy timer started and stopped again and again
+    loop.StartTimer(handles[4], 1 + static_cast<uint32_t>(i % 50));
+    loop.StopTimer(handles[4]);
+  }
+  for (now = 0; now <= 40; ++now) loop.RunOnce(0);
+  const std::vector<std::pair<int, uint64_t>> expected = {{1, 10}, {2, 10}, {3, 20}, {0, 30}};
+  EXPECT_EQ(runs, expected);
+  EXPECT_FALSE(loop.TimerArmed(handles[0]));
+  loop.StartTimer(handles[4], 0);
+  loop.RunOnce(0);
+  ASSERT_EQ(runs.size(), 5u);
+  EXPECT_EQ(runs.back(), std::make_pair(4, uint64_t{41}));
+}
 
 TEST(EventLoop, APassReachesTheDescriptorsWhileTimersAreAlwaysDue) {
   qvhost::EventLoop loop;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "channel/channel.h"
 #include "channel/lifecycle.h"
+#include "platform/platform.h"
 #include "support/fake_host.h"
 
 using namespace qvtest;
@@ -73,14 +77,90 @@ TEST_F(OpenChannelTest, KeysAreReadInTableOrderAndProcessKeysOnlyAtTheFirstOpen)
       "SetRTCAtNormalise", "AllowSystemPollDisable", "StartupOffLineTime", "SetPDelayTime",
       "ReturnEventVariablesAtOnce", "SysMsgDelay", "BreakTime", "PauseTime", "GlobalRTCSet",
       "SetRTCAtInit"};
+  // The line timing keys come last, once the log is set up.
+  const std::vector<std::string> timingKeys = {"RequestGap", "IdlePollPeriod", "ResponseTimeout"};
   std::vector<std::string> expected = channelKeys;
   for (const char* key : {"TraceToLogFile", "ChannelControlFile", "ProgramPort", "ProgramPortAddress"})
     expected.push_back(key);
+  expected.insert(expected.end(), timingKeys.begin(), timingKeys.end());
   EXPECT_EQ(host.keysRead, expected);
 
   host.keysRead.clear();
   Open("COM2");
-  EXPECT_EQ(host.keysRead, channelKeys);
+  expected = channelKeys;
+  expected.insert(expected.end(), timingKeys.begin(), timingKeys.end());
+  EXPECT_EQ(host.keysRead, expected);
+}
+
+// The timing keys are kept as given (not given: the information block's figure is used at each
+// use); the MaxPollDelay floor is a second above the idle wait in use (the idle poll period, or the
+// request gap when that is longer).
+TEST_F(OpenChannelTest, LineTimingKeysAndTheMaxPollDelayFloor) {
+  constexpr int64_t kNotGiven = -1;
+  struct Case {
+    std::map<std::string, int32_t> keys;
+    int64_t gap, idle, timeout;
+    uint32_t maxPollDelay;
+  } cases[] = {
+      {{}, kNotGiven, kNotGiven, kNotGiven, 4000},
+      {{{"MaxPollDelay", 1000}}, kNotGiven, kNotGiven, kNotGiven, 1750},
+      {{{"RequestGap", 1}, {"IdlePollPeriod", 60000}, {"ResponseTimeout", 30}}, 1, 60000, 30, 61000},
+      {{{"RequestGap", 0}}, 0, kNotGiven, kNotGiven, 4000},
+      {{{"IdlePollPeriod", 5000}}, kNotGiven, 5000, kNotGiven, 6000},
+      {{{"IdlePollPeriod", 100}, {"MaxPollDelay", 500}}, kNotGiven, 100, kNotGiven, 1750},  // held to the gap
+      {{{"RequestGap", 50}, {"IdlePollPeriod", 100}, {"MaxPollDelay", 500}}, 50, 100, kNotGiven, 1100},
+      {{{"RequestGap", 1}, {"MaxPollDelay", 500}}, 1, kNotGiven, kNotGiven, 1750},
+      {{{"RequestGap", 5000}}, 5000, kNotGiven, kNotGiven, 6000},  // the idle wait is the longer gap
+      {{{"RequestGap", -1}, {"IdlePollPeriod", 0}, {"ResponseTimeout", 0}, {"MaxPollDelay", 100}},
+       kNotGiven, kNotGiven, kNotGiven, 1750},
+      {{{"RequestGap", 60001}, {"IdlePollPeriod", -5}, {"ResponseTimeout", 60001}}, kNotGiven, kNotGiven, kNotGiven,
+       4000},
+  };
+  int port = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(port);
+    host.ints.clear();
+    for (const auto& [key, value] : c.keys) host.ints[key] = value;
+    const qv::Channel& channel = Open("T" + std::to_string(port++));
+    EXPECT_EQ(channel.RequestGapGiven, c.gap != kNotGiven ? 1 : 0);
+    EXPECT_EQ(channel.MaxPollDelay, c.maxPollDelay);
+    EXPECT_EQ(qv::RequestGap(channel), c.gap != kNotGiven ? c.gap : 750);
+    EXPECT_EQ(qv::IdlePollPeriod(channel), c.idle != kNotGiven ? c.idle : 750);
+    EXPECT_EQ(qv::ResponseTimeout(channel), c.timeout != kNotGiven ? c.timeout : 2000);
+  }
+}
+
+qv::platform::LocalTime LogDay() { return qv::platform::LocalTime{2025, 3, 4, 2, 10, 20, 30}; }
+
+TEST(LineTimingKeys, AValueOutOfRangeIsLoggedAndTheDefaultKept) {
+  const std::filesystem::path directory = std::filesystem::path(::testing::TempDir()) / "open_timing_log";
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
+  qv::platform::SetLocalTimeSource(LogDay);
+  {
+    FakeHost host;
+    host.Bind(directory.string());
+    host.ints["TraceToLogFile"] = 1;
+    host.ints["RequestGap"] = -1;
+    host.ints["IdlePollPeriod"] = 0;
+    host.ints["ResponseTimeout"] = 90000;
+    Dcb open = host.OpenChannel("COM1");
+    ASSERT_EQ(open.driverError, 0);
+    const qv::Channel& channel = *qv::ChannelAt(open.channel);
+    EXPECT_EQ(qv::RequestGap(channel), 750u);
+    EXPECT_EQ(qv::IdlePollPeriod(channel), 750u);
+    EXPECT_EQ(qv::ResponseTimeout(channel), 2000u);
+  }
+  qv::platform::SetLocalTimeSource(nullptr);
+  std::ifstream file(directory / "QuorvaneDLL_2025-03-04.Log");
+  std::vector<std::string> refused;
+  for (std::string line; std::getline(file, line);) {
+    if (line.find("the default is kept") != std::string::npos) refused.push_back(line.substr(line.find(' ', 9) + 1));
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"RequestGap = -1 is not from 0 to 60000 ms; the default is kept",
+                                               "IdlePollPeriod = 0 is not from 1 to 60000 ms; the default is kept",
+                                               "ResponseTimeout = 90000 is not from 1 to 60000 ms; the default is kept"}));
+  std::filesystem::remove_all(directory);
 }
 
 TEST_F(OpenChannelTest, ClampsDivisionsAndFlags) {

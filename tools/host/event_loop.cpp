@@ -1,9 +1,11 @@
 #include "event_loop.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace qvhost {
 namespace {
@@ -16,7 +18,14 @@ uint64_t MonotonicMs() {
 
 }  // namespace
 
-EventLoop::EventLoop() : start_(MonotonicMs()) {}
+// Events taken from epoll in one pass; more ready descriptors are taken in the next pass.
+constexpr int kEventsPerPass = 64;
+
+EventLoop::EventLoop() : start_(MonotonicMs()), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+EventLoop::~EventLoop() {
+  if (epoll_ >= 0) close(epoll_);
+}
 
 uint64_t EventLoop::ClockMs() const { return clock_ ? clock_() : MonotonicMs(); }
 
@@ -29,25 +38,53 @@ void EventLoop::UseClock(Clock clock) {
 
 int EventLoop::CreateTimer(Callback callback) {
   Timer timer;
-  timer.callback = std::move(callback);
+  timer.callback = std::make_shared<Callback>(std::move(callback));
   timers_.push_back(std::move(timer));
   return static_cast<int>(timers_.size() - 1);
 }
 
 void EventLoop::StartTimer(int handle, uint32_t ms) {
   if (handle < 0 || handle >= static_cast<int>(timers_.size()) || timers_[handle].deleted) return;
-  timers_[handle].armed = true;
-  timers_[handle].due = NowMs() + ms;
+  Timer& timer = timers_[handle];
+  timer.armed = true;
+  timer.due = NowMs() + ms;
+  ++timer.start;
+  // Void entries of timers stopped or started again before they were due stay until their time;
+  // when they outnumber the timers, the queue is built again from the current ones.
+  if (due_.size() >= 4 * timers_.size() + 64) {
+    due_.erase(std::remove_if(due_.begin(), due_.end(),
+                              [this](const DueEntry& entry) {
+                                const Timer& owner = timers_[entry.handle];
+                                return !owner.armed || owner.start != entry.start;
+                              }),
+               due_.end());
+    std::make_heap(due_.begin(), due_.end(), Later);
+  }
+  due_.push_back(DueEntry{timer.due, handle, timer.start});
+  std::push_heap(due_.begin(), due_.end(), Later);
 }
 
 void EventLoop::StopTimer(int handle) {
-  if (handle >= 0 && handle < static_cast<int>(timers_.size())) timers_[handle].armed = false;
+  if (handle < 0 || handle >= static_cast<int>(timers_.size())) return;
+  timers_[handle].armed = false;
+  ++timers_[handle].start;
 }
 
 void EventLoop::DeleteTimer(int handle) {
   if (handle < 0 || handle >= static_cast<int>(timers_.size())) return;
-  timers_[handle].armed = false;
+  StopTimer(handle);
   timers_[handle].deleted = true;
+}
+
+const EventLoop::DueEntry* EventLoop::Earliest() {
+  while (!due_.empty()) {
+    const DueEntry& top = due_.front();
+    const Timer& timer = timers_[top.handle];
+    if (timer.armed && timer.start == top.start) return &top;
+    std::pop_heap(due_.begin(), due_.end(), Later);
+    due_.pop_back();
+  }
+  return nullptr;
 }
 
 bool EventLoop::TimerArmed(int handle) const {
@@ -56,12 +93,20 @@ bool EventLoop::TimerArmed(int handle) const {
 
 void EventLoop::WatchReadable(int fd, Callback callback) {
   Unwatch(fd);
-  watches_.push_back(Watch{fd, std::move(callback)});
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  const bool alwaysReady = epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0 && errno == EPERM;
+  watches_.push_back(Watch{fd, std::make_shared<Callback>(std::move(callback)), alwaysReady});
 }
 
+// A descriptor closed before it is unwatched has already left the epoll set; the removal then
+// fails harmlessly.
 void EventLoop::Unwatch(int fd) {
-  watches_.erase(std::remove_if(watches_.begin(), watches_.end(), [fd](const Watch& w) { return w.fd == fd; }),
-                 watches_.end());
+  const auto end = std::remove_if(watches_.begin(), watches_.end(), [fd](const Watch& w) { return w.fd == fd; });
+  if (end == watches_.end()) return;
+  watches_.erase(end, watches_.end());
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 bool EventLoop::Watching(int fd) const {
@@ -69,16 +114,14 @@ bool EventLoop::Watching(int fd) const {
 }
 
 bool EventLoop::RunDueTimer() {
-  const uint64_t now = NowMs();
-  int best = -1;
-  for (int i = 0; i < static_cast<int>(timers_.size()); ++i) {
-    const Timer& timer = timers_[i];
-    if (timer.armed && timer.due <= now && (best < 0 || timer.due < timers_[best].due)) best = i;
-  }
-  if (best < 0) return false;
-  timers_[best].armed = false;
-  Callback callback = timers_[best].callback;  // the callback may create timers
-  callback();
+  const DueEntry* earliest = Earliest();
+  if (earliest == nullptr || earliest->due > NowMs()) return false;
+  const int handle = earliest->handle;
+  std::pop_heap(due_.begin(), due_.end(), Later);
+  due_.pop_back();
+  timers_[handle].armed = false;
+  const std::shared_ptr<Callback> callback = timers_[handle].callback;
+  (*callback)();
   return true;
 }
 
@@ -91,21 +134,28 @@ void EventLoop::RunOnce(uint32_t waitMs) {
   RunDueTimers();
   uint64_t now = NowMs();
   uint64_t wait = waitMs;
-  for (const Timer& timer : timers_) {
-    if (timer.armed) wait = std::min<uint64_t>(wait, timer.due > now ? timer.due - now : 0);
+  if (const DueEntry* earliest = Earliest()) {
+    wait = std::min<uint64_t>(wait, earliest->due > now ? earliest->due - now : 0);
   }
-  std::vector<pollfd> fds;
-  fds.reserve(watches_.size());
-  for (const Watch& watch : watches_) fds.push_back(pollfd{watch.fd, POLLIN, 0});
-  int ready = poll(fds.data(), fds.size(), static_cast<int>(wait));
-  if (ready > 0) {
-    for (const pollfd& entry : fds) {
-      if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      auto found = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) { return w.fd == entry.fd; });
-      if (found == watches_.end()) continue;
-      Callback callback = found->callback;
-      callback();
-    }
+  std::vector<int> alwaysReady;
+  for (const Watch& watch : watches_) {
+    if (watch.alwaysReady) alwaysReady.push_back(watch.fd);
+  }
+  if (!alwaysReady.empty()) wait = 0;
+  epoll_event events[kEventsPerPass];
+  int ready = epoll_wait(epoll_, events, kEventsPerPass, static_cast<int>(wait));
+  for (int fd : alwaysReady) {
+    if (ready < 0) ready = 0;
+    if (ready < kEventsPerPass) events[ready++] = epoll_event{EPOLLIN, {.fd = fd}};
+  }
+  for (int i = 0; i < ready; ++i) {
+    if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) continue;
+    // An earlier callback of this pass may have unwatched the descriptor.
+    const int fd = events[i].data.fd;
+    auto found = std::find_if(watches_.begin(), watches_.end(), [fd](const Watch& w) { return w.fd == fd; });
+    if (found == watches_.end()) continue;
+    const std::shared_ptr<Callback> callback = found->callback;
+    (*callback)();
   }
   RunDueTimers();
 }

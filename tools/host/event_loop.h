@@ -1,10 +1,12 @@
 // One thread's event loop: one-shot timers on a monotonic millisecond clock and file descriptors
-// that call back when readable. Everything runs on the thread that calls Run*. Each pass runs at
+// that call back when readable, waited for with epoll, so a pass costs the same whatever the number
+// of lines watched. Everything runs on the thread that calls Run*. Each pass runs at
 // most kTimersPerPass due timers before it polls the descriptors, so timers that are always due
 // (many busy channels) cannot keep the loop from its descriptors or from its caller's stop check.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace qvhost {
@@ -16,6 +18,9 @@ class EventLoop {
   static constexpr int kTimersPerPass = 32;
 
   EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
   // Milliseconds since the loop was made.
   uint64_t NowMs() const;
@@ -40,23 +45,41 @@ class EventLoop {
   void RunOnce(uint32_t waitMs);
 
  private:
+  // Callbacks are shared so a pass can hold one while it runs without copying it (a callback may
+  // create timers or unwatch descriptors, which moves the tables).
   struct Timer {
-    Callback callback;
+    std::shared_ptr<Callback> callback;
     bool armed = false;
     bool deleted = false;
     uint64_t due = 0;
+    uint64_t start = 0;  // which start of the timer is current: older entries of the queue are void
   };
+  // Due times in a min-heap, the earliest first and, at the same time, the lowest handle; a start
+  // or stop leaves the timer's older entries behind, dropped when they come to the top.
+  struct DueEntry {
+    uint64_t due;
+    int handle;
+    uint64_t start;
+  };
+  static bool Later(const DueEntry& a, const DueEntry& b) {
+    return a.due != b.due ? a.due > b.due : a.handle > b.handle;
+  }
+  // The earliest current entry, or null; drops void entries on the way.
+  const DueEntry* Earliest();
   struct Watch {
     int fd;
-    Callback callback;
+    std::shared_ptr<Callback> callback;
+    bool alwaysReady;  // a descriptor epoll does not take (a regular file): readable at every pass
   };
   bool RunDueTimer();
   void RunDueTimers();
   uint64_t ClockMs() const;
   std::vector<Timer> timers_;
+  std::vector<DueEntry> due_;
   std::vector<Watch> watches_;
   Clock clock_;
   uint64_t start_;
+  int epoll_;
 };
 
 }  // namespace qvhost

@@ -1056,12 +1056,22 @@ const TagConfig* TagRunner::FindTag(const std::string& name) const {
   return nullptr;
 }
 
+// A line timing key of [QUORVANE] as the driver takes it, or the fallback when it is not set or out
+// of the driver's range.
+uint64_t TagRunner::TimingKeyOr(const char* key, uint64_t fallback) const {
+  const std::string* text = host_.Param(key);
+  long value = 0;
+  if (text == nullptr || !ParseInteger(*text, value) || value < 0 || value > QV_LINE_TIMING_MAX_MS) return fallback;
+  return static_cast<uint64_t>(value);
+}
+
 uint64_t TagRunner::StaleAfterMs() const {
   const DriverInfo* info = host_.Info();
   const uint64_t retries = info ? static_cast<uint64_t>(info->retryCount) : 2;
-  const uint64_t timeout = info ? static_cast<uint64_t>(info->responseTimeout) : 2000;
+  const uint64_t timeout = TimingKeyOr("ResponseTimeout", info ? static_cast<uint64_t>(info->responseTimeout) : 2000);
   const uint64_t period = info ? static_cast<uint64_t>(info->requestPeriod) : 750;
-  return 2 * uint64_t{config_.scanMs} + (retries + 1) * timeout + period;
+  const uint64_t wait = std::max(TimingKeyOr("RequestGap", period), TimingKeyOr("IdlePollPeriod", period));
+  return 2 * uint64_t{config_.scanMs} + (retries + 1) * timeout + wait;
 }
 
 Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {

@@ -132,6 +132,7 @@ class TagRunner {
   uint64_t AgeMs(const std::string& tag, uint64_t nowMs) const;
   // A good value older than this is stale: two scans plus the longest exchange the driver retries.
   uint64_t StaleAfterMs() const;
+  uint64_t TimingKeyOr(const char* key, uint64_t fallback) const;
   // The host's word on a line: once it is up again, the units on it are started again.
   void OnLineState(const Host::LineEvent& event);
   // Called with every change of a unit's state (for messages).

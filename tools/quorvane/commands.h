@@ -50,6 +50,8 @@ struct SimOptions {
   double seconds = 0;
   bool verbose = false;
   std::string capture;  // pcapng of the line ("" none, "-" standard output)
+  uint32_t baud = 0;    // pace the line as a serial line at this speed, 8N1 (0: not paced)
+  int answerDelayMs = -1;  // the units' answer delay (-1: the simulator's)
 };
 int Sim(const SimOptions& options);
 

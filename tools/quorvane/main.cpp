@@ -118,6 +118,13 @@ int main(int argc, char** argv) {
                          "Rate of one fault, NAME=RATE (no-answer, late-answer, bad-check-byte, noise, split-answer, "
                          "no-trailing-zero, answer-later, refusal, wrong-mode); repeatable");
   simCommand->add_option("--seed", sim.seed, "Seed of the fault injection")->capture_default_str();
+  simCommand->add_option("--baud", sim.baud,
+                         "Pace the line as a serial line at this speed, 8N1: a request reaches the units when its "
+                         "last byte could have arrived, answers leave at the wire's pace")
+      ->check(CLI::Range(50, 4000000));
+  simCommand->add_option("--answer-delay", sim.answerDelayMs,
+                         "Milliseconds a unit takes to answer once the request has arrived (default 20)")
+      ->check(CLI::Range(0, 60000));
   simCommand->add_option("--seconds", sim.seconds, "Stop after this many seconds (default: run until interrupted)");
   simCommand->add_flag("--verbose,-v", sim.verbose, "Print every request and answer, decoded");
   simCommand->add_option("--capture", sim.capture, "Record the line in pcapng to FILE ('-' for standard output)");

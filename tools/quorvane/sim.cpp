@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,9 +94,10 @@ int Sim(const SimOptions& options) {
     std::fprintf(stderr, "quorvane sim: --fault takes NAME=RATE with a fault name and a rate from 0 to 1\n");
     return kExitUsage;
   }
+  if (options.answerDelayMs >= 0) sim.answerDelayMs = static_cast<uint32_t>(options.answerDelayMs);
   PopulateUnits(sim, addresses);
   qvhost::EventLoop loop;
-  SimEndpoint endpoint(loop, sim, options.verbose);
+  SimEndpoint endpoint(loop, sim, options.verbose, options.baud);
   std::string error;
   // With the capture on standard output, everything else goes to standard error.
   FILE* say = options.capture == "-" ? stderr : stdout;
@@ -127,6 +129,10 @@ int Sim(const SimOptions& options) {
     loop.WatchReadable(listener, [&] {
       int client = accept(listener, nullptr, nullptr);
       if (client < 0) return;
+      // Bytes go to the master as the line gives them, as a device server forwards them: a paced
+      // answer leaves in many small writes, which Nagle's algorithm would hold for the master's ACK.
+      int noDelay = 1;
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
       if (endpoint.attached()) {
         close(client);  // one master at a time
         return;
@@ -146,6 +152,9 @@ int Sim(const SimOptions& options) {
   endpoint.FlushCapture();
   std::fprintf(say, "requests %u, answers %u, bad frames %u\n", sim.counters.requests, sim.counters.answers,
                sim.counters.badFrames);
+  std::fprintf(say, "bytes to the units %llu, to the master %llu\n",
+               static_cast<unsigned long long>(endpoint.bytesToUnits()),
+               static_cast<unsigned long long>(endpoint.bytesToMaster()));
   for (size_t i = 0; i < qvsim::kFaultCount; ++i) {
     if (sim.counters.faults[i] != 0) {
       std::fprintf(say, "fault %s: %u\n", FaultOptionName(static_cast<qvsim::Fault>(i)).c_str(), sim.counters.faults[i]);

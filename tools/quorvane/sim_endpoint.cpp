@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 
@@ -15,9 +19,14 @@ namespace {
 
 constexpr uint32_t kFlushPollMs = 2;
 
+uint64_t SteadyNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
 }  // namespace
 
-SimEndpoint::SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose)
+SimEndpoint::SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose, uint32_t baud)
     : loop_(loop),
       sim_(sim),
       verbose_(verbose),
@@ -26,7 +35,10 @@ SimEndpoint::SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool ve
         std::fprintf(summaryOut_, "%s %s  | %s\n", qvcap::WallClockText(line.microseconds).c_str(), line.text.c_str(),
                      qvcap::HexBytes(line.bytes, line.length).c_str());
         std::fflush(summaryOut_);
-      }) {
+      }),
+      line_(sim, baud),
+      baud_(baud),
+      originNs_(SteadyNs() - loop.NowMs() * 1000000u) {
   flushTimer_ = loop_.CreateTimer([this] { Flush(); });
 }
 
@@ -51,12 +63,15 @@ void SimEndpoint::Detach() {
   fd_ = -1;
 }
 
+// Unpaced, the simulator runs on the loop's clock; paced, on a finer clock that keeps to it.
+uint64_t SimEndpoint::NowNs() const { return baud_ == 0 ? loop_.NowMs() * 1000000u : SteadyNs() - originNs_; }
+
 void SimEndpoint::OnReadable() {
   uint8_t buffer[512];
   ssize_t got = read(fd_, buffer, sizeof buffer);
   if (got > 0) {
-    tap_.Seen(0, qvcap::Direction::ToUnit, buffer, static_cast<size_t>(got));
-    sim_.Feed(buffer, static_cast<size_t>(got), Now());
+    line_.FromMaster(buffer, static_cast<size_t>(got), NowNs());
+    Flush();
     return;
   }
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -64,20 +79,43 @@ void SimEndpoint::OnReadable() {
   if (onClosed) onClosed();
 }
 
+// Moves the line on: the request bytes that have arrived go to the units, the answer bytes whose
+// time on the wire has passed go to the master. The timer comes back for the next byte due, or
+// after kFlushPollMs for answers the units have not given yet. A paced line waits out the last
+// fraction of a millisecond before a byte here, as the loop's timers count whole milliseconds.
 void SimEndpoint::Flush() {
   if (fd_ < 0) return;
-  sim_.AdvanceTo(Now());
-  qvsim::Bytes out = sim_.TakeOutput(Now());
-  if (!out.empty()) {
-    tap_.Seen(0, qvcap::Direction::ToMaster, out.data(), out.size());
-    size_t written = 0;
-    while (written < out.size()) {
-      ssize_t put = write(fd_, out.data() + written, out.size() - written);
-      if (put <= 0) break;
-      written += static_cast<size_t>(put);
+  for (;;) {
+    const uint64_t now = NowNs();
+    Pump(now);
+    uint32_t waitMs = kFlushPollMs;
+    if (const std::optional<uint64_t> due = line_.NextDueNs()) {
+      const uint64_t untilNs = *due > now ? *due - now : 0;
+      if (untilNs < 1000000u) {
+        const timespec pause{0, static_cast<long>(untilNs)};
+        nanosleep(&pause, nullptr);
+        continue;
+      }
+      waitMs = static_cast<uint32_t>(std::min<uint64_t>(untilNs / 1000000u, waitMs));
     }
+    loop_.StartTimer(flushTimer_, waitMs);
+    return;
   }
-  loop_.StartTimer(flushTimer_, kFlushPollMs);
+}
+
+void SimEndpoint::Pump(uint64_t nowNs) {
+  const qvsim::PacedLine::Step step = line_.Pump(nowNs);
+  bytesToUnits_ += step.arrived.size();
+  if (!step.arrived.empty()) tap_.Seen(0, qvcap::Direction::ToUnit, step.arrived.data(), step.arrived.size());
+  if (step.sent.empty()) return;
+  tap_.Seen(0, qvcap::Direction::ToMaster, step.sent.data(), step.sent.size());
+  size_t written = 0;
+  while (written < step.sent.size()) {
+    ssize_t put = write(fd_, step.sent.data() + written, step.sent.size() - written);
+    if (put <= 0) break;
+    written += static_cast<size_t>(put);
+  }
+  bytesToMaster_ += written;
 }
 
 bool Pty::Open(std::string& error) {

@@ -6,14 +6,16 @@
 
 #include "capture/line_tap.h"
 #include "event_loop.h"
+#include "unitsim/paced_line.h"
 #include "unitsim/simulator.h"
 
 namespace qvcmd {
 
 class SimEndpoint {
  public:
-  // verbose: every record on the line is printed as its one-line summary.
-  SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose);
+  // verbose: every record on the line is printed as its one-line summary. baud: the line is paced
+  // as a serial line at that speed, 8N1 (0: bytes pass at once).
+  SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose, uint32_t baud = 0);
   ~SimEndpoint();
   void Attach(int fd);
   void Detach();
@@ -24,13 +26,18 @@ class SimEndpoint {
   void SummariesTo(FILE* out) { summaryOut_ = out; }
   // Records what is still held as unfinished bytes (at the end).
   void FlushCapture() { tap_.FlushAll(); }
+  // Bytes that reached the units, and answer bytes written to the master, since the start.
+  uint64_t bytesToUnits() const { return bytesToUnits_; }
+  uint64_t bytesToMaster() const { return bytesToMaster_; }
   // Called when the other side has gone (read end of file or error).
   std::function<void()> onClosed;
 
  private:
   void OnReadable();
   void Flush();
-  uint32_t Now() const { return static_cast<uint32_t>(loop_.NowMs()); }
+  void Pump(uint64_t nowNs);
+  // The line's clock in nanoseconds, on the loop's time; the simulator's clock is its milliseconds.
+  uint64_t NowNs() const;
   qvhost::EventLoop& loop_;
   qvsim::Simulator& sim_;
   bool verbose_;
@@ -38,6 +45,11 @@ class SimEndpoint {
   qvcap::LineTap tap_;
   int fd_ = -1;
   int flushTimer_;
+  qvsim::PacedLine line_;
+  uint32_t baud_;
+  uint64_t originNs_;
+  uint64_t bytesToUnits_ = 0;
+  uint64_t bytesToMaster_ = 0;
 };
 
 // A pseudo-terminal whose slave side is a serial line for the driver: the slave is kept open (raw)

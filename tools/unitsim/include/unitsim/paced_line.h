@@ -1,0 +1,70 @@
+// A serial line at a given speed, 8N1 (10 bits a byte), between a master and the simulator: a
+// request reaches the units only when its last byte could have arrived, and the answers leave one
+// byte after the other at the wire's pace. Bytes in, bytes out, on a nanosecond clock it is told;
+// no threads and no I/O.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "unitsim/simulator.h"
+#include "unitsim/wire.h"
+
+namespace qvsim {
+
+constexpr uint64_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+
+// One direction of the wire: bytes put on it at a time come off it when the wire would have carried
+// them, in order, each one as soon as its stop bit has passed.
+class WireDirection {
+ public:
+  // baud 0: no pacing, bytes come off the wire as they are put on it.
+  explicit WireDirection(uint32_t baud) : baud_(baud) {}
+  // Bytes handed to the wire at nowNs: they start after the bytes still on it, and not before nowNs.
+  void Put(const uint8_t* bytes, size_t length, uint64_t nowNs);
+  // The bytes that have come off the wire by nowNs.
+  Bytes Take(uint64_t nowNs);
+  // When the next byte comes off the wire (none: nothing is on it).
+  std::optional<uint64_t> NextDueNs() const;
+  // When a byte of `count` bytes that start at startNs has passed: exact to the nanosecond, with no
+  // error that grows along a long run of bytes.
+  uint64_t EndOf(uint64_t startNs, uint64_t count) const;
+
+ private:
+  struct Held {
+    uint64_t dueNs;
+    uint8_t byte;
+  };
+  uint32_t baud_;
+  std::deque<Held> held_;
+  uint64_t runStartNs_ = 0;  // where the current back-to-back run of bytes began
+  uint64_t runBytes_ = 0;    // bytes in it so far
+};
+
+class PacedLine {
+ public:
+  // baud 0: no pacing, bytes pass at once.
+  PacedLine(Simulator& sim, uint32_t baud) : sim_(sim), toUnits_(baud), toMaster_(baud) {}
+
+  // Bytes the master wrote, seen at nowNs.
+  void FromMaster(const uint8_t* bytes, size_t length, uint64_t nowNs);
+
+  struct Step {
+    Bytes arrived;  // request bytes that reached the units by now
+    Bytes sent;     // answer bytes that reached the master's end by now
+  };
+  // Moves the line on to nowNs: feeds the simulator what has arrived, puts its due answers on the
+  // wire, and gives what the master's end has received.
+  Step Pump(uint64_t nowNs);
+  // The next time a byte comes off either direction (none: the wire is empty both ways).
+  std::optional<uint64_t> NextDueNs() const;
+
+ private:
+  static uint32_t Ms(uint64_t ns) { return static_cast<uint32_t>(ns / 1000000u); }
+  Simulator& sim_;
+  WireDirection toUnits_;
+  WireDirection toMaster_;
+};
+
+}  // namespace qvsim
