@@ -397,10 +397,11 @@ void Snapshot::Take(qvtest::FakeHost& host, RequestPool& pool) {
   timers_ = host.timers;
   timerCreates_ = host.timerCreates;
   now_ = host.now_;
+  deliveries_ = host.deliveries;
   ports_.clear();
   for (const auto& [name, port] : host.ports) {
     ports_.push_back(PortState{name, port.readStatus, port.readChunk, port.shortWriteBy, port.handler,
-                               port.handlerChannel, port.handlerInstalls, port.handlerRemovals});
+                               port.handlerChannel, port.handlerInstalls, port.handlerRemovals, port.incoming});
   }
   memories_ = host.memories.size();
   openedChannels_ = host.openedChannels;
@@ -418,6 +419,8 @@ void Snapshot::Restore(qvtest::FakeHost& host, RequestPool& pool) {
   host.timerCreates = timerCreates_;
   host.now_ = now_;
   host.deliveries.clear();
+  // Answers of the simulated units still on their way when the snapshot was taken.
+  if (!deliveries_.empty()) host.deliveries = deliveries_;
   for (auto it = host.ports.begin(); it != host.ports.end();) {
     const PortState* kept = nullptr;
     for (const PortState& state : ports_) {
@@ -436,6 +439,7 @@ void Snapshot::Restore(qvtest::FakeHost& host, RequestPool& pool) {
     port.handlerInstalls = kept->handlerInstalls;
     port.handlerRemovals = kept->handlerRemovals;
     port.incoming.clear();
+    if (!kept->incoming.empty()) port.incoming = kept->incoming;
     port.writes.clear();
     port.breaks.clear();
     ++it;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,7 @@ class Snapshot {
     int32_t handlerChannel;
     int handlerInstalls;
     int handlerRemovals;
+    std::deque<uint8_t> incoming;
   };
   std::vector<Region> regions_;
   std::vector<qv::Channel*> table_;
@@ -175,6 +177,7 @@ class Snapshot {
   std::vector<qvtest::FakeTimer> timers_;
   int timerCreates_ = 0;
   uint64_t now_ = 0;
+  std::vector<qvtest::FakeHost::Delivery> deliveries_;
   std::vector<PortState> ports_;
   size_t memories_ = 0;
   std::vector<int> openedChannels_;

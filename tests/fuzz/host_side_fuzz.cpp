@@ -222,6 +222,7 @@ Fixture& SetUp() {
   auto* f = new Fixture;
   for (int i = 0; i < kChannels; ++i) {
     f->lines[i] = std::make_unique<qvtest::SimLine>(f->host, kPorts[i], 7 + i);
+    f->host.Port(kPorts[i]).recordWrites = false;
     qvsim::Simulator& sim = f->lines[i]->sim;
     for (uint8_t address : {5, 6, 7}) {
       qvsim::Unit* unit = sim.AddUnit(address);

@@ -99,6 +99,7 @@ void BindUnits(Fixture& f) {
 Fixture& SetUp() {
   qv::platform::SetLocalTimeSource(FixedLocalTime);
   auto* f = new Fixture;
+  f->host.Port(kPort).recordWrites = false;
   const Dcb open = f->host.OpenChannel(kPort, kUnitRecords);
   QV_FUZZ_CHECK(open.driverError == 0);
   f->number = open.channel;
