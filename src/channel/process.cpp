@@ -35,9 +35,10 @@ void FirstOpenStartup() {
   process.programPort = ReadProgramPort();
   host::ParamGetString("ProgramPortAddress", "127.0.0.1", process.programPortAddress,
                        sizeof process.programPortAddress);
-  if (process.programPort == 0) return;
+  // The stop of an earlier last close is over, whether or not the threads start again.
   process.serverStop.store(0);
   process.watcherStop.store(0);
+  if (process.programPort == 0) return;
   if (platform::SocketsStartup()) {
     process.serverRunning.store(1);
     if (!platform::StartThread(ProgramPortServer, nullptr)) process.serverRunning.store(0);

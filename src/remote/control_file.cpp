@@ -1,5 +1,6 @@
 #include "remote/control_file.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -19,7 +20,7 @@ constexpr int kLineRoom = 255;
 // beyond is dropped, so that no file holds the watcher for long.
 constexpr int kMaxLinesPerFile = 256;
 constexpr int kMaxBytesPerFile = kMaxLinesPerFile * (kLineRoom + 2);
-constexpr uint32_t kLinePauseMs = 10;
+std::atomic<uint32_t> g_linePauseMs{kControlLinePauseMs};
 constexpr uint32_t kCycleStepMs = 100;
 constexpr int kCycleSteps = 10;
 
@@ -140,7 +141,7 @@ void ApplyLines(platform::FileHandle file, const char* path) {
     } else {
       ApplyControlLine(line.text);
     }
-    platform::SleepMs(kLinePauseMs);
+    if (const uint32_t pause = g_linePauseMs.load(); pause != 0) platform::SleepMs(pause);
   }
   if (reader.incomplete()) {
     LogTraceFormat(nullptr, "Channel control file %s: not read past %d bytes, the rest is dropped", path,
@@ -215,6 +216,18 @@ bool ApplyControlLine(const char* line) {
     return true;
   }
   return false;
+}
+
+bool TakeControlFileOnce(const char* path) {
+  const size_t pathLength = strnlen(path, kPathRoom + 1);
+  if (pathLength == 0 || pathLength > kPathRoom) return false;
+  char workPath[kPathRoom + sizeof kWorkSuffix];
+  std::snprintf(workPath, sizeof workPath, "%s%s", path, kWorkSuffix);
+  return TakeControlFile(path, workPath) == Hindrance::kNone;
+}
+
+void SetControlLinePause(int32_t ms) {
+  g_linePauseMs.store(ms >= 0 ? static_cast<uint32_t>(ms) : kControlLinePauseMs);
 }
 
 void ControlFileWatcher(void*) {

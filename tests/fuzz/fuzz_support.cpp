@@ -20,9 +20,6 @@ bool InQueue(void* queue, const Dcb* dcb) {
   return false;
 }
 
-// The harnesses open a few channels, and a channel takes the lowest free slot.
-constexpr int kHarnessChannelSlots = 8;
-
 bool QueuedAnywhere(const Dcb* dcb) {
   for (int number = 0; number < kHarnessChannelSlots; ++number) {
     qv::Channel* channel = qv::ChannelAt(number);
@@ -156,19 +153,56 @@ void RequestPool::OnCompletion(Dcb* dcb) {
 }
 
 void RequestPool::Collect() {
+  // One walk of each open channel's queue marks what is still the driver's.
+  for (HostRequest* request : live_) request->queued = false;
+  for (int number = 0; number < kHarnessChannelSlots; ++number) {
+    qv::Channel* channel = qv::ChannelAt(number);
+    if (channel == nullptr) continue;
+    for (Dcb* item = qvhost::DcbQueueFirst(channel->Queue); item != nullptr; item = qvhost::DcbQueueNext(item)) {
+      if (HostRequest* request = Find(item)) request->queued = true;
+    }
+  }
   for (HostRequest* request : live_) {
-    if (!request->returned && (request->completions > 0 || !QueuedAnywhere(request->dcb))) request->returned = true;
+    if (!request->returned && (request->completions > 0 || !request->queued)) request->returned = true;
   }
   // A verbose replay keeps the Dcbs given back, so that a failed check can still describe them.
   if (Verbose()) return;
   auto end = std::remove_if(live_.begin(), live_.end(), [](HostRequest* request) {
-    if (!request->returned) return false;
+    if (!request->returned || request->persistent) return false;
     delete[] request->buffer;
     delete request->dcb;
     delete request;
     return true;
   });
   live_.erase(end, live_.end());
+}
+
+void RequestPool::MarkPersistent() {
+  for (HostRequest* request : live_) request->persistent = true;
+}
+
+void RequestPool::ResetPersistent() {
+  auto end = std::remove_if(live_.begin(), live_.end(), [](HostRequest* request) {
+    if (request->persistent) {
+      request->completions = 0;
+      request->returned = false;
+      return false;
+    }
+    // Left over from an input that stopped early (a verbose replay keeps what was given back).
+    delete[] request->buffer;
+    delete request->dcb;
+    delete request;
+    return true;
+  });
+  live_.erase(end, live_.end());
+}
+
+std::vector<HostRequest*> RequestPool::PersistentRequests() {
+  std::vector<HostRequest*> kept;
+  for (HostRequest* request : live_) {
+    if (request->persistent) kept.push_back(request);
+  }
+  return kept;
 }
 
 std::vector<HostRequest*> RequestPool::Pending() {
@@ -324,6 +358,98 @@ intptr_t Call(RequestPool& pool, HostRequest& request) {
   const intptr_t result = Driver(request.dcb);
   pool.Collect();
   return result;
+}
+
+const DriverInfo& Info() {
+  static const DriverInfo* info = [] {
+    Dcb dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.cmd = qv::CMD_DRIVER_INFO;
+    intptr_t word = 0;
+    dcb.buf = &word;
+    Driver(&dcb);
+    return reinterpret_cast<const DriverInfo*>(word);
+  }();
+  return *info;
+}
+
+void Snapshot::Keep(void* memory, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(memory);
+  regions_.push_back(Region{memory, std::vector<uint8_t>(bytes, bytes + size)});
+}
+
+void Snapshot::Take(qvtest::FakeHost& host, RequestPool& pool) {
+  table_.assign(kHarnessChannelSlots, nullptr);
+  for (int number = 0; number < kHarnessChannelSlots; ++number) {
+    qv::Channel* channel = qv::ChannelAt(number);
+    table_[number] = channel;
+    if (channel == nullptr) continue;
+    Keep(channel, Info().channelRecordSize);
+    if (channel->Units != nullptr && channel->UnitCount > 0) {
+      Keep(channel->Units, static_cast<size_t>(channel->UnitCount) * Info().unitRecordSize);
+    }
+  }
+  for (HostRequest* request : pool.PersistentRequests()) {
+    Keep(request->dcb, sizeof(Dcb));
+    if (request->buffer != nullptr) Keep(request->buffer, request->bufferSize);
+  }
+  openChannels_ = qv::Process().openChannels.load();
+  timers_ = host.timers;
+  timerCreates_ = host.timerCreates;
+  now_ = host.now_;
+  deliveries_ = host.deliveries;
+  ports_.clear();
+  for (const auto& [name, port] : host.ports) {
+    ports_.push_back(PortState{name, port.readStatus, port.readChunk, port.shortWriteBy, port.handler,
+                               port.handlerChannel, port.handlerInstalls, port.handlerRemovals, port.incoming});
+  }
+  memories_ = host.memories.size();
+  openedChannels_ = host.openedChannels;
+}
+
+void Snapshot::Restore(qvtest::FakeHost& host, RequestPool& pool) {
+  for (int number = 0; number < kHarnessChannelSlots; ++number) qv::SetChannelSlot(number, table_[number]);
+  qv::Process().openChannels.store(openChannels_);
+  // Records the input opened are no longer in the table.
+  while (host.memories.size() > memories_) host.memories.pop_back();
+  host.openedChannels = openedChannels_;
+  for (Region& region : regions_) std::memcpy(region.memory, region.bytes.data(), region.bytes.size());
+  pool.ResetPersistent();
+  host.timers = timers_;
+  host.timerCreates = timerCreates_;
+  host.now_ = now_;
+  host.deliveries.clear();
+  // Answers of the simulated units still on their way when the snapshot was taken.
+  if (!deliveries_.empty()) host.deliveries = deliveries_;
+  for (auto it = host.ports.begin(); it != host.ports.end();) {
+    const PortState* kept = nullptr;
+    for (const PortState& state : ports_) {
+      if (state.name == it->first) kept = &state;
+    }
+    if (kept == nullptr) {
+      it = host.ports.erase(it);
+      continue;
+    }
+    qvtest::FakePort& port = it->second;
+    port.readStatus = kept->readStatus;
+    port.readChunk = kept->readChunk;
+    port.shortWriteBy = kept->shortWriteBy;
+    port.handler = kept->handler;
+    port.handlerChannel = kept->handlerChannel;
+    port.handlerInstalls = kept->handlerInstalls;
+    port.handlerRemovals = kept->handlerRemovals;
+    port.incoming.clear();
+    if (!kept->incoming.empty()) port.incoming = kept->incoming;
+    port.writes.clear();
+    port.breaks.clear();
+    ++it;
+  }
+  host.traces.clear();
+  host.messageBoxes.clear();
+  host.completions.clear();
+  host.keysRead.clear();
+  host.unknownErrorReports = 0;
+  host.ConvertFloatCalls = 0;
 }
 
 }  // namespace qvfuzz

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,15 @@ struct HostRequest {
   uint8_t* buffer = nullptr;
   size_t bufferSize = 0;
   int completions = 0;
-  bool returned = false;  // given back to the host (replied, drained or cancelled)
+  bool returned = false;    // given back to the host (replied, drained or cancelled)
+  bool persistent = false;  // made by a target's set-up: never freed, put back before every input
+  bool queued = false;      // in a channel's queue at the last Collect
 };
 
 // The Dcbs of one run. The completion of every Dcb made here counts its completions; a Dcb given
-// back is freed at the next Collect, so the driver must not touch it after its reply.
+// back is freed at the next Collect, so the driver must not touch it after its reply. Dcbs made by a
+// target's set-up are kept across inputs instead (see Snapshot): their bytes are put back, and they
+// count as the driver's again, before every input.
 class RequestPool {
  public:
   RequestPool();
@@ -91,6 +96,12 @@ class RequestPool {
   // Every Dcb that is still the driver's.
   std::vector<HostRequest*> Pending();
   HostRequest* Find(const Dcb* dcb);
+  // Marks every Dcb made so far as one of the set-up.
+  void MarkPersistent();
+  // Before an input: the set-up's Dcbs are the driver's again with no completion yet.
+  void ResetPersistent();
+  // The set-up's Dcbs and their buffers, for the snapshot.
+  std::vector<HostRequest*> PersistentRequests();
 
   size_t made() const { return made_; }
   size_t completed() const { return completed_; }
@@ -127,5 +138,52 @@ void CheckChannel(qv::Channel& channel, RequestPool& pool);
 
 // Runs Driver and collects what it gave back.
 intptr_t Call(RequestPool& pool, HostRequest& request);
+
+// The driver's sizes of the host-allocated records.
+const DriverInfo& Info();
+
+// The state of the driver and the fake host after a target's set-up (channels opened, initialised,
+// units bound), put back after every input (so that what an input allocated is freed within it), so that an input starts from exactly that state without
+// opening and closing channels again: the bytes of the channel and unit records and of the set-up's
+// Dcbs, the channel table, the host's timers, clock, ports and captures. A channel the input closed
+// and opened again is replaced by the kept one; the record the input opened is freed.
+class Snapshot {
+ public:
+  // Memory whose bytes are put back.
+  void Keep(void* memory, size_t size);
+  // Takes the open channels (records and unit tables), the pool's set-up Dcbs and the host's state.
+  void Take(qvtest::FakeHost& host, RequestPool& pool);
+  void Restore(qvtest::FakeHost& host, RequestPool& pool);
+
+ private:
+  struct Region {
+    void* memory;
+    std::vector<uint8_t> bytes;
+  };
+  struct PortState {
+    std::string name;
+    int16_t readStatus;
+    size_t readChunk;
+    int shortWriteBy;
+    QvChannelCallback handler;
+    int32_t handlerChannel;
+    int handlerInstalls;
+    int handlerRemovals;
+    std::deque<uint8_t> incoming;
+  };
+  std::vector<Region> regions_;
+  std::vector<qv::Channel*> table_;
+  int32_t openChannels_ = 0;
+  std::vector<qvtest::FakeTimer> timers_;
+  int timerCreates_ = 0;
+  uint64_t now_ = 0;
+  std::vector<qvtest::FakeHost::Delivery> deliveries_;
+  std::vector<PortState> ports_;
+  size_t memories_ = 0;
+  std::vector<int> openedChannels_;
+};
+
+// Every channel slot a harness may use.
+constexpr int kHarnessChannelSlots = 8;
 
 }  // namespace qvfuzz

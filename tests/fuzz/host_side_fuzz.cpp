@@ -29,9 +29,26 @@ qv::platform::LocalTime FixedLocalTime() { return {2024, 5, 17, 5, 2, 30, 0}; }
 // Command codes a host sends on a channel; 1 (open) is made only through the fake host, 0 only at start.
 constexpr int8_t kCommands[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 30, 31, -1};
 
+// Units a channel of the set-up has room for; an input opens it with 1 to this many.
+constexpr int16_t kMostUnits = 6;
+
+
+// The two channels, opened and initialised once with room for kMostUnits units each; every input
+// starts from the snapshot taken then.
+struct Fixture {
+  qvtest::FakeHost host;
+  RequestPool pool;
+  Snapshot snapshot;
+  int16_t numbers[kChannels] = {-1, -1};
+  qv::Unit* units[kChannels] = {};
+  // The simulated units behind each port, and the state every input starts them from.
+  std::unique_ptr<qvtest::SimLine> lines[kChannels];
+  std::unique_ptr<qvsim::Simulator> fresh[kChannels];
+};
+
 struct OpenLine {
   int16_t number = -1;
-  std::unique_ptr<qvtest::SimLine> line;
+  qvtest::SimLine* line = nullptr;
 };
 
 struct Run {
@@ -58,20 +75,31 @@ const char* AddressText(Run& run) {
   return text.c_str();
 }
 
-void SetUpLine(Run& run, int index) {
+// The simulated units behind the channel's port, as the set-up left them, with fault rates of the
+// input.
+void AttachLine(Run& run, Fixture& fixture, int index) {
+  qvtest::SimLine& line = *fixture.lines[index];
+  line.sim = *fixture.fresh[index];
+  run.lines[index].line = &line;
+  const uint8_t faults = run.in.Byte();
+  line.sim.faults.SetAllRates((faults & 0x0F) / 64.0);
+}
+
+// A channel of the set-up as if opened with 1 to kMostUnits units: its table is the last records of
+// the room, so that a record past the table's end lies outside the host's block.
+void ChooseUnitCount(Run& run, const Fixture& fixture, int index) {
+  const auto count = static_cast<int16_t>(1 + run.in.Below(kMostUnits));
+  qv::Channel& channel = *qv::ChannelAt(fixture.numbers[index]);
+  channel.Units = fixture.units[index] + (kMostUnits - count);
+  channel.UnitCount = count;
+  run.lines[index].number = fixture.numbers[index];
+  TraceWhenVerbose(channel);
+}
+
+// The host closed the channel: it opens it again, as a new record, and initialises it.
+void OpenAgain(Run& run, int index) {
   OpenLine& slot = run.lines[index];
-  if (!slot.line) {
-    slot.line = std::make_unique<qvtest::SimLine>(run.host, kPorts[index], 7 + index);
-    qvsim::Simulator& sim = slot.line->sim;
-    for (uint8_t address : {5, 6, 7}) {
-      qvsim::Unit* unit = sim.AddUnit(address);
-      unit->DefineIntegerSet(1, 2, 60);
-      unit->DefineRealSet(1, 3, 10);
-    }
-    const uint8_t faults = run.in.Byte();
-    sim.faults.SetAllRates((faults & 0x0F) / 64.0);
-  }
-  const Dcb open = run.host.OpenChannel(kPorts[index], static_cast<int16_t>(1 + run.in.Below(6)));
+  const Dcb open = run.host.OpenChannel(kPorts[index], static_cast<int16_t>(1 + run.in.Below(kMostUnits)));
   QV_FUZZ_CHECK(open.driverError == 0);
   slot.number = open.channel;
   TraceWhenVerbose(*qv::ChannelAt(open.channel));
@@ -180,7 +208,7 @@ void Step(Run& run) {
       HostRequest& close = run.pool.Make(qv::CMD_CLOSE_CHANNEL, number, 0, 0);
       Call(run.pool, close);
       QV_FUZZ_CHECK(qv::ChannelAt(number) == nullptr);
-      SetUpLine(run, index);
+      OpenAgain(run, index);
       break;
     }
   }
@@ -188,45 +216,94 @@ void Step(Run& run) {
   CheckAll(run);
 }
 
+
+Fixture& SetUp() {
+  qv::platform::SetLocalTimeSource(FixedLocalTime);
+  auto* f = new Fixture;
+  for (int i = 0; i < kChannels; ++i) {
+    f->lines[i] = std::make_unique<qvtest::SimLine>(f->host, kPorts[i], 7 + i);
+    f->host.Port(kPorts[i]).recordWrites = false;
+    qvsim::Simulator& sim = f->lines[i]->sim;
+    for (uint8_t address : {5, 6, 7}) {
+      qvsim::Unit* unit = sim.AddUnit(address);
+      unit->DefineIntegerSet(1, 2, 60);
+      unit->DefineRealSet(1, 3, 10);
+    }
+    f->fresh[i] = std::make_unique<qvsim::Simulator>(sim);
+    const Dcb open = f->host.OpenChannel(kPorts[i], kMostUnits);
+    QV_FUZZ_CHECK(open.driverError == 0);
+    f->numbers[i] = open.channel;
+    f->units[i] = qv::ChannelAt(open.channel)->Units;
+    HostRequest& init = f->pool.Make(qv::CMD_INIT_CHANNEL, open.channel, 0, 0);
+    Call(f->pool, init);
+  }
+  f->pool.Collect();
+  f->pool.MarkPersistent();
+  f->snapshot.Take(f->host, f->pool);
+  return *f;
+}
+
+// The settings the flags pick: in the host's store for a channel opened again, and in the records of
+// the set-up's channels as their open would have read them.
+void Configure(Fixture& fixture, uint8_t flags, uint8_t cacheLive) {
+  qvtest::FakeHost& host = fixture.host;
+  host.ints["ShowTraceExtended"] = flags & 1;
+  host.ints["ReturnEventVariablesAtOnce"] = (flags >> 1) & 1;
+  host.ints["ForceAllPolled"] = (flags >> 2) & 1;
+  host.ints["AlignBlockReads"] = (flags >> 3) & 1;
+  host.ints["AllowSystemPollDisable"] = (flags >> 4) & 1;
+  host.ints["SetRTCAtInit"] = (flags >> 5) & 1;
+  host.ints["NormaliseAllChannels"] = (flags >> 6) & 1;
+  host.ints["SetPDelayTime"] = (flags >> 7) * 3000;
+  host.ints["CacheLiveTime"] = 500 + cacheLive * 100;
+  for (int16_t number : fixture.numbers) {
+    qv::Channel& channel = *qv::ChannelAt(number);
+    channel.ShowTraceExtended = flags & 1;
+    channel.ReturnEventVariablesAtOnce = (flags >> 1) & 1;
+    channel.ForceAllPolled = (flags >> 2) & 1;
+    channel.AlignBlockReads = (flags >> 3) & 1;
+    channel.AllowSystemPollDisable = (flags >> 4) & 1;
+    channel.SetRTCAtInit = (flags >> 5) & 1;
+    channel.NormaliseAllChannels = (flags >> 6) & 1;
+    channel.SetPDelayTime = (flags >> 7) * 3000u;
+    channel.CacheLiveTime = 500u + cacheLive * 100u;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // libFuzzer's first call, with no input, does not count its coverage: the set-up waits for an
+  // input whose coverage counts.
+  if (size == 0) return 0;
+  static Fixture& fixture = SetUp();
+  qvtest::FakeHost& host = fixture.host;
+  RequestPool& pool = fixture.pool;
   Input in(data, size);
-  qv::platform::SetLocalTimeSource(FixedLocalTime);
-  RequestPool pool;
-  {
-    qvtest::FakeHost host;
-    const uint8_t flags = in.Byte();
-    host.ints["ShowTraceExtended"] = flags & 1;
-    host.ints["ReturnEventVariablesAtOnce"] = (flags >> 1) & 1;
-    host.ints["ForceAllPolled"] = (flags >> 2) & 1;
-    host.ints["AlignBlockReads"] = (flags >> 3) & 1;
-    host.ints["AllowSystemPollDisable"] = (flags >> 4) & 1;
-    host.ints["SetRTCAtInit"] = (flags >> 5) & 1;
-    host.ints["NormaliseAllChannels"] = (flags >> 6) & 1;
-    host.ints["SetPDelayTime"] = (flags >> 7) * 3000;
-    host.ints["CacheLiveTime"] = 500 + in.Byte() * 100;
-    Run run(host, pool, in);
-    for (int i = 0; i < kChannels; ++i) SetUpLine(run, i);
-    // Units bound through InitUnit, their init sequences queued.
-    for (int i = 0; i < 4; ++i) Submit(run, qv::CTDRV_INIT_UNIT, run.lines[i % kChannels].number);
-
-    while (!in.empty()) Step(run);
-
-    for (int i = 0; i < 12; ++i) {
-      host.Advance(1000);
-      pool.Collect();
-      CheckAll(run);
-    }
-    for (int i = 0; i < kChannels; ++i) {
-      HostRequest& stop = pool.Make(qv::CMD_STOP_CHANNEL, run.lines[i].number, 0, 0);
-      Call(pool, stop);
-    }
-    CheckAll(run);
-    QV_FUZZ_CHECK(pool.Pending().empty());
-    host.Advance(5000);  // nothing is left to complete
-    for (int i = 0; i < kChannels; ++i) run.lines[i].line.reset();
+  Run run(host, pool, in);
+  const uint8_t flags = in.Byte();
+  Configure(fixture, flags, in.Byte());
+  for (int i = 0; i < kChannels; ++i) {
+    AttachLine(run, fixture, i);
+    ChooseUnitCount(run, fixture, i);
   }
-  qv::platform::SetLocalTimeSource(nullptr);
+  // Units bound through InitUnit, their init sequences queued.
+  for (int i = 0; i < 4; ++i) Submit(run, qv::CTDRV_INIT_UNIT, run.lines[i % kChannels].number);
+
+  while (!in.empty()) Step(run);
+
+  for (int i = 0; i < 12; ++i) {
+    host.Advance(1000);
+    pool.Collect();
+    CheckAll(run);
+  }
+  for (int i = 0; i < kChannels; ++i) {
+    HostRequest& stop = pool.Make(qv::CMD_STOP_CHANNEL, run.lines[i].number, 0, 0);
+    Call(pool, stop);
+  }
+  CheckAll(run);
+  QV_FUZZ_CHECK(pool.Pending().empty());
+  host.Advance(5000);  // nothing is left to complete
+  fixture.snapshot.Restore(host, pool);
   return 0;
 }

@@ -4,10 +4,13 @@
 The seeds are made from packets and texts of the test suites (answers of units to each kind of
 exchange, program-port lines, control-file lines, host value lists), laid out the way each target
 reads its input. Run it again after a target changes its input layout; the files are committed.
+With target names as arguments only those corpora are written (the others keep what long runs
+merged into them).
 """
 import hashlib
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -211,8 +214,81 @@ def conversions_seeds():
     return seeds
 
 
+# ---- host_config ---------------------------------------------------------------------------------
+# Layout: a flags byte (bit 0: strict), the INI text, 0xFF, a value typed for every tag.
+EXAMPLE_INI = os.path.join(HERE, "..", "..", "examples", "sim.ini")
+
+
+def host_config_seeds():
+    with open(EXAMPLE_INI, "rb") as f:
+        example = f.read()
+    tags = (b"[tag:w]\nchannel = a\nunit = 5\ntype = integer\nword = 7\n"
+            b"[tag:d]\nchannel = a\nunit = 5\ntype = digital\nword = 3\nbit = 15\nbits = 2\n"
+            b"[tag:p]\nchannel = a\nunit = 6\ntype = rparlist\nset1 = 2\nset2 = 1\ncount = 3\n"
+            b"[tag:m]\nchannel = a\nunit = system\ntype = mode\n")
+    channel = b"[channel:a]\nport = COM1\nbaud = 9600\nunits = system, 5, 6\n"
+    return [
+        bytes([0]) + example + b"\xff" + b"12",
+        bytes([1]) + example + b"\xff" + b"1.5;2;3",
+        bytes([0]) + b"[QUORVANE]\nScanRate = 250\nUnitRetryTime = 5000\nCacheLiveTime=30000\n"
+        b"GlobalRTCSet = 02:30\nProgramPort = 0\nSetPDelayTime=abc\n" + channel + tags + b"\xff" + b"7",
+        bytes([1]) + b"[quorvane]\nBreakTime = 99999\nUnknownKey = 1\n" + channel + tags + b"\xff" + b"-1;x",
+        bytes([0]) + channel + tags + b"[tag:w]\nchannel = a\n" + b"\xff" + b"65535",
+        bytes([0]) + b"[channel:b]\r\nport=COM2\r\nunits = 1,2,3,254,255\r\necho = yes\r\n; c\r\n# c\r\n"
+        b"[tag:x]\r\nchannel=b\r\nunit=3\r\ntype=iparlist\r\nset1=1\r\nset2=1\r\ncount=4\r\n\xff1;2;3;4",
+        bytes([0]) + b"[channel:c]\nport = " + b"p" * 300 + b"\n\xff",
+    ]
+
+
+# ---- sim_requests --------------------------------------------------------------------------------
+# Layout: a fault-rate byte, then steps: 0/1 raw bytes (run), 2/3 a framed request (address pick,
+# control, type, data run), 4 time (byte x 10 ms, output taken), 5 a one-shot fault (fault, unit).
+def sim_request(address_pick, control, type_code, data):
+    return bytes([2, address_pick, control, type_code]) + run(data)
+
+
+def sim_requests_seeds():
+    status = sim_request(0, 0x05, 0x07, b"")
+    read = sim_request(0, 0x17, 0x19, b"\x00\x00\x10")
+    write = sim_request(0, 0x8F, 0x1E, b"\x00\x0A\x01\x12\x34")
+    poll = sim_request(1, 0x97, 0x07, b"")
+    param = sim_request(0, 0x83, 0x19, b"\x00\xFA")
+    wait = bytes([4, 30])
+    return [
+        bytes([0]) + status + wait + read + wait + write + wait,
+        bytes([0]) + poll + wait + bytes([4, 200]) + poll + wait,
+        bytes([8]) + bytes([5, 4, 0]) + write + wait + write + wait,
+        bytes([0]) + bytes([0]) + run(hexbytes("00 00 05 05 07 07 00 00 00 06")) + wait + param + wait,
+        bytes([3]) + sim_request(1, 0x0F, 0x1E, b"\x00\x64\x01\x00\x01") + wait + sim_request(4, 0x05, 0x07, b"") + wait,
+    ]
+
+
+# ---- control_file --------------------------------------------------------------------------------
+# Layout: a byte choosing the case (6: a link at the name, 7: a work file left behind), then the
+# file's content. The channels are North, south and "Line 3".
+def control_file_seeds():
+    return [
+        bytes([0]) + b"North=0\nsouth=1\n",
+        bytes([0]) + b"line 3=0\r\nNORTH = 1\r\nnowhere=0",
+        bytes([0]) + b"North=" + b"1" * 300 + b"\nsouth=-0\n" + b"x" * 260 + b"\nLine 3=+5",
+        bytes([0]) + b"a=1\n" * 300,
+        bytes([6]) + b"North=0\n",
+        bytes([7]) + b"south=0\n",
+        bytes([0]) + b"\n\n=1\nNorth\nNorth=\nNorth=x\n\x00North=0\n",
+    ]
+
+
+TARGETS = {
+    "receive": receive_seeds,
+    "host_side": host_seeds,
+    "remote_lines": remote_seeds,
+    "conversions": conversions_seeds,
+    "host_config": host_config_seeds,
+    "sim_requests": sim_requests_seeds,
+    "control_file": control_file_seeds,
+}
+
+
 if __name__ == "__main__":
-    write("receive", receive_seeds())
-    write("host_side", host_seeds())
-    write("remote_lines", remote_seeds())
-    write("conversions", conversions_seeds())
+    for name in sys.argv[1:] or TARGETS:
+        write(name, TARGETS[name]())

@@ -47,43 +47,71 @@ enum class Exchange : uint8_t {
   Count
 };
 
-struct Run {
-  Run(qvtest::FakeHost& h, RequestPool& p, Input& i) : host(h), pool(p), in(i) {}
-  qvtest::FakeHost& host;
-  RequestPool& pool;
-  Input& in;
-  qv::Channel* channel = nullptr;
+// The channel and its bound units, set up once; every input starts from the snapshot taken then.
+struct Fixture {
+  qvtest::FakeHost host;
+  RequestPool pool;
+  Snapshot snapshot;
   int16_t number = -1;
+  qv::Channel* channel = nullptr;
   HostRequest* inits[kUnitRecords] = {};
   std::string addressTexts[kUnitRecords];
 };
 
-void Configure(qvtest::FakeHost& host, uint8_t flags) {
-  host.ints["ShowTraceDataOnly"] = flags & 0x01;
-  host.ints["ClearRxBufferOnSend"] = (flags >> 1) & 1;
-  host.ints["AutoEvent"] = (flags >> 2) & 1;
-  host.ints["ForceAllPolled"] = (flags >> 3) & 1;
-  host.ints["ShowTraceInHex"] = (flags >> 5) & 1;
-  host.ints["ShowTraceExtended"] = (flags >> 6) & 1;
-  host.ints["ClearCacheAtEventFull"] = (flags >> 7) & 1;
-  host.ints["ClearCacheAtModeChange"] = (flags >> 7) & 1;
-  host.ints["SetRTCAtNormalise"] = (flags >> 3) & 1;
+struct Run {
+  Run(Fixture& f, Input& i) : host(f.host), pool(f.pool), in(i), channel(f.channel), number(f.number), inits(f.inits) {}
+  qvtest::FakeHost& host;
+  RequestPool& pool;
+  Input& in;
+  qv::Channel* channel;
+  int16_t number;
+  HostRequest* const* inits;
+};
+
+// The settings the flags byte picks, written into the record as the open would have read them.
+void Configure(qv::Channel& channel, uint8_t flags) {
+  channel.ShowTraceDataOnly = flags & 0x01;
+  channel.ClearRxBufferOnSend = (flags >> 1) & 1;
+  channel.AutoEvent = (flags >> 2) & 1;
+  channel.ForceAllPolled = (flags >> 3) & 1;
+  channel.ShowTraceInHex = (flags >> 5) & 1;
+  channel.ShowTraceExtended = (flags >> 6) & 1;
+  channel.ClearCacheAtEventFull = (flags >> 7) & 1;
+  channel.ClearCacheAtModeChange = (flags >> 7) & 1;
+  channel.SetRTCAtNormalise = (flags >> 3) & 1;
 }
 
-// Binds the system unit and three units through InitUnit; their init requests stay queued.
-void BindUnits(Run& run, uint8_t thirdAddress) {
-  run.addressTexts[0] = "system";
-  run.addressTexts[1] = "5";
-  run.addressTexts[2] = "6";
-  run.addressTexts[3] = std::to_string(thirdAddress == 0 ? 9 : thirdAddress);
+// Binds the system unit and three units through InitUnit; their init requests stay queued. An input
+// may give the fourth another address (one no other record has).
+void BindUnits(Fixture& f) {
+  static const char* const kAddresses[kUnitRecords] = {"system", "5", "6", "9"};
   for (int i = 0; i < kUnitRecords; ++i) {
-    HostRequest& request = run.pool.Make(qv::CTDRV_INIT_UNIT, run.number, kInitBlockSize, kInitBlockSize);
-    SetAddressText(request, run.addressTexts[i].c_str());
+    f.addressTexts[i] = kAddresses[i];
+    HostRequest& request = f.pool.Make(qv::CTDRV_INIT_UNIT, f.number, kInitBlockSize, kInitBlockSize);
+    SetAddressText(request, f.addressTexts[i].c_str());
     Dcb* dcb = request.dcb;
-    Call(run.pool, request);
-    HostRequest* still = run.pool.Find(dcb);
-    run.inits[i] = still != nullptr && !still->returned ? still : nullptr;
+    Call(f.pool, request);
+    HostRequest* still = f.pool.Find(dcb);
+    f.inits[i] = still != nullptr && !still->returned ? still : nullptr;
   }
+}
+
+Fixture& SetUp() {
+  qv::platform::SetLocalTimeSource(FixedLocalTime);
+  auto* f = new Fixture;
+  f->host.Port(kPort).recordWrites = false;
+  const Dcb open = f->host.OpenChannel(kPort, kUnitRecords);
+  QV_FUZZ_CHECK(open.driverError == 0);
+  f->number = open.channel;
+  f->channel = qv::ChannelAt(f->number);
+  QV_FUZZ_CHECK(f->channel != nullptr);
+  HostRequest& init = f->pool.Make(qv::CMD_INIT_CHANNEL, f->number, 0, 0);
+  Call(f->pool, init);
+  BindUnits(*f);
+  f->pool.Collect();
+  f->pool.MarkPersistent();
+  f->snapshot.Take(f->host, f->pool);
+  return *f;
 }
 
 // A read or write request of the host, queued through Driver. Null when the intake refused it.
@@ -336,47 +364,44 @@ void Step(Run& run) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // libFuzzer's first call, with no input, does not count its coverage: the set-up waits for an
+  // input whose coverage counts.
+  if (size == 0) return 0;
+  static Fixture& fixture = SetUp();
   Input in(data, size);
-  qv::platform::SetLocalTimeSource(FixedLocalTime);
-  RequestPool pool;
-  {
-    qvtest::FakeHost host;
-    const uint8_t flags = in.Byte();
-    Configure(host, flags);
-    const Dcb open = host.OpenChannel(kPort, kUnitRecords);
-    QV_FUZZ_CHECK(open.driverError == 0);
-    Run run(host, pool, in);
-    run.number = open.channel;
-    run.channel = qv::ChannelAt(run.number);
-    QV_FUZZ_CHECK(run.channel != nullptr);
-    if (flags & 0x10) {
-      run.channel->TraceCallback = ReadingTraceSink;
-      run.channel->TraceMode = static_cast<uint8_t>(in.Below(3));
-    }
-    TraceWhenVerbose(*run.channel);
-    HostRequest& init = pool.Make(qv::CMD_INIT_CHANNEL, run.number, 0, 0);
-    Call(pool, init);
-    BindUnits(run, in.Byte());
-
-    const auto exchange = static_cast<Exchange>(in.Below(static_cast<unsigned>(Exchange::Count)));
-    EnterExchange(run, exchange);
-    pool.Collect();
-    CheckChannel(*run.channel, pool);
-
-    while (!in.empty()) Step(run);
-
-    // Let the time-outs, resends and later ticks run out with no unit answering.
-    for (int i = 0; i < 12; ++i) {
-      host.Advance(1000);
-      pool.Collect();
-      CheckChannel(*run.channel, pool);
-    }
-
-    HostRequest& stop = pool.Make(qv::CMD_STOP_CHANNEL, run.number, 0, 0);
-    Call(pool, stop);
-    CheckChannel(*run.channel, pool);
-    QV_FUZZ_CHECK(pool.Pending().empty());
+  Run run(fixture, in);
+  qvtest::FakeHost& host = fixture.host;
+  RequestPool& pool = fixture.pool;
+  qv::Channel& channel = *run.channel;
+  const uint8_t flags = in.Byte();
+  Configure(channel, flags);
+  if (flags & 0x10) {
+    channel.TraceCallback = ReadingTraceSink;
+    channel.TraceMode = static_cast<uint8_t>(in.Below(3));
   }
-  qv::platform::SetLocalTimeSource(nullptr);
+  TraceWhenVerbose(channel);
+  // The fourth record's unit address, bound at the set-up as 9.
+  const uint8_t third = in.Byte();
+  if (third != 0 && third != 5 && third != 6 && third != 255) channel.Units[3].UnitAddress = third;
+
+  const auto exchange = static_cast<Exchange>(in.Below(static_cast<unsigned>(Exchange::Count)));
+  EnterExchange(run, exchange);
+  pool.Collect();
+  CheckChannel(channel, pool);
+
+  while (!in.empty()) Step(run);
+
+  // Let the time-outs, resends and later ticks run out with no unit answering.
+  for (int i = 0; i < 12; ++i) {
+    host.Advance(1000);
+    pool.Collect();
+    CheckChannel(channel, pool);
+  }
+
+  HostRequest& stop = pool.Make(qv::CMD_STOP_CHANNEL, run.number, 0, 0);
+  Call(pool, stop);
+  CheckChannel(channel, pool);
+  QV_FUZZ_CHECK(pool.Pending().empty());
+  fixture.snapshot.Restore(host, pool);
   return 0;
 }

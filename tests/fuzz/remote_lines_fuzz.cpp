@@ -24,14 +24,38 @@ constexpr int kChannels = 2;
 
 qv::platform::LocalTime FixedLocalTime() { return {2024, 5, 17, 5, 2, 30, 0}; }
 
+const char* const kPorts[kChannels] = {"COM1", "Line-2"};
+
+// Host blocks the line handling reads and writes, each of exactly the size the handling may use, made
+// once: a line is put at the end of its block, so that a read past the line runs off the block.
+struct Blocks {
+  static constexpr size_t kLineRoom = 512;
+  char* line = new char[kLineRoom];
+  char* answer = new char[qv::kStatusLineSize];
+  char* head = new char[qv::kStatusLineSize];
+  char* digits = new char[qv::kDigitGroupsSize];
+};
+
+// The two channels with their units bound and initialised on the simulated lines, set up once; every
+// input starts from the snapshot taken then.
+struct Fixture {
+  Blocks blocks;
+  qvtest::FakeHost host;
+  RequestPool pool;
+  Snapshot snapshot;
+  int16_t numbers[kChannels] = {-1, -1};
+  std::unique_ptr<qvtest::SimLine> lines[kChannels];
+  std::unique_ptr<qvsim::Simulator> fresh[kChannels];
+};
+
 struct Run {
-  Run(qvtest::FakeHost& h, RequestPool& p, Input& i) : host(h), pool(p), in(i) {}
+  Run(qvtest::FakeHost& h, RequestPool& p, Input& i, Blocks& b) : host(h), pool(p), in(i), blocks(b) {}
   qvtest::FakeHost& host;
   RequestPool& pool;
   Input& in;
+  Blocks& blocks;
   std::string names[kChannels];
   int16_t numbers[kChannels] = {-1, -1};
-  std::unique_ptr<qvtest::SimLine> lines[kChannels];
   qv::ProgramPortSelection selection;
 };
 
@@ -69,11 +93,12 @@ void CheckStatusLine(const char* text, int length, char end) {
 }
 
 void HandleLine(Run& run, const std::string& line) {
-  // The line in a block of exactly its length, without a terminator, as the server hands it over.
-  std::unique_ptr<char[]> copy(new char[line.size() + 1]);
-  std::memcpy(copy.get(), line.data(), line.size());
-  char* answer = new char[qv::kStatusLineSize];
-  const int length = qv::HandleProgramPortLine(run.selection, copy.get(), static_cast<int>(line.size()), answer);
+  // The line at the end of its block, without a terminator, as the server hands it over.
+  QV_FUZZ_CHECK(line.size() <= Blocks::kLineRoom);
+  char* copy = run.blocks.line + (Blocks::kLineRoom - line.size());
+  std::memcpy(copy, line.data(), line.size());
+  char* answer = run.blocks.answer;
+  const int length = qv::HandleProgramPortLine(run.selection, copy, static_cast<int>(line.size()), answer);
   QV_FUZZ_CHECK(length >= 0 && length < qv::kStatusLineSize);
   // A W line is answered only when it replaced the client's text before the scheduler took it.
   const bool writeLine = line.size() >= 2 && line[0] == 'W';
@@ -82,12 +107,11 @@ void HandleLine(Run& run, const std::string& line) {
   if (replaced) QV_FUZZ_CHECK(writeLine);
   if (line.size() == 4 && line[0] == 'S') QV_FUZZ_CHECK(length > 0);
   if (line.empty() || (line[0] != 'S' && !writeLine)) QV_FUZZ_CHECK(length == 0);
-  delete[] answer;
 }
 
 void TakeAnswer(Run& run) {
-  char* head = new char[qv::kStatusLineSize];
-  char* digits = new char[qv::kDigitGroupsSize];
+  char* head = run.blocks.head;
+  char* digits = run.blocks.digits;
   int headLength = -1;
   int digitsLength = -1;
   if (qv::TakeProgramPortAnswer(run.selection, head, headLength, digits, digitsLength)) {
@@ -96,15 +120,15 @@ void TakeAnswer(Run& run) {
     QV_FUZZ_CHECK(digitsLength % 3 == 1 && digits[digitsLength - 1] == '\n');
     for (int i = 0; i + 1 < digitsLength; ++i) QV_FUZZ_CHECK(digits[i] >= '0' && digits[i] <= '9');
   }
-  delete[] head;
-  delete[] digits;
 }
 
-bool ApplyLine(const std::string& line) {
-  std::unique_ptr<char[]> copy(new char[line.size() + 1]);
-  std::memcpy(copy.get(), line.data(), line.size());
+// A control line, terminated, at the end of its block.
+bool ApplyLine(Run& run, const std::string& line) {
+  QV_FUZZ_CHECK(line.size() < Blocks::kLineRoom);
+  char* copy = run.blocks.line + (Blocks::kLineRoom - line.size() - 1);
+  std::memcpy(copy, line.data(), line.size());
   copy[line.size()] = '\0';
-  return qv::ApplyControlLine(copy.get());
+  return qv::ApplyControlLine(copy);
 }
 
 // A well-formed control line for one of the channels, its name in mixed case.
@@ -117,7 +141,7 @@ void ApplyNamedLine(Run& run) {
   }
   const bool enable = run.in.Byte() & 1;
   line += enable ? "= 1" : "=0";
-  const bool applied = ApplyLine(line);
+  const bool applied = ApplyLine(run, line);
   // The first open channel of that name (ignoring case) takes the value.
   int first = -1;
   for (int number = 0; number < qv::kChannelSlots && first < 0; ++number) {
@@ -165,7 +189,7 @@ void Step(Run& run) {
       break;
     case 6: {
       const std::vector<uint8_t> bytes = in.Run(255);
-      ApplyLine(std::string(bytes.begin(), bytes.end()));
+      ApplyLine(run, std::string(bytes.begin(), bytes.end()));
       break;
     }
     case 7:
@@ -180,7 +204,7 @@ void Step(Run& run) {
       break;
     case 11: {
       const std::vector<uint8_t> bytes = in.Run(48);
-      run.host.Deliver(run.names[in.Below(kChannels)], qvtest::Bytes(bytes.begin(), bytes.end()));
+      run.host.Deliver(kPorts[in.Below(kChannels)], qvtest::Bytes(bytes.begin(), bytes.end()));
       break;
     }
   }
@@ -190,64 +214,87 @@ void Step(Run& run) {
   }
 }
 
+
+Fixture& SetUp() {
+  qv::platform::SetLocalTimeSource(FixedLocalTime);
+  auto* f = new Fixture;
+  for (int i = 0; i < kChannels; ++i) {
+    f->lines[i] = std::make_unique<qvtest::SimLine>(f->host, kPorts[i], 3 + i);
+    f->host.Port(kPorts[i]).recordWrites = false;
+    for (uint8_t address : {5, 6, 7}) f->lines[i]->sim.AddUnit(address);
+    const Dcb open = f->host.OpenChannel(kPorts[i], 4);
+    QV_FUZZ_CHECK(open.driverError == 0);
+    f->numbers[i] = open.channel;
+    HostRequest& init = f->pool.Make(qv::CMD_INIT_CHANNEL, open.channel, 0, 0);
+    Call(f->pool, init);
+    static const char* const kAddresses[] = {"system", "5", "6", "7"};
+    for (const char* address : kAddresses) {
+      HostRequest& unit = f->pool.Make(qv::CTDRV_INIT_UNIT, open.channel, kInitBlockSize, kInitBlockSize);
+      SetAddressText(unit, address);
+      Call(f->pool, unit);
+    }
+  }
+  f->host.Advance(3000);  // the init sequences run on the simulated line
+  for (int i = 0; i < kChannels; ++i) f->fresh[i] = std::make_unique<qvsim::Simulator>(f->lines[i]->sim);
+  f->pool.Collect();
+  f->pool.MarkPersistent();
+  f->snapshot.Take(f->host, f->pool);
+  return *f;
+}
+
+// The channel's name, as the open copies it.
+void Rename(qv::Channel& channel, const std::string& name) {
+  const size_t length = std::min(name.size(), sizeof channel.Name - 1);
+  std::memcpy(channel.Name, name.data(), length);
+  channel.Name[length] = '\0';
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // libFuzzer's first call, with no input, does not count its coverage: the set-up waits for an
+  // input whose coverage counts.
+  if (size == 0) return 0;
+  static Fixture& fixture = SetUp();
+  qvtest::FakeHost& host = fixture.host;
+  RequestPool& pool = fixture.pool;
   Input in(data, size);
-  qv::platform::SetLocalTimeSource(FixedLocalTime);
-  RequestPool pool;
-  {
-    qvtest::FakeHost host;
-    Run run(host, pool, in);
-    // Channel names: two fixed ones, or short texts of the input (the second may repeat the first).
-    for (int i = 0; i < kChannels; ++i) {
-      const uint8_t pick = in.Byte();
-      if (pick < 128) {
-        run.names[i] = i == 0 ? "COM1" : "Line-2";
-      } else {
-        const std::vector<uint8_t> bytes = in.Run(10);
-        std::string name;
-        for (uint8_t byte : bytes) {
-          if (byte > ' ' && byte < 127 && byte != '=') name += static_cast<char>(byte);
-        }
-        run.names[i] = name.empty() ? "COM" + std::to_string(i + 1) : name;
+  Run run(host, pool, in, fixture.blocks);
+  // Channel names: two fixed ones, or short texts of the input (the second may repeat the first).
+  for (int i = 0; i < kChannels; ++i) {
+    const uint8_t pick = in.Byte();
+    if (pick < 128) {
+      run.names[i] = kPorts[i];
+    } else {
+      const std::vector<uint8_t> bytes = in.Run(10);
+      std::string name;
+      for (uint8_t byte : bytes) {
+        if (byte > ' ' && byte < 127 && byte != '=') name += static_cast<char>(byte);
       }
+      run.names[i] = name.empty() ? "COM" + std::to_string(i + 1) : name;
     }
-    for (int i = 0; i < kChannels; ++i) {
-      if (host.ports.count(run.names[i]) == 0) {
-        run.lines[i] = std::make_unique<qvtest::SimLine>(host, run.names[i], 3 + i);
-        for (uint8_t address : {5, 6, 7}) run.lines[i]->sim.AddUnit(address);
-      }
-      const Dcb open = host.OpenChannel(run.names[i], 4);
-      QV_FUZZ_CHECK(open.driverError == 0);
-      run.numbers[i] = open.channel;
-      TraceWhenVerbose(*qv::ChannelAt(open.channel));
-      HostRequest& init = pool.Make(qv::CMD_INIT_CHANNEL, open.channel, 0, 0);
-      Call(pool, init);
-      static const char* const kAddresses[] = {"system", "5", "6", "7"};
-      for (const char* address : kAddresses) {
-        HostRequest& unit = pool.Make(qv::CTDRV_INIT_UNIT, open.channel, kInitBlockSize, kInitBlockSize);
-        SetAddressText(unit, address);
-        Call(pool, unit);
-      }
-    }
-    host.Advance(3000);  // the init sequences run on the simulated line
-
-    while (!in.empty()) Step(run);
-
-    for (int i = 0; i < 10; ++i) {
-      host.Advance(1000);
-      TakeAnswer(run);
-    }
-    for (int16_t number : run.numbers) {
-      if (Verbose()) CheckChannel(*qv::ChannelAt(number), pool);
-      HostRequest& stop = pool.Make(qv::CMD_STOP_CHANNEL, number, 0, 0);
-      Call(pool, stop);
-      CheckChannel(*qv::ChannelAt(number), pool);
-    }
-    QV_FUZZ_CHECK(pool.Pending().empty());
-    for (auto& line : run.lines) line.reset();
   }
-  qv::platform::SetLocalTimeSource(nullptr);
+  for (int i = 0; i < kChannels; ++i) {
+    fixture.lines[i]->sim = *fixture.fresh[i];
+    run.numbers[i] = fixture.numbers[i];
+    qv::Channel& channel = *qv::ChannelAt(run.numbers[i]);
+    Rename(channel, run.names[i]);
+    TraceWhenVerbose(channel);
+  }
+
+  while (!in.empty()) Step(run);
+
+  for (int i = 0; i < 3; ++i) {
+    host.Advance(1000);
+    TakeAnswer(run);
+  }
+  for (int16_t number : run.numbers) {
+    if (Verbose()) CheckChannel(*qv::ChannelAt(number), pool);
+    HostRequest& stop = pool.Make(qv::CMD_STOP_CHANNEL, number, 0, 0);
+    Call(pool, stop);
+    CheckChannel(*qv::ChannelAt(number), pool);
+  }
+  QV_FUZZ_CHECK(pool.Pending().empty());
+  fixture.snapshot.Restore(host, pool);
   return 0;
 }

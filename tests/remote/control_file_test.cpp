@@ -361,4 +361,27 @@ TEST_F(ControlLineTest, NameLongerThanAnyChannelNameMatchesNothing) {
   EXPECT_EQ(Enabled(channel), 0);
 }
 
+TEST_F(ControlLineTest, OneLookTakesTheFileAppliesItsLinesAndLeavesOtherThingsAlone) {
+  TempDir dir;
+  const std::string path = dir.File("channels.ctl");
+  int north = Open("North");
+  int south = Open("South");
+  qv::SetControlLinePause(0);
+  WriteFileAtomically(path, "north=0\r\nnowhere=1\nSouth=0\nSOUTH=7");
+  EXPECT_TRUE(qv::TakeControlFileOnce(path.c_str()));
+  EXPECT_EQ(Enabled(north), 0);
+  EXPECT_EQ(Enabled(south), 1);
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_FALSE(FileExists(path + ".$$$"));
+
+  // No file is nothing in the way; a directory at the path is left where it is.
+  EXPECT_TRUE(qv::TakeControlFileOnce(path.c_str()));
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  EXPECT_FALSE(qv::TakeControlFileOnce(path.c_str()));
+  EXPECT_TRUE(FileExists(path));
+  rmdir(path.c_str());
+  EXPECT_FALSE(qv::TakeControlFileOnce(""));
+  qv::SetControlLinePause(-1);
+}
+
 }  // namespace

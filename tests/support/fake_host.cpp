@@ -117,7 +117,7 @@ int16_t QV_CALL PortRead(int16_t handle, uint8_t* buffer, int16_t* count) {
 int16_t QV_CALL PortWrite(int16_t handle, const uint8_t* bytes, int16_t length) {
   FakePort* port = FakeHost::Current().PortByHandle(handle);
   if (!port || length < 0) return 0;
-  port->writes.emplace_back(bytes, bytes + length);
+  if (port->recordWrites) port->writes.emplace_back(bytes, bytes + length);
   int taken = std::max(0, length - port->shortWriteBy);
   if (port->onWrite) port->onWrite(*port, Bytes(bytes, bytes + taken));
   return static_cast<int16_t>(taken);

@@ -42,7 +42,8 @@ struct FakePort {
   int16_t handlerStatus = 0;   // returned by PortSetReceiveHandler
   int shortWriteBy = 0;        // the port takes this many bytes less than offered
   size_t readChunk = 0;        // at most this many bytes per read (0: as many as fit)
-  std::vector<Bytes> writes;   // every PortWrite, as offered
+  std::vector<Bytes> writes;   // every PortWrite, as offered (while recordWrites is set)
+  bool recordWrites = true;
   std::vector<std::pair<int16_t, int16_t>> breaks;  // PortBreak arguments
   std::deque<uint8_t> incoming;
   QvChannelCallback handler = nullptr;

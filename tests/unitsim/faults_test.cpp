@@ -195,15 +195,20 @@ TEST_F(FaultTest, RateHitsAboutThatShareOfAnswers) {
   EXPECT_LT(bad, 600u);
 }
 
-// A mixed workload with every fault on: reads, writes, polls and statuses to two units, with scripted
-// events. Returns the whole transcript with the times the bytes came out.
-std::string Transcript(uint64_t seed) {
+// A line of two units with every fault on and scripted events.
+qvsim::Simulator MixedLine(uint64_t seed) {
   qvsim::Simulator line(seed);
   line.AddUnit(5)->SetEventCapacity(4);
   line.AddUnit(6);
   line.faults.SetAllRates(0.1);
   line.ScriptCounter(5, 0, 300, 7, 1, 0);
   line.ScriptCounter(6, 50, 700, 8, 3, 0);
+  return line;
+}
+
+// A mixed workload: reads, writes, polls and statuses to two units, requests first..last - 1, one
+// every 150 ms. Returns the transcript with the times the bytes came out.
+std::string Workload(qvsim::Simulator& line, int first, int last) {
   const char* requests[] = {
       "00 00 05 17 07 15 00",
       "00 00 06 97 19 00 00 10 98 00",
@@ -214,13 +219,18 @@ std::string Transcript(uint64_t seed) {
       "00 00 05 83 19 00 FA 65 00",
   };
   std::string transcript;
-  uint32_t t = 0;
-  for (int i = 0; i < 500; ++i) {
+  uint32_t t = static_cast<uint32_t>(first) * 150;
+  for (int i = first; i < last; ++i) {
     line.Feed(FromHex(requests[i % 7]), t);
     t += 150;
     transcript += std::to_string(t) + ": " + Hex(line.TakeOutput(t)) + "\n";
   }
   return transcript;
+}
+
+std::string Transcript(uint64_t seed) {
+  qvsim::Simulator line = MixedLine(seed);
+  return Workload(line, 0, 500);
 }
 
 TEST_F(FaultTest, SameSeedSameBytesOtherSeedOtherBytes) {
@@ -244,6 +254,32 @@ TEST_F(FaultTest, FaultsAreDrawnFromTheSeedOnly) {
     if (f == Index(Fault::WrongMode)) continue;
     EXPECT_GT(a.counters.faults[f], 0u) << qvsim::FaultName(static_cast<Fault>(f));
   }
+}
+
+TEST_F(FaultTest, CopyGoesOnAsTheOriginalWouldAndOwnsItsUnits) {
+  qvsim::Simulator original = MixedLine(99);
+  Workload(original, 0, 123);
+  // A part-sent request stays in the copy's receive buffer.
+  original.Feed(FromHex("00 00 05 17"), 123 * 150);
+  const qvsim::Simulator kept = original;
+  qvsim::Simulator assigned(5);
+  assigned.AddUnit(9);
+  assigned.AddUnit(6)->SetWord(3, 0x4444);
+  assigned = kept;
+  qvsim::Simulator constructed(kept);
+
+  const std::string expected = Workload(original, 123, 400);
+  EXPECT_EQ(Workload(assigned, 123, 400), expected);
+  EXPECT_EQ(Workload(constructed, 123, 400), expected);
+  EXPECT_EQ(assigned.Find(9), nullptr);
+  EXPECT_EQ(assigned.counters.faults, original.counters.faults);
+
+  // Each copy has units of its own.
+  ASSERT_NE(assigned.Find(5), nullptr);
+  EXPECT_NE(assigned.Find(5), kept.Find(5));
+  const uint16_t keptWord = kept.Find(5)->Word(20);
+  assigned.Find(5)->SetWord(20, static_cast<uint16_t>(keptWord + 1));
+  EXPECT_EQ(kept.Find(5)->Word(20), keptWord);
 }
 
 }  // namespace

@@ -586,8 +586,9 @@ class ConfigLoader {
   bool UnknownKeys(const std::map<std::string, IniValue>& keys, const std::vector<std::string>& known,
                    const std::string& section, std::string& error) const {
     for (const auto& [key, value] : keys) {
+      const char* keyText = key.c_str();  // clang before 16 does not capture structured bindings
       const bool isKnown = std::any_of(known.begin(), known.end(),
-                                       [&](const std::string& name) { return strcasecmp(name.c_str(), key.c_str()) == 0; });
+                                       [&](const std::string& name) { return strcasecmp(name.c_str(), keyText) == 0; });
       if (isKnown) continue;
       const std::string& written = value.key.empty() ? key : value.key;
       error = At(value.line) + "[" + section + "]: unknown key '" + written + "'" + DidYouMean(Nearest(written, known));
@@ -1027,8 +1028,9 @@ void TagRunner::RestartOffLineUnits() {
   const uint64_t now = host_.Loop().NowMs();
   for (auto& [key, status] : units_) {
     if (status.state != UnitState::OffLine || now < status.retryAtMs) continue;
+    const auto& unit = status;  // clang before 16 does not capture structured bindings
     const bool waitingForStartup = std::any_of(unbound_.begin(), unbound_.end(), [&](const PendingUnit& pending) {
-      return pending.channelName == status.channel && pending.unit == status.unit;
+      return pending.channelName == unit.channel && pending.unit == unit.unit;
     });
     if (waitingForStartup) continue;
     const int channel = ChannelNumber(status.channel);

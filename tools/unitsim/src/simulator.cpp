@@ -1,6 +1,7 @@
 #include "unitsim/simulator.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace qvsim {
 namespace {
@@ -51,6 +52,37 @@ const char* FaultName(Fault fault) {
 }
 
 Simulator::Simulator(uint64_t seed) : random_(seed) {}
+
+Simulator::Simulator(const Simulator& other) : random_(other.random_) { *this = other; }
+
+Simulator& Simulator::operator=(const Simulator& other) {
+  if (this == &other) return *this;
+  answerDelayMs = other.answerDelayMs;
+  leadingZeros = other.leadingZeros;
+  faults = other.faults;
+  counters = other.counters;
+  for (auto it = units_.begin(); it != units_.end();) {
+    it = other.units_.count(it->first) == 0 ? units_.erase(it) : std::next(it);
+  }
+  for (const auto& [address, unit] : other.units_) {
+    std::unique_ptr<Unit>& mine = units_[address];
+    if (mine) {
+      *mine = *unit;
+    } else {
+      mine = std::make_unique<Unit>(*unit);
+    }
+  }
+  rx_ = other.rx_;
+  pending_ = other.pending_;
+  script_ = other.script_;
+  oneShots_ = other.oneShots_;
+  program_ = other.program_;
+  random_ = other.random_;
+  order_ = other.order_;
+  now_ = other.now_;
+  clockKnown_ = other.clockKnown_;
+  return *this;
+}
 
 Unit* Simulator::AddUnit(uint8_t address) {
   if (address == 0 || address == kBroadcastAddress) return nullptr;

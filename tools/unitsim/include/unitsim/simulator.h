@@ -82,6 +82,13 @@ class Simulator {
   static constexpr uint32_t kDefaultAnswerDelayMs = 20;
 
   explicit Simulator(uint64_t seed = 1);
+  // A copy has units of its own and goes on exactly as the original would from the same calls (its
+  // random draws included). Assigning reuses the units already there, so a line set up once can
+  // start again from a kept copy without building its units anew.
+  Simulator(const Simulator& other);
+  Simulator& operator=(const Simulator& other);
+  Simulator(Simulator&&) = default;
+  Simulator& operator=(Simulator&&) = default;
 
   // Units, by address 1..254. Adding an address again returns the unit already there.
   Unit* AddUnit(uint8_t address);
