@@ -39,18 +39,6 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  QV_FUZZ_CHECK(fd >= 0);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t wrote = write(fd, data + done, size - done);
-    QV_FUZZ_CHECK(wrote > 0);
-    done += static_cast<size_t>(wrote);
-  }
-  close(fd);
-}
-
 Fixture* g_fixture = nullptr;
 
 // The files of the last input and the directory go when the fuzzer ends.
@@ -97,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   switch (choice % 8) {
     case 6:  // a link at the name: left alone, and so is what it points to
-      WriteFile(f.target, content, length);
+      WriteWholeFile(f.target, content, length);
       QV_FUZZ_CHECK(symlink(f.target.c_str(), f.path.c_str()) == 0);
       QV_FUZZ_CHECK(!qv::TakeControlFileOnce(f.path.c_str()));
       QV_FUZZ_CHECK(Exists(f.path) && Exists(f.target) && !Exists(f.workPath));
@@ -107,13 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     case 7: {  // a work file left from before is replaced, never read
       static const char kLeftover[] = "North=0\nsouth=0\nLine 3=0\n";
-      WriteFile(f.workPath, reinterpret_cast<const uint8_t*>(kLeftover), sizeof kLeftover - 1);
+      WriteWholeFile(f.workPath, reinterpret_cast<const uint8_t*>(kLeftover), sizeof kLeftover - 1);
       break;
     }
     default:
       break;
   }
-  WriteFile(f.path, content, length);
+  WriteWholeFile(f.path, content, length);
   QV_FUZZ_CHECK(qv::TakeControlFileOnce(f.path.c_str()));
   QV_FUZZ_CHECK(!Exists(f.path) && !Exists(f.workPath));
 

@@ -1,5 +1,8 @@
 #include "fuzz_support.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -450,6 +453,34 @@ void Snapshot::Restore(qvtest::FakeHost& host, RequestPool& pool) {
   host.keysRead.clear();
   host.unknownErrorReports = 0;
   host.ConvertFloatCalls = 0;
+}
+
+void WriteWholeFile(const std::string& path, const void* data, size_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  QV_FUZZ_CHECK(fd >= 0);
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = write(fd, bytes + done, size - done);
+    QV_FUZZ_CHECK(wrote > 0);
+    done += static_cast<size_t>(wrote);
+  }
+  close(fd);
+}
+
+void AppendFrame(uint8_t address, uint8_t control, uint8_t type, const std::vector<uint8_t>& data,
+                 std::vector<uint8_t>& out) {
+  out.push_back(0x00);
+  out.push_back(address);
+  out.push_back(control);
+  out.push_back(type);
+  uint8_t check = static_cast<uint8_t>(address ^ control ^ type);
+  for (uint8_t byte : data) {
+    out.push_back(byte);
+    check ^= byte;
+  }
+  out.push_back(check);
+  out.push_back(0x00);
 }
 
 }  // namespace qvfuzz

@@ -31,6 +31,14 @@ namespace qvfuzz {
 // that a longer run can look past a finding that is already reported and not yet mended.
 bool KnownFinding(const char* name);
 
+// Writes size bytes to path, made or emptied first (0600); a failure is a finding of the harness.
+void WriteWholeFile(const std::string& path, const void* data, size_t size);
+
+// Appends a frame as it goes on the line around data: leading zero, address, control, type, data,
+// the check byte over address to data, trailing zero.
+void AppendFrame(uint8_t address, uint8_t control, uint8_t type, const std::vector<uint8_t>& data,
+                 std::vector<uint8_t>& out);
+
 // Consumes the input from the front; once it is used up every read gives 0 (or an empty run).
 class Input {
  public:

@@ -43,18 +43,6 @@ Fixture& SetUp() {
   return *f;
 }
 
-void WriteFile(const std::string& path, const char* data, size_t size) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  QV_FUZZ_CHECK(fd >= 0);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t wrote = write(fd, data + done, size - done);
-    QV_FUZZ_CHECK(wrote > 0);
-    done += static_cast<size_t>(wrote);
-  }
-  close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const void* end = std::memchr(text, 0xFF, rest);
   const size_t iniLength = end ? static_cast<size_t>(static_cast<const char*>(end) - text) : rest;
   const std::string value = end ? std::string(text + iniLength + 1, rest - iniLength - 1) : std::string();
-  WriteFile(f.path, text, iniLength);
+  WriteWholeFile(f.path, text, iniLength);
 
   qvhost::Config config;
   std::string error;

@@ -302,17 +302,7 @@ void FrameAnswer(uint8_t address, uint8_t control, std::vector<uint8_t> data, qv
     }
     if (candidate == 255) break;
   }
-  out.push_back(0x00);
-  out.push_back(address);
-  out.push_back(control);
-  out.push_back(type);
-  uint8_t check = static_cast<uint8_t>(address ^ control ^ type);
-  for (uint8_t byte : data) {
-    out.push_back(byte);
-    check ^= byte;
-  }
-  out.push_back(check);
-  out.push_back(0x00);
+  AppendFrame(address, control, type, data, out);
 }
 
 void Step(Run& run) {

@@ -13,21 +13,6 @@ using namespace qvfuzz;
 
 namespace {
 
-// A request frame around data, with its check byte: the shape the framing looks for.
-void Frame(uint8_t address, uint8_t control, uint8_t type, const std::vector<uint8_t>& data, std::vector<uint8_t>& out) {
-  out.push_back(0x00);
-  out.push_back(address);
-  out.push_back(control);
-  out.push_back(type);
-  uint8_t check = static_cast<uint8_t>(address ^ control ^ type);
-  for (uint8_t byte : data) {
-    out.push_back(byte);
-    check ^= byte;
-  }
-  out.push_back(check);
-  out.push_back(0x00);
-}
-
 struct Fixture {
   qvsim::Simulator fresh{11};
   qvsim::Simulator line{11};
@@ -79,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t control = in.Byte();
         const uint8_t type = in.Byte();
         f.bytes.clear();
-        Frame(address, control, type, in.Run(40), f.bytes);
+        AppendFrame(address, control, type, in.Run(40), f.bytes);
         sim.Feed(f.bytes.data(), f.bytes.size(), now);
         break;
       }
