@@ -250,14 +250,11 @@ void MqttGateway::PublishStatistics() {
     const int number = runner_.ChannelNumber(channel.name);
     if (number < 0) continue;
     const DriverStats stats = host_.Statistics(number);
-    const int32_t* counters = &stats.dcbRequests;
     std::string payload = "{";
-    for (int i = 0; i < 20; ++i) {
-      int32_t value;
-      std::memcpy(&value, counters + i, sizeof value);
+    for (int i = 0; i < kStatCounters; ++i) {
       const char* label = host_.Info()->statLabels[i];
       payload += (i ? "," : "") + Quoted(label ? std::string(label, strnlen(label, 64)) : std::string()) + ":" +
-                 std::to_string(value);
+                 std::to_string(StatCounter(stats, i));
     }
     payload += "}";
     Send(config_.prefix + "/" + channel.name + "/stats", payload, true);

@@ -6,14 +6,18 @@
 
 namespace qvcmd {
 
+// The counters are packed: each is read by value.
+int32_t StatCounter(const DriverStats& stats, int index) {
+  int32_t value;
+  std::memcpy(&value, &stats.dcbRequests + index, sizeof value);
+  return value;
+}
+
 void PrintStatistics(FILE* out, qvhost::Host& host, int channel, const std::string& name) {
   const DriverStats stats = host.Statistics(channel);
   std::fprintf(out, "\nStatistics of channel %d (%s)\n", channel, name.c_str());
-  const int32_t* counters = &stats.dcbRequests;
-  for (int i = 0; i < 20; ++i) {
-    int32_t value;
-    std::memcpy(&value, counters + i, sizeof value);
-    std::fprintf(out, "  %-22s %d\n", host.Info()->statLabels[i], value);
+  for (int i = 0; i < kStatCounters; ++i) {
+    std::fprintf(out, "  %-22s %d\n", host.Info()->statLabels[i], StatCounter(stats, i));
   }
 }
 

@@ -8,6 +8,10 @@
 
 namespace qvcmd {
 
+// The driver's statistics counters, in the order of their labels in the information block.
+constexpr int kStatCounters = 20;
+int32_t StatCounter(const DriverStats& stats, int index);
+
 // The channel's 20 counters under their labels.
 void PrintStatistics(FILE* out, qvhost::Host& host, int channel, const std::string& name);
 // Wall-clock milliseconds since 1970 as ISO 8601 UTC with milliseconds ("2026-12-15T10:55:01.123Z").
