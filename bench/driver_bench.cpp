@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "bench_host.h"
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "host/codes.h"
 #include "link/framing.h"
 #include "link/packet.h"
-#include "link/unit.h"
+#include "records/unit.h"
 
 namespace {
 

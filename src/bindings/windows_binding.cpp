@@ -48,7 +48,7 @@ void BindRegionRuntime() {
   runtime.ParamGetString = CtrParamGetString;
   runtime.ParamGetInt = CtrParamGetInt;
   // The Windows log file has its fixed place on drive C:.
-  runtime.logDirectory = nullptr;
+  runtime.logDirectory = "C:\\";
   qv::host::BindRuntime(&runtime);
 }
 

@@ -4,16 +4,19 @@
 
 #include <cstring>
 
-#include "channel/channel.h"
-#include "channel/locks.h"
+#include "records/channel.h"
+#include "records/locks.h"
 #include "diag/log.h"
 #include "diag/trace.h"
 #include "engine/intake.h"
 #include "host/codes.h"
-#include "host/driver.h"
+#include "records/driver_info.h"
 #include "host/host_ops.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "platform/platform.h"
+#include "engine/line_timing.h"
+#include "engine/convert.h"
+#include "host/reply.h"
 
 namespace qv {
 namespace {
@@ -202,7 +205,7 @@ void StopChannel(Channel& channel, Dcb* dcb) {
   LogTrace(&channel, "Exit StopChannel");
 }
 
-void CloseChannel(Channel& channel, Dcb* dcb) {
+void CloseChannel(Channel& channel, Dcb* dcb, void (*lastClose)()) {
   LogTrace(&channel, "Enter CloseChannel");
   for (int16_t handle : {channel.CacheCleanTimerHandle, channel.RequestTimerHandle, channel.TimeOutTimerHandle,
                          channel.SysMsgTimerHandle}) {
@@ -213,7 +216,10 @@ void CloseChannel(Channel& channel, Dcb* dcb) {
   LogTrace(&channel, "Exit CloseChannel (sort of...)");
   // Shutting the threads down waits for them, so ProgramLock is not held here.
   const bool lastChannel = Process().openChannels.fetch_sub(1) - 1 == 0;
-  if (lastChannel) LastCloseShutdown();
+  if (lastChannel) {
+    host::SetRuntimeInUse(false);
+    lastClose();
+  }
   host::PortSetReceiveHandler(PortHandle(channel), nullptr, channel.ChannelNumber);
   TraceWithoutDcb(channel, "CloseChannel");
   {

@@ -3,19 +3,21 @@
 #include <cstdio>
 #include <cstring>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "channel/lifecycle.h"
-#include "channel/locks.h"
+#include "records/locks.h"
 #include "diag/log.h"
 #include "engine/scheduler.h"
-#include "host/driver.h"
+#include "records/driver_info.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
-#include "link/timeout.h"
-#include "link/unit.h"
+#include "engine/timeout.h"
+#include "records/unit.h"
 #include "platform/platform.h"
-#include "remote/control_file.h"
-#include "remote/program_port.h"
+#include "engine/line_timing.h"
+#include "engine/convert.h"
+#include "engine/cache.h"
+#include "engine/response.h"
 
 namespace qv {
 namespace {
@@ -152,7 +154,7 @@ void ReadChannelConfiguration(Channel& channel) {
   ParseGlobalRtcSet(rtcText, channel.RtcMinutes, channel.RtcIntervalMode);
 }
 
-void OpenChannel(Dcb* dcb) {
+void OpenChannel(Dcb* dcb, void (*firstOpen)()) {
   auto* params = static_cast<ChannelOpenParams*>(dcb->buf);
   const char* portName = params ? params->portName : "";
   const int number = FindFreeChannelSlot();
@@ -196,7 +198,10 @@ void OpenChannel(Dcb* dcb) {
   }
   if (dcb->driverError != 0) ShowOpenError(dcb->driverError, portName);
   if (dcb->driverError == 0) {
-    if (Process().openChannels.fetch_add(1) + 1 == 1) FirstOpenStartup();
+    if (Process().openChannels.fetch_add(1) + 1 == 1) {
+      host::SetRuntimeInUse(true);
+      firstOpen();
+    }
     LogTraceFormat(channel, "Channel Name: %s", channel->Name);
     // Read once the log is set up, so that a value it refuses is written to it.
     ReadLineTiming(*channel);

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "channel/channel.h"
-#include "channel/locks.h"
+#include "records/channel.h"
+#include "records/locks.h"
 #include "host/host_ops.h"
 
 namespace qv {
@@ -24,17 +24,12 @@ int FormPrefix(const Channel* channel, const platform::LocalTime& t, char* line,
 }  // namespace
 
 bool FormLogFileName(const platform::LocalTime& t, LogFileName& out) {
-#ifdef _WIN32
-  int length = std::snprintf(out.text, sizeof out.text, "C:\\QuorvaneDLL_%04u-%02u-%02u.Log", t.year,
-                             t.month, t.day);
-#else
   const char* directory = host::LogDirectory();
   const size_t directoryLength = std::strlen(directory);
   const char separator[2] = {platform::PathSeparator(), '\0'};
   const bool needsSeparator = directoryLength != 0 && directory[directoryLength - 1] != separator[0];
   int length = std::snprintf(out.text, sizeof out.text, "%s%sQuorvaneDLL_%04u-%02u-%02u.Log", directory,
                              needsSeparator ? separator : "", t.year, t.month, t.day);
-#endif
   return length > 0 && length < static_cast<int>(sizeof out.text);
 }
 

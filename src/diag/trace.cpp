@@ -4,9 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "host/codes.h"
-#include "link/unit.h"
+#include "records/unit.h"
 
 namespace qv {
 namespace {

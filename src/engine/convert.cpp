@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "diag/trace.h"
 #include "host/codes.h"
-#include "host/driver.h"
+#include "records/driver_info.h"
 #include "host/host_ops.h"
-#include "link/unit.h"
+#include "records/unit.h"
+#include "host/reply.h"
+#include "diag/log.h"
 
 namespace qv {
 namespace {
@@ -325,6 +327,15 @@ void CompleteDcb(Channel& channel, Dcb* dcb, int32_t code, const char* label) {
   dcb->driverError = code;
   channel.Stats.outstandingDcbs = channel.Stats.outstandingDcbs - 1;
   Reply(dcb);
+}
+
+void ExReply(Channel* channel, Dcb* dcb, int32_t code, const char* name) {
+  LogTrace(channel, "Enter ExReply");
+  if (channel != nullptr && DcbTracesOn(*channel)) {
+    TraceDcb(TRACE_DO_REPLY, *channel, dcb, static_cast<uint32_t>(code), name);
+  }
+  Reply(dcb);
+  LogTrace(channel, "Exit ExReply");
 }
 
 }  // namespace qv

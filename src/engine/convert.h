@@ -14,6 +14,8 @@ uint8_t ParseDecimal3(const char* p);
 // Reads up to maxCount values of the host's ";" list, starting after the first skipValues fields.
 uint8_t ParseValueList(Dcb* dcb, uint8_t maxCount, uint8_t* out, int skipValues = 0);
 void CompleteDcb(Channel& channel, Dcb* dcb, int32_t code, const char* label);
+// Reply with Enter/Exit log lines and a completion trace; channel may be null.
+void ExReply(Channel* channel, Dcb* dcb, int32_t code, const char* name);
 
 // Length of the host's text at buf: characters before the NUL, never past bufLen.
 int HostTextLength(const Dcb* dcb);

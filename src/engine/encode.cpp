@@ -2,14 +2,15 @@
 
 #include <cstring>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "diag/trace.h"
 #include "engine/convert.h"
-#include "host/driver.h"
+#include "records/driver_info.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "platform/platform.h"
+#include "engine/cache.h"
 
 namespace qv {
 namespace {

@@ -2,14 +2,16 @@
 
 #include <cstdint>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "diag/log.h"
 #include "diag/trace.h"
 #include "engine/convert.h"
 #include "host/codes.h"
-#include "host/driver.h"
+#include "records/driver_info.h"
 #include "host/host_ops.h"
-#include "link/unit.h"
+#include "records/unit.h"
+#include "engine/line_timing.h"
+#include "host/reply.h"
 
 namespace qv {
 namespace {

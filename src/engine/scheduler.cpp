@@ -3,19 +3,20 @@
 // turn, encodes what remains chosen, sends at most one packet and arms exactly one timer.
 #include "engine/scheduler.h"
 
-#include "channel/channel.h"
-#include "channel/locks.h"
+#include "records/channel.h"
+#include "records/locks.h"
 #include "diag/log.h"
 #include "engine/convert.h"
 #include "engine/encode.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"
-#include "host/driver.h"
+#include "records/driver_info.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
-#include "link/timeout.h"
-#include "link/unit.h"
+#include "engine/timeout.h"
+#include "records/unit.h"
 #include "platform/platform.h"
+#include "engine/line_timing.h"
 
 namespace qv {
 namespace {

@@ -2,14 +2,15 @@
 // answers and the on-line count are answered at once; stale words and parameters are chosen.
 #include <cstdio>
 
-#include "channel/channel.h"
-#include "channel/locks.h"
+#include "records/channel.h"
+#include "records/locks.h"
 #include "engine/convert.h"
 #include "engine/intake.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "platform/platform.h"
+#include "engine/cache.h"
 
 namespace qv {
 namespace {

@@ -1,11 +1,11 @@
 // The queue walk for writes (command 5): selections and modes are done at once, set points and
 // program packets find their unit, everything else is chosen for the line.
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "engine/convert.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
-#include "link/unit.h"
+#include "records/unit.h"
 
 namespace qv {
 namespace {

@@ -1,9 +1,10 @@
 #include "host/host_ops.h"
 
+#include "host/codes.h"
+
 #include <atomic>
 #include <cstring>
 
-#include "channel/channel.h"
 
 namespace qv::host {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 std::atomic<QvServiceFunction> g_service{nullptr};
 HostRuntime g_runtime{};
 bool g_runtimeBound = false;
+std::atomic<bool> g_runtimeInUse{false};
 char g_logDirectory[512] = {};
 
 intptr_t CallService(int32_t code, intptr_t a, intptr_t b, intptr_t fallback) {
@@ -35,7 +37,7 @@ uint32_t TimeSince(uint32_t earlier) {
 }
 
 bool BindRuntime(const HostRuntime* runtime) {
-  if (Process().openChannels.load() != 0) return false;
+  if (g_runtimeInUse.load()) return false;
   if (runtime == nullptr) {
     g_runtime = HostRuntime{};
     g_runtimeBound = false;
@@ -50,6 +52,7 @@ bool BindRuntime(const HostRuntime* runtime) {
   g_logDirectory[sizeof g_logDirectory - 1] = '\0';
   return true;
 }
+void SetRuntimeInUse(bool inUse) { g_runtimeInUse.store(inUse); }
 bool RuntimeBound() { return g_runtimeBound; }
 const char* LogDirectory() { return g_logDirectory; }
 

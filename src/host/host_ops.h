@@ -22,6 +22,8 @@ uint32_t TimeSince(uint32_t earlier);
 // Runtime library: a copy of the table the binding hands in. Returns false (and changes nothing)
 // while a table is locked in place by an open channel.
 bool BindRuntime(const HostRuntime* runtime);
+// Locks the bound table in place while channels use it (from the first open to the last close).
+void SetRuntimeInUse(bool inUse);
 bool RuntimeBound();
 const char* LogDirectory();  // "" when none
 

@@ -3,14 +3,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "channel/channel.h"
-#include "diag/log.h"
 #include "diag/trace.h"
-#include "host/driver.h"
+#include "host/codes.h"
 #include "host/host_ops.h"
 #include "link/framing.h"
-#include "link/response.h"
-#include "link/timeout.h"
+#include "records/channel.h"
+#include "records/driver_info.h"
 
 namespace qv {
 namespace {
@@ -21,7 +19,8 @@ constexpr uint8_t kFillByte = 0x55;
 constexpr uint8_t kReadCommand = 23;
 constexpr int kRxSize = sizeof(Channel::RxBuffer);
 constexpr int kTxSize = sizeof(Channel::TxBuffer);
-// Position of the type byte in TxBuffer: two zeros, address, control.
+// Positions in TxBuffer: two zeros, address, control, type.
+constexpr int kTxAddressAt = 2;
 constexpr int kTxTypeAt = 4;
 
 void CountInvalidPacket(Channel& channel) { channel.Stats.invalidPackets = channel.Stats.invalidPackets + 1; }
@@ -84,6 +83,32 @@ void TraceAnswer(Channel& channel, const uint8_t* packet, int n) {
 
 }  // namespace
 
+void NoteLineWrite(Channel& channel, bool taken) {
+  const int16_t failing = taken ? 0 : 1;
+  if (channel.LineFailing == failing) return;
+  channel.LineFailing = failing;
+  channel.Stats.channelStatus = ChannelStatus(channel);
+}
+
+bool WriteTxBuffer(Channel& channel, Sending sending) {
+  int16_t length = channel.TxLength;
+  if (length < 0) length = 0;
+  if (length > kTxSize) length = kTxSize;
+  const int16_t port = PortHandle(channel);
+  host::PortBreak(port, channel.BreakTime, channel.PauseTime);
+  const int16_t written = host::PortWrite(port, channel.TxBuffer, length);
+  const bool taken = written == channel.TxLength;
+  channel.LastError = taken ? NO_ERROR : DRIVER_BAD_TRANSMIT;
+  if (!taken && sending == Sending::First) channel.Stats.sendErrors = channel.Stats.sendErrors + 1;
+  NoteLineWrite(channel, taken);
+  // A read request's first sending is traced with its answer when only data is shown.
+  const bool hidden = sending == Sending::First && channel.ShowTraceDataOnly != 0 && IsReadRequest(channel);
+  if (!hidden && length > kTxAddressAt && TraceShowsAddress(channel, channel.TxBuffer[kTxAddressAt])) {
+    TracePacket(channel, 0, channel.TxBuffer, length);
+  }
+  return taken;
+}
+
 int16_t DataLengthForType(uint8_t type) { return kLengthOfType[type]; }
 
 uint8_t TypeForDataLength(bool extendedLength, uint8_t* data, int16_t& length) {
@@ -111,7 +136,7 @@ bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_
   uint8_t* tx = channel.TxBuffer;
   tx[0] = 0x00;
   tx[1] = 0x00;
-  tx[2] = address;
+  tx[kTxAddressAt] = address;
   tx[3] = control;
   channel.LastCommand = static_cast<uint8_t>(control & 0x7F);
   if (length > 0) std::memcpy(tx + kTxTypeAt + 1, data, static_cast<size_t>(length));
@@ -126,25 +151,10 @@ bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_
       channel.CurrentTransaction == ORT_EVENTPOLL ? 0 : static_cast<int16_t>(Info().retryCount);
   if (channel.ClearRxBufferOnSend != 0) channel.RxCount = 0;
 
-  const int16_t port = PortHandle(channel);
-  host::PortBreak(port, channel.BreakTime, channel.PauseTime);
-  const int16_t written = host::PortWrite(port, tx, channel.TxLength);
-  const bool taken = written == channel.TxLength;
-  if (!taken) {
-    channel.LastError = DRIVER_BAD_TRANSMIT;
-    channel.Stats.sendErrors = channel.Stats.sendErrors + 1;
-  } else {
-    channel.LastError = NO_ERROR;
-  }
-  NoteLineWrite(channel, taken);
-
-  const bool hiddenRead = channel.ShowTraceDataOnly != 0 && IsReadRequest(channel);
-  if (!hiddenRead && TraceShowsAddress(channel, address)) TracePacket(channel, 0, tx, channel.TxLength);
-  return channel.LastError == NO_ERROR;
+  return WriteTxBuffer(channel, Sending::First);
 }
 
-void Cpu(Channel& channel) {
-  LogTrace(&channel, "Enter Cpu");
+int ReceivePackets(Channel& channel, PacketConsumer consume) {
   if (channel.RxCount >= kRxSize) {
     channel.RxCount = 0;
     channel.LastError = DRIVER_MSG_OVERRUN;
@@ -169,7 +179,7 @@ void Cpu(Channel& channel) {
     const int n = frame.dataLength;
     if (frame.status == FrameStatus::Good) {
       TraceAnswer(channel, packet, n);
-      lastResult = ReceiveResponse(channel, packet + 1, static_cast<int16_t>(n));
+      lastResult = consume(channel, packet + 1, static_cast<int16_t>(n));
     } else {
       TracePacketError(channel, 1, packet + 1, static_cast<int16_t>(channel.RxCount - done - 1));
       CountInvalidPacket(channel);
@@ -177,12 +187,7 @@ void Cpu(Channel& channel) {
     done += n + kReceivedEnvelope;
   }
   DropReceived(channel, done);
-
-  if (lastResult != 0 && channel.OutstandingDcb == nullptr) {
-    host::TimerStop(channel.TimeOutTimerHandle);
-    StartNextTick(channel);
-  }
-  LogTrace(&channel, "Exit Cpu");
+  return lastResult;
 }
 
 }  // namespace qv

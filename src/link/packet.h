@@ -25,7 +25,24 @@ uint8_t TypeForDataLength(bool extendedLength, uint8_t* data, int16_t& length);
 bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_t* data, int16_t length,
                 bool extendedLength);
 
-// The receive side: reads what the port holds, frames packets and hands each good one on.
-void Cpu(Channel& channel);
+// Writes the framed packet held in TxBuffer: the break and pause, then its bytes. Records whether the
+// port took it whole in LastError and the line state (see NoteLineWrite), and traces it. A resend
+// counts no send error and is traced even where only data is shown.
+enum class Sending { First, Again };
+bool WriteTxBuffer(Channel& channel, Sending sending);
+
+// Records whether the port took a write whole. The channel's "Channel status" reads 0 from a write
+// it did not take until the next one it takes.
+void NoteLineWrite(Channel& channel, bool taken);
+
+// Takes one good packet: address at 0, control at 1, type at 2, data byte k at 3 + k, n data bytes,
+// then its check byte and trailing zero, inside the channel's RxBuffer. Returns non-zero when the
+// packet was taken as an answer.
+using PacketConsumer = int (*)(Channel& channel, const uint8_t* packet, int16_t n);
+
+// The receive side: reads what the port holds into RxBuffer behind what is held, frames packets and
+// hands each good one to consume, counting and tracing the rest. Returns what consume returned for
+// the last packet (0 when none).
+int ReceivePackets(Channel& channel, PacketConsumer consume);
 
 }  // namespace qv

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "channel/channel.h"
-#include "channel/locks.h"
+#include "records/channel.h"
+#include "records/locks.h"
 #include "diag/log.h"
 #include "platform/platform.h"
 

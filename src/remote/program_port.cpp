@@ -5,10 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include "channel/channel.h"
-#include "channel/locks.h"
+#include "records/channel.h"
+#include "records/locks.h"
 #include "diag/log.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "platform/platform.h"
 
 namespace qv {
@@ -36,12 +36,6 @@ std::atomic<int32_t> g_sendMs{kProgramPortSendMs};
 // The sockets are opened and closed by the server thread only; CloseProgramPortSockets, on the
 // host's thread, only shuts them down. Both hold this lock while they touch the two handles, so
 // a shutdown never reaches a descriptor that was closed and perhaps handed out again.
-platform::Lock& SocketLock() {
-  // Never destroyed: a server thread that outlives the shutdown wait can still take it.
-  alignas(platform::Lock) static unsigned char storage[sizeof(platform::Lock)];
-  static platform::Lock* lock = new (storage) platform::Lock();
-  return *lock;
-}
 Socket g_listener = platform::kInvalidSocket;
 Socket g_client = platform::kInvalidSocket;
 

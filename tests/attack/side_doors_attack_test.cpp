@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "diag/log.h"
-#include "host/driver.h"
+#include "records/driver_info.h"
 #include "remote/program_port.h"
 #include "remote_support.h"
 #include "support/fake_host.h"

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "host/codes.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "support/fake_host.h"
 #include "support/units.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "diag/log.h"
 #include "host/codes.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "support/fake_host.h"
 
 using namespace qvtest;

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "diag/log.h"
 #include "host/codes.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
+#include "engine/cache.h"
 
 using namespace qvtest;
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "host/codes.h"
-#include "link/response.h"
-#include "link/unit.h"
+#include "engine/response.h"
+#include "records/unit.h"
 #include "support/fake_host.h"
 
 using namespace qvtest;

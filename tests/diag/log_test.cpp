@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "diag/log.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"

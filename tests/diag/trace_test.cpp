@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "diag/trace.h"
 #include "host/codes.h"
 #include "support/fake_host.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "e2e/driver_session.h"
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "host/codes.h"
-#include "host/driver.h"
+#include "records/driver_info.h"
 #include "support/sim_line.h"
 #include "unitsim/simulator.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "engine/encode.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
 #include "support/units.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "channel/channel.h"
-#include "link/unit.h"
+#include "records/channel.h"
+#include "records/unit.h"
 #include "support/fake_host.h"
 
 namespace enginetest {

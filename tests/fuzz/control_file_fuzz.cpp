@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "fuzz_support.h"
 #include "remote/control_file.h"
 #include "support/fake_host.h"

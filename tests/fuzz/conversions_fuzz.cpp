@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "engine/convert.h"
 #include "fuzz_support.h"
 #include "host/codes.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "support/fake_host.h"
 
 using namespace qvfuzz;

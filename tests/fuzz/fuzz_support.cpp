@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "dcb_queue.h"
 #include "host/codes.h"
-#include "link/unit.h"
+#include "records/unit.h"
+#include "records/driver_info.h"
 
 namespace qvfuzz {
 namespace {

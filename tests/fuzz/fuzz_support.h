@@ -13,6 +13,7 @@
 
 #include "quorvane/driver_abi.h"
 #include "support/fake_host.h"
+#include "records/driver_info.h"
 
 namespace qv {
 struct Channel;

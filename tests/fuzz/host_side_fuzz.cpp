@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "fuzz_support.h"
 #include "host/codes.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
 #include "support/sim_line.h"

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "fuzz_support.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
 

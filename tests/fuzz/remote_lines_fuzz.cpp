@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "fuzz_support.h"
 #include "host/codes.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "platform/platform.h"
 #include "remote/control_file.h"
 #include "remote/program_port.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "channel/channel.h"
-#include "host/driver.h"
+#include "records/channel.h"
+#include "records/driver_info.h"
 #include "support/fake_host.h"
 
 using namespace qvtest;

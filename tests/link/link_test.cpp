@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "link/framing.h"
@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "support/fake_host.h"
 #include "support/units.h"
+#include "engine/response.h"
 
 using namespace qvtest;
 

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "channel/lifecycle.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
+#include "engine/line_timing.h"
 
 using namespace qvtest;
 

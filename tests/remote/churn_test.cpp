@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "channel/channel.h"
-#include "host/driver.h"
+#include "records/channel.h"
+#include "records/driver_info.h"
 #include "remote/program_port.h"
 #include "remote_support.h"
 #include "support/fake_host.h"

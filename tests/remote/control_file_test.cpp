@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "remote/control_file.h"
 #include "remote_support.h"
 #include "support/fake_host.h"

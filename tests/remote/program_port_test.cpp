@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "channel/channel.h"
-#include "channel/locks.h"
-#include "host/driver.h"
+#include "records/channel.h"
+#include "records/locks.h"
+#include "records/driver_info.h"
 #include "remote/program_port.h"
 #include "remote_support.h"
 #include "support/fake_host.h"

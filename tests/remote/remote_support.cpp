@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "channel/locks.h"
-#include "link/unit.h"
+#include "records/locks.h"
+#include "records/unit.h"
 #include "support/fake_host.h"
 
 namespace remotetest {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 
 namespace remotetest {
 

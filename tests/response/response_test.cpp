@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
-#include "link/response.h"
-#include "link/unit.h"
+#include "engine/response.h"
+#include "records/unit.h"
 #include "support/exchange_test.h"
 #include "support/fake_host.h"
 

@@ -15,10 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "host/codes.h"
-#include "host/driver.h"
-#include "link/unit.h"
+#include "records/driver_info.h"
+#include "records/unit.h"
 #include "platform/platform.h"
 #include "support/fake_host.h"
 

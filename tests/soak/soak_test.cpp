@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "host/codes.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "support/fake_host.h"
 #include "support/sim_line.h"
 

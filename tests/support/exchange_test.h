@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "host/host_ops.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "support/fake_host.h"
 #include "support/units.h"
 

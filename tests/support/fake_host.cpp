@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "channel/channel.h"
+#include "records/channel.h"
 #include "dcb_queue.h"
 #include "platform/platform.h"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "channel/channel.h"
-#include "link/unit.h"
+#include "records/channel.h"
+#include "records/unit.h"
 
 namespace qvtest {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_fixture.h"
+#include "link/packet.h"
 
 namespace unitsimtest {
 namespace {

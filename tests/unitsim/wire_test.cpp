@@ -4,6 +4,7 @@
 
 #include "support/fake_host.h"
 #include "unitsim/wire.h"
+#include "link/packet.h"
 
 using qvtest::FromHex;
 using qvtest::Hex;

@@ -15,28 +15,17 @@
 #include <new>
 #include <thread>
 
+#include "platform/machine.h"
 #include "platform/platform.h"
 
 namespace qv::platform {
 namespace {
-
-std::atomic<LocalTimeSource> g_timeSource{nullptr};
-std::atomic<MessageBoxHook> g_messageBoxHook{nullptr};
 
 template <typename M>
 M& As(unsigned char* storage) {
   return *std::launder(reinterpret_cast<M*>(storage));
 }
 
-LocalTime MachineNow() {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  return LocalTime{static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
-                   static_cast<unsigned>(local.tm_mday),         static_cast<unsigned>(local.tm_wday),
-                   static_cast<unsigned>(local.tm_hour),         static_cast<unsigned>(local.tm_min),
-                   static_cast<unsigned>(local.tm_sec)};
-}
 
 }  // namespace
 
@@ -56,23 +45,21 @@ Lock::~Lock() { As<std::mutex>(storage_).~mutex(); }
 void Lock::Enter() { As<std::mutex>(storage_).lock(); }
 void Lock::Leave() { As<std::mutex>(storage_).unlock(); }
 
-LocalTime Now() {
-  LocalTimeSource source = g_timeSource.load();
-  return source ? source() : MachineNow();
-}
-void SetLocalTimeSource(LocalTimeSource source) { g_timeSource.store(source); }
-
 void RefreshTimeZone() { tzset(); }
 
-void ShowMessageBox(const char* text, const char* caption) {
-  MessageBoxHook hook = g_messageBoxHook.load();
-  if (hook != nullptr) {
-    hook(text, caption);
-    return;
-  }
+LocalTime MachineNow() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  return LocalTime{static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
+                   static_cast<unsigned>(local.tm_mday),         static_cast<unsigned>(local.tm_wday),
+                   static_cast<unsigned>(local.tm_hour),         static_cast<unsigned>(local.tm_min),
+                   static_cast<unsigned>(local.tm_sec)};
+}
+
+void MachineShowMessageBox(const char* text, const char* caption) {
   std::fprintf(stderr, "%s: %s\n", caption, text);
 }
-void SetMessageBoxHook(MessageBoxHook hook) { g_messageBoxHook.store(hook); }
 
 void SleepMs(uint32_t ms) {
   struct timespec delay {

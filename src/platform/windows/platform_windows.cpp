@@ -24,13 +24,11 @@
 #include <climits>
 #include <new>
 
+#include "platform/machine.h"
 #include "platform/platform.h"
 
 namespace qv::platform {
 namespace {
-
-std::atomic<LocalTimeSource> g_timeSource{nullptr};
-std::atomic<MessageBoxHook> g_messageBoxHook{nullptr};
 
 CRITICAL_SECTION* Section(unsigned char* storage) {
   return std::launder(reinterpret_cast<CRITICAL_SECTION*>(storage));
@@ -38,16 +36,6 @@ CRITICAL_SECTION* Section(unsigned char* storage) {
 
 void CreateSection(unsigned char* storage) { InitializeCriticalSection(new (storage) CRITICAL_SECTION); }
 
-LocalTime MachineNow() {
-  time_t now = time(nullptr);
-  // The C runtime keeps the result of localtime per thread; it is copied at once.
-  const struct tm* local = localtime(&now);
-  if (local == nullptr) return LocalTime{1970, 1, 1, 4, 0, 0, 0};
-  return LocalTime{static_cast<unsigned>(local->tm_year + 1900), static_cast<unsigned>(local->tm_mon + 1),
-                   static_cast<unsigned>(local->tm_mday),         static_cast<unsigned>(local->tm_wday),
-                   static_cast<unsigned>(local->tm_hour),         static_cast<unsigned>(local->tm_min),
-                   static_cast<unsigned>(local->tm_sec)};
-}
 
 // A thread's body and argument wait here until the thread has copied them, so that starting a
 // thread needs no allocation and no wait.
@@ -150,23 +138,22 @@ Lock::~Lock() {
 void Lock::Enter() { EnterCriticalSection(Section(storage_)); }
 void Lock::Leave() { LeaveCriticalSection(Section(storage_)); }
 
-LocalTime Now() {
-  LocalTimeSource source = g_timeSource.load();
-  return source ? source() : MachineNow();
-}
-void SetLocalTimeSource(LocalTimeSource source) { g_timeSource.store(source); }
-
 void RefreshTimeZone() { _tzset(); }
 
-void ShowMessageBox(const char* text, const char* caption) {
-  MessageBoxHook hook = g_messageBoxHook.load();
-  if (hook != nullptr) {
-    hook(text, caption);
-    return;
-  }
+LocalTime MachineNow() {
+  time_t now = time(nullptr);
+  // The C runtime keeps the result of localtime per thread; it is copied at once.
+  const struct tm* local = localtime(&now);
+  if (local == nullptr) return LocalTime{1970, 1, 1, 4, 0, 0, 0};
+  return LocalTime{static_cast<unsigned>(local->tm_year + 1900), static_cast<unsigned>(local->tm_mon + 1),
+                   static_cast<unsigned>(local->tm_mday),         static_cast<unsigned>(local->tm_wday),
+                   static_cast<unsigned>(local->tm_hour),         static_cast<unsigned>(local->tm_min),
+                   static_cast<unsigned>(local->tm_sec)};
+}
+
+void MachineShowMessageBox(const char* text, const char* caption) {
   MessageBoxA(nullptr, text, caption, MB_OK);
 }
-void SetMessageBoxHook(MessageBoxHook hook) { g_messageBoxHook.store(hook); }
 
 void SleepMs(uint32_t ms) { Sleep(ms); }
 

@@ -1,8 +1,9 @@
-#include "link/unit.h"
+#include "engine/cache.h"
 
 #include <cstring>
 
-#include "channel/channel.h"
+#include "records/channel.h"
+#include "records/unit.h"
 #include "diag/log.h"
 #include "host/host_ops.h"
 #include "platform/platform.h"

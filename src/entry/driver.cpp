@@ -1,64 +1,20 @@
-#include "host/driver.h"
-
+// The driver's one entry, Driver, and its command table.
 #include <cstring>
 
-#include "channel/channel.h"
 #include "channel/lifecycle.h"
-#include "diag/log.h"
-#include "diag/trace.h"
 #include "engine/intake.h"
+#include "engine/response.h"
+#include "entry/process.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
-#include "link/packet.h"
+#include "host/reply.h"
 #include "platform/platform.h"
+#include "records/channel.h"
+#include "records/driver_info.h"
 
 namespace qv {
 namespace {
 
-const char* const kStatLabels[20] = {
-    "DCB Requests",       "Inbuffer max",         "Invalid packets",  "Packets received",
-    "Cache hits",         "Cache hit rate (%)",   "Sent ZMRP packets", "Resent packets",
-    "Event Queue Polls",  "Answer later",         "Send Error",       "Outstanding DCB's",
-    "Max outst. DCB's",   "Phys. read time (ms)", "Cache Cleared",    "Bad Event Data",
-    "Didn't send packet", "Event Queue Normal..", "Rejected polls",   "Channel status",
-};
-
-DriverInfo MakeInfo() {
-  DriverInfo info{};
-  info.infoVersion = 2;
-  info.channelRecordSize = sizeof(Channel);
-  info.unitRecordSize = sizeof(Unit);
-  info.hostWord10 = 0;
-  info.hostWord12 = 10;
-  info.hostWord14 = 16;
-  info.writeKeepsError = 0;
-  info.retryCount = 2;
-  info.requestPeriod = 750;
-  info.responseTimeout = 2000;
-  info.noReceiveHandler = 0;
-  info.hostWord28 = 30000;
-  std::strncpy(info.banner, "Quorvane/Brindax ZMRP driver, Version 1.15", sizeof info.banner);
-  std::strncpy(info.name, "Quorvane", sizeof info.name);
-  for (int i = 0; i < 20; ++i) info.statLabels[i] = kStatLabels[i];
-  return info;
-}
-
-DriverInfo g_info = MakeInfo();
-
-// Error translation: pairs of (driver code, host error) ended by code -1. The driver keeps none,
-// so every non-zero code becomes the generic driver error.
-struct ErrorTranslation {
-  int32_t driverCode;
-  int16_t hostError;
-};
-constexpr ErrorTranslation kErrorTranslation[] = {{-1, 0}};
-
-int16_t TranslateError(int32_t code) {
-  for (const ErrorTranslation* entry = kErrorTranslation; entry->driverCode != -1; ++entry) {
-    if (entry->driverCode == code && entry->hostError != 0) return entry->hostError;
-  }
-  return HOST_ERROR_DRIVER;
-}
 
 int32_t Fail(Dcb* dcb, int32_t code) {
   dcb->driverError = code;
@@ -82,7 +38,7 @@ bool HandleChannelFreeCommand(Dcb* dcb, intptr_t& result) {
       return true;
     }
     case CMD_OPEN_CHANNEL:
-      OpenChannel(dcb);
+      OpenChannel(dcb, FirstOpenStartup);
       result = 0;
       return true;
     case CMD_ZERO_BYTE:
@@ -90,7 +46,7 @@ bool HandleChannelFreeCommand(Dcb* dcb, intptr_t& result) {
       result = Reply(dcb);
       return true;
     case CMD_DRIVER_INFO:
-      WriteHostWord<intptr_t>(dcb, 0, reinterpret_cast<intptr_t>(&g_info));
+      WriteHostWord<intptr_t>(dcb, 0, reinterpret_cast<intptr_t>(InfoAddress()));
       result = Reply(dcb);
       return true;
     case CMD_NO_CARD:
@@ -156,7 +112,7 @@ intptr_t DispatchChannelCommand(Channel& channel, Dcb* dcb) {
       StopChannel(channel, dcb);
       return 0;
     case CMD_CLOSE_CHANNEL:
-      CloseChannel(channel, dcb);
+      CloseChannel(channel, dcb, LastCloseShutdown);
       return 0;
     case CMD_STATISTICS: {
       DriverStats stats = channel.Stats;
@@ -178,40 +134,6 @@ intptr_t DispatchChannelCommand(Channel& channel, Dcb* dcb) {
 }
 
 }  // namespace
-
-const DriverInfo& Info() { return g_info; }
-DriverInfo* InfoAddress() { return &g_info; }
-
-namespace {
-
-// Everything a reply writes into the Dcb: the host's result, the elapsed time, pending cleared.
-void SetReplyFields(Dcb* dcb) {
-  dcb->hostError = 0;
-  dcb->hostErrorExtra = 0;
-  if (dcb->driverError != 0) {
-    dcb->hostError = TranslateError(dcb->driverError);
-    host::ReportUnknownError(dcb);
-  }
-  dcb->timeStamp = host::TimeSince(dcb->timeStamp);
-  dcb->pending = 0;
-}
-
-}  // namespace
-
-int32_t Reply(Dcb* dcb) {
-  SetReplyFields(dcb);
-  QvDcbCompletion completion = dcb->completion;
-  return completion ? completion(dcb) : 0;
-}
-
-void ExReply(Channel* channel, Dcb* dcb, int32_t code, const char* name) {
-  LogTrace(channel, "Enter ExReply");
-  if (channel != nullptr && DcbTracesOn(*channel)) {
-    TraceDcb(TRACE_DO_REPLY, *channel, dcb, static_cast<uint32_t>(code), name);
-  }
-  Reply(dcb);
-  LogTrace(channel, "Exit ExReply");
-}
 
 }  // namespace qv
 

@@ -1,11 +1,12 @@
-#include "channel/channel.h"
+#include "records/channel.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "channel/locks.h"
-#include "host/driver.h"
-#include "host/host_ops.h"
+#include <new>
+
+#include "records/locks.h"
+#include "records/unit.h"
 
 namespace qv {
 namespace {
@@ -26,39 +27,10 @@ uint32_t PortLineSpeed(const Channel& channel) {
   return speed;
 }
 
-uint32_t RequestGap(const Channel& channel) {
-  return channel.RequestGapGiven != 0 ? channel.RequestGapSetting : Info().requestPeriod;
-}
-
-uint32_t IdlePollPeriod(const Channel& channel) {
-  return channel.IdlePollPeriodSetting != 0 ? channel.IdlePollPeriodSetting : Info().requestPeriod;
-}
-
-uint32_t ResponseTimeout(const Channel& channel) {
-  return channel.ResponseTimeoutSetting != 0 ? channel.ResponseTimeoutSetting : Info().responseTimeout;
-}
-
-uint32_t IdleWait(const Channel& channel) {
-  const uint32_t period = IdlePollPeriod(channel);
-  const uint32_t gap = RequestGap(channel);
-  return period > gap ? period : gap;
-}
-
-void StartNextTick(Channel& channel) {
-  const bool idle = channel.LastTickIdle != 0 && channel.RequestQueuedSinceTick == 0;
-  channel.IdleWaiting = idle ? 1 : 0;
-  if (idle) channel.IdleWaitStart = host::TimeNow();
-  host::TimerStart(channel.RequestTimerHandle, idle ? IdleWait(channel) : RequestGap(channel));
-}
-
-void NoteRequestQueued(Channel& channel) {
-  channel.RequestQueuedSinceTick = 1;
-  if (channel.IdleWaiting == 0) return;
-  const uint32_t gap = RequestGap(channel);
-  if (IdleWait(channel) <= gap) return;
-  channel.IdleWaiting = 0;
-  const uint32_t waited = host::TimeSince(channel.IdleWaitStart);
-  host::TimerStart(channel.RequestTimerHandle, waited < gap ? gap - waited : 0);
+int32_t ChannelStatus(const Channel& channel) {
+  if (channel.LineFailing != 0) return 0;
+  if (channel.StartupOffLineTime > 0) return 2;
+  return LoadChannelEnabled(channel) != 0 ? 1 : 0;
 }
 
 int32_t LoadChannelEnabled(const Channel& channel) {
@@ -91,15 +63,22 @@ ProcessState& Process() {
   return state;
 }
 
-platform::RecursiveLock& ProgramLock() {
-  static platform::RecursiveLock lock;
-  return lock;
+namespace {
+
+// Built on first use and never destroyed: a thread still running at exit finds it whole. Each
+// Name is one object.
+template <typename T, typename Name>
+T& Immortal() {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  static T* const object = new (storage) T();
+  return *object;
 }
 
-platform::Lock& TraceLock() {
-  static platform::Lock lock;
-  return lock;
-}
+}  // namespace
+
+platform::RecursiveLock& ProgramLock() { return Immortal<platform::RecursiveLock, struct ProgramLockName>(); }
+platform::Lock& TraceLock() { return Immortal<platform::Lock, struct TraceLockName>(); }
+platform::Lock& SocketLock() { return Immortal<platform::Lock, struct SocketLockName>(); }
 
 Unit* UnitAt(Channel& channel, int index) {
   if (channel.Units == nullptr || index < 0 || index >= channel.UnitCount) return nullptr;

@@ -11,4 +11,8 @@ struct Channel;
 // it. The packet must lie in the channel's RxBuffer. 1 when it was accepted.
 int ReceiveResponse(Channel& channel, const uint8_t* packet, int16_t n);
 
+// The port's receive handler: frames what the port holds and takes each good packet as an answer.
+// When an answer ends the exchange, the time-out stops and the next tick is armed.
+void Cpu(Channel& channel);
+
 }  // namespace qv

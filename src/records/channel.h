@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "host/codes.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "quorvane/driver_abi.h"
 
 namespace qv {
@@ -125,26 +125,13 @@ struct Channel {
   int16_t RequestQueuedSinceTick;
 };
 
-// The wait from an answer taken, or an exchange given up, to the next tick.
-uint32_t RequestGap(const Channel& channel);
-// The wait after a tick that asked the line nothing but an event poll, or nothing at all.
-uint32_t IdlePollPeriod(const Channel& channel);
-// How long an exchange waits for its answer.
-uint32_t ResponseTimeout(const Channel& channel);
-// What an idle line waits: the idle poll period, and never less than the request gap (a line that
-// needs a long gap needs it after a poll too).
-uint32_t IdleWait(const Channel& channel);
-// Arms the request timer for the tick after the exchange just ended, or after a tick that sent
-// nothing: IdleWait() after an idle tick when no request has been queued since, else the request
-// gap.
-void StartNextTick(Channel& channel);
-// A request was queued: the exchange under way is followed by the request gap, and a tick waiting
-// out the idle poll period comes once the request gap has passed instead.
-void NoteRequestQueued(Channel& channel);
-
 // The port handle is the first u16 of the port block; the line speed its u32 at byte 30.
 int16_t PortHandle(const Channel& channel);
 uint32_t PortLineSpeed(const Channel& channel);
+
+// "Channel status": 0 (out of service) while the port does not take the writes, else 2 while the
+// start-up off-line time runs, then 1 while the channel is enabled and 0 while it is disabled.
+int32_t ChannelStatus(const Channel& channel);
 
 int32_t LoadChannelEnabled(const Channel& channel);
 void StoreChannelEnabled(Channel& channel, int32_t value);

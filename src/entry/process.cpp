@@ -1,8 +1,9 @@
 // The process-wide start-up at the first open and the shutdown at the last close.
 #include <cstdio>
 
-#include "channel/channel.h"
-#include "channel/lifecycle.h"
+#include "entry/process.h"
+
+#include "records/channel.h"
 #include "diag/log.h"
 #include "host/host_ops.h"
 #include "platform/platform.h"

@@ -1,16 +1,19 @@
-#include "link/response.h"
+#include "engine/response.h"
 
 #include <cstring>
 
-#include "channel/channel.h"
-#include "channel/locks.h"
+#include "records/channel.h"
+#include "records/locks.h"
 #include "diag/log.h"
 #include "engine/convert.h"
 #include "host/codes.h"
-#include "host/driver.h"
+#include "records/driver_info.h"
 #include "host/host_ops.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "platform/platform.h"
+#include "engine/line_timing.h"
+#include "engine/cache.h"
+#include "link/packet.h"
 
 namespace qv {
 namespace {
@@ -464,6 +467,16 @@ int ReceiveResponse(Channel& channel, const uint8_t* packet, int16_t n) {
   }
   LogTrace(&channel, "Exit ReceiveResponse");
   return accepted;
+}
+
+void Cpu(Channel& channel) {
+  LogTrace(&channel, "Enter Cpu");
+  const int lastResult = ReceivePackets(channel, ReceiveResponse);
+  if (lastResult != 0 && channel.OutstandingDcb == nullptr) {
+    host::TimerStop(channel.TimeOutTimerHandle);
+    StartNextTick(channel);
+  }
+  LogTrace(&channel, "Exit Cpu");
 }
 
 }  // namespace qv

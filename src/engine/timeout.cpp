@@ -1,20 +1,21 @@
-#include "link/timeout.h"
+#include "engine/timeout.h"
 
-#include "channel/channel.h"
-#include "channel/locks.h"
+#include "records/channel.h"
+#include "records/locks.h"
 #include "diag/log.h"
 #include "diag/trace.h"
 #include "engine/convert.h"
 #include "host/codes.h"
-#include "host/driver.h"
+#include "records/driver_info.h"
 #include "host/host_ops.h"
-#include "link/unit.h"
+#include "records/unit.h"
 #include "platform/platform.h"
+#include "engine/line_timing.h"
+#include "link/packet.h"
 
 namespace qv {
 namespace {
 
-constexpr int kTxAddressPosition = 2;  // behind the two leading zeros
 constexpr uint32_t kSysMsgTickMs = 1000;
 
 // Sends the last packet again, exactly as it went out the first time.
@@ -26,18 +27,7 @@ void Resend(Channel& channel) {
   } else {
     channel.Stats.resentPackets = channel.Stats.resentPackets + 1;
   }
-  int16_t length = channel.TxLength;
-  if (length < 0) length = 0;
-  if (length > static_cast<int16_t>(sizeof channel.TxBuffer)) length = sizeof channel.TxBuffer;
-  const int16_t port = PortHandle(channel);
-  host::PortBreak(port, channel.BreakTime, channel.PauseTime);
-  const int16_t written = host::PortWrite(port, channel.TxBuffer, length);
-  const bool taken = written == channel.TxLength;
-  channel.LastError = taken ? NO_ERROR : DRIVER_BAD_TRANSMIT;
-  NoteLineWrite(channel, taken);
-  if (length > kTxAddressPosition && TraceShowsAddress(channel, channel.TxBuffer[kTxAddressPosition])) {
-    TracePacket(channel, 0, channel.TxBuffer, length);
-  }
+  WriteTxBuffer(channel, Sending::Again);
   host::TimerStart(channel.TimeOutTimerHandle, ResponseTimeout(channel));
 }
 
@@ -123,14 +113,6 @@ void AgeAcknowledgedMessages(Unit& unit) {
   }
 }
 
-// "Channel status": 0 (out of service) while the port does not take the writes, else 2 while the
-// start-up off-line time runs, then 1 while the channel is enabled and 0 while it is disabled.
-int32_t ChannelStatus(const Channel& channel) {
-  if (channel.LineFailing != 0) return 0;
-  if (channel.StartupOffLineTime > 0) return 2;
-  return LoadChannelEnabled(channel) != 0 ? 1 : 0;
-}
-
 void UpdateChannelStatus(Channel& channel) {
   // The status shows 2 for the second in which the start-up time runs out.
   const int32_t status = ChannelStatus(channel);
@@ -143,13 +125,6 @@ void UpdateChannelStatus(Channel& channel) {
 }
 
 }  // namespace
-
-void NoteLineWrite(Channel& channel, bool taken) {
-  const int16_t failing = taken ? 0 : 1;
-  if (channel.LineFailing == failing) return;
-  channel.LineFailing = failing;
-  channel.Stats.channelStatus = ChannelStatus(channel);
-}
 
 void CountUnsentExchange(Channel& channel, const Dcb* dcb, Unit* addressed) {
   switch (channel.CurrentTransaction) {

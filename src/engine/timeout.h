@@ -11,10 +11,6 @@ struct Unit;
 void QV_CALL TimeOut(int32_t channel);
 void QV_CALL SysMsgCleanTimer(int32_t channel);
 
-// Records whether the port took a write whole. The channel's "Channel status" reads 0 from a write
-// it did not take until the next one it takes.
-void NoteLineWrite(Channel& channel, bool taken);
-
 // A packet the port did not take counts as an exchange that went unanswered, given up at once: an
 // event poll is a missed poll, and the unit a request addressed goes off line (the system unit
 // excepted). CurrentTransaction is the one of the packet; the caller completes the request itself.
