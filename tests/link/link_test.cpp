@@ -22,6 +22,7 @@
 #include "support/fake_host.h"
 #include "support/units.h"
 #include "engine/response.h"
+#include "unitsim/wire.h"
 
 using namespace qvtest;
 
@@ -82,16 +83,31 @@ class LinkTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // The length rule
 
-TEST(LengthRuleTest, TypeBytesCodeTheirTableLengthsAndEverythingElseCodesNothing) {
-  const std::vector<std::pair<int, int>> table = {
-      {7, 0},   {25, 2},  {30, 4},  {42, 6},  {45, 8},   {51, 10},  {52, 12},  {75, 14},
-      {76, 16}, {82, 18}, {85, 20}, {97, 22}, {102, 26}, {120, 30}, {127, 32}, {128, 34}};
+// The simulator keeps its own copy of the length rule; the driver must agree with it both ways: the
+// length each type byte codes, and the type byte and padded length each data length is sent with.
+TEST(LengthRuleTest, AgreesWithTheSimulatorOnTheLengthOfEveryTypeByte) {
   for (int type = 0; type < 256; ++type) {
-    int expected = 0;
-    for (const auto& [code, length] : table) {
-      if (code == type) expected = length;
+    const auto byte = static_cast<uint8_t>(type);
+    EXPECT_EQ(qv::DataLengthForType(byte), qvsim::DataLengthForType(byte)) << "type " << type;
+  }
+}
+
+TEST(LengthRuleTest, AgreesWithTheSimulatorOnTheTypeOfEveryDataLength) {
+  ASSERT_EQ(qv::kMaxTypedData, qvsim::kMaxCodedData);
+  for (int16_t length = 0; length <= qv::kMaxTypedData + 1; ++length) {
+    SCOPED_TRACE(testing::Message() << "length " << length);
+    uint8_t data[qv::kMaxTypedData + 1] = {};
+    int16_t sent = length;
+    const int type = qv::TypeForDataLength(false, data, sent);
+    const int codable = qvsim::CodableLengthAtLeast(length);
+    if (codable < 0) {
+      // Longer than any type byte codes: sent as it is, under the type of an empty packet.
+      EXPECT_EQ(type, qvsim::TypeForExactLength(0));
+      EXPECT_EQ(sent, length);
+    } else {
+      EXPECT_EQ(type, qvsim::TypeForExactLength(codable));
+      EXPECT_EQ(sent, codable);
     }
-    EXPECT_EQ(qv::DataLengthForType(static_cast<uint8_t>(type)), expected) << "type " << type;
   }
 }
 
