@@ -17,6 +17,7 @@
 #include "engine/line_timing.h"
 #include "engine/convert.h"
 #include "host/reply.h"
+#include "records/zmrp.h"
 
 namespace qv {
 namespace {
@@ -25,7 +26,6 @@ using ProgramGuard = platform::Guard<platform::RecursiveLock>;
 
 // The InitUnit parameter block carries the address text's pointer at byte 14.
 constexpr size_t kAddressTextPointerOffset = 14;
-constexpr uint8_t kSystemUnitAddress = 0;
 constexpr unsigned kHighestUnitAddress = 254;
 
 const char* AddressText(const Dcb* dcb) {

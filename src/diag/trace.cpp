@@ -7,6 +7,7 @@
 #include "records/channel.h"
 #include "host/codes.h"
 #include "records/unit.h"
+#include "records/zmrp.h"
 
 namespace qv {
 namespace {
@@ -51,20 +52,6 @@ uint32_t LengthWord(size_t count) { return static_cast<uint32_t>(count) | QV_TRA
 // A packet's byte count; a negative length or a missing packet counts as no bytes.
 size_t PacketCount(const uint8_t* bytes, int16_t length) {
   return bytes == nullptr || length < 0 ? 0 : static_cast<size_t>(length);
-}
-
-bool IsWriteCommand(uint8_t command) {
-  switch (command) {
-    case 1:
-    case 3:
-    case 9:
-    case 13:
-    case 15:
-    case 35:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Writes "%02X " for each byte of a packet shorter than 250 bytes; returns the bytes written.

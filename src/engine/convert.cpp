@@ -12,6 +12,7 @@
 #include "records/unit.h"
 #include "host/reply.h"
 #include "diag/log.h"
+#include "records/zmrp.h"
 
 namespace qv {
 namespace {
@@ -317,11 +318,7 @@ void CompleteDcb(Channel& channel, Dcb* dcb, int32_t code, const char* label) {
   channel.LastError = code;
   // A parameter transfer ends with the request that owns it, however that request ends: the host
   // may hand the same Dcb in again for another transfer, which must start with its own set-up.
-  if (channel.ParamOwner == dcb) {
-    channel.ParamOwner = nullptr;
-    channel.ParamReadActive = 0;
-    channel.ParamWriteActive = 0;
-  }
+  if (channel.ParamOwner == dcb) EndParameterTransfer(channel);
   // A Dcb that has left the queue belongs to the host again: it is neither written nor replied to.
   if (!host::QueueRemove(channel.Queue, dcb)) return;
   dcb->driverError = code;

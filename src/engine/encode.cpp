@@ -11,29 +11,13 @@
 #include "records/unit.h"
 #include "platform/platform.h"
 #include "engine/cache.h"
+#include "records/zmrp.h"
 
 namespace qv {
 namespace {
 
-// Command codes in the low seven bits of the control byte.
-constexpr uint8_t CODE_STATUS = 0x05;
-constexpr uint8_t CODE_NORMALISE = 0x03;
-constexpr uint8_t CODE_CLOCK = 0x0D;
-constexpr uint8_t CODE_WRITE = 0x0F;
-constexpr uint8_t CODE_READ = 0x17;
-constexpr uint8_t CODE_WRITE_ALTERNATE = 0x23;  // the other write-family code of program packets
-constexpr uint8_t TOGGLE_BIT = 0x80;
-
-// Data byte 1 of parameter, set-point and event-queue normalise packets.
-constexpr uint8_t KIND_INTEGER_PARAMS = 0xFD;
-constexpr uint8_t KIND_REAL_PARAMS = 0xFC;
-constexpr uint8_t KIND_SET_POINT = 0xFB;
-constexpr uint8_t KIND_EVENT_QUEUE = 0xFA;
-
-constexpr uint8_t kBroadcastAddress = 255;
 constexpr int kReadBlockWords = 16;
 constexpr int kLastBlockStart = kUnitWords - kReadBlockWords;  // 234: a block never passes word 249
-constexpr int kParamsPerPacket = 21;
 constexpr int kMaxParamsRead = 42;
 constexpr int kMaxRealParams = 5;
 constexpr int kParamTextChars = 127;
@@ -43,10 +27,7 @@ constexpr int kDecimalGroup = 3;
 
 enum InitStage : int16_t { STAGE_STATUS = 0, STAGE_NORMALISE = 1, STAGE_CLOCK = 2, STAGE_CLOCK_SENT = 3 };
 
-constexpr const char* kInitLabel = "RequestTimer/CTDRV_STATUS_UNIT/CTDRV_INIT_UNIT";
 constexpr const char* kWritesLabel = "RequestTimer/ALLWRITES";
-constexpr const char* kOtherLabel = "RequestTimer/ALLOTHER";
-constexpr const char* kInvalidCommandLabel = "RequestTimer/INVALID_COMMAND";
 
 // ORs the toggle into the code and flips the toggle for the next packet.
 uint8_t WithToggle(uint8_t code, uint8_t& toggle) {
@@ -81,12 +62,6 @@ bool IsValueType(int32_t utype) {
 
 bool IsParameterType(int32_t utype) {
   return utype == UT_IPAR || utype == UT_ISD || utype == UT_RSD || utype == UT_IPARLIST || utype == UT_RPARLIST;
-}
-
-bool IsSingleParameter(int32_t utype) { return utype == UT_ISD || utype == UT_RSD; }
-
-uint8_t ParameterKind(int32_t utype) {
-  return (utype == UT_RSD || utype == UT_RPARLIST) ? KIND_REAL_PARAMS : KIND_INTEGER_PARAMS;
 }
 
 struct Selection {
@@ -167,7 +142,7 @@ void PutParamHead(const Channel& channel, int32_t utype, PacketUnderConstruction
 }
 
 void AdvanceParamNext(Channel& channel) {
-  channel.ParamNext = static_cast<uint8_t>(channel.ParamNext + kParamsPerPacket);
+  channel.ParamNext = static_cast<uint8_t>(channel.ParamNext + kParamsPerBlock);
 }
 
 // Fills the values of a parameter write from data position 6; returns the number of values (0: none).
@@ -359,7 +334,7 @@ void EncodeParamRead(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruc
 
   const uint8_t control = WithToggle(CODE_READ, unit.PollToggle);
   int count = 1;
-  if (!IsSingleParameter(utype)) count = channel.ParamReadTotal < kParamsPerPacket ? channel.ParamReadTotal : kParamsPerPacket;
+  if (!IsSingleParameter(utype)) count = channel.ParamReadTotal < kParamsPerBlock ? channel.ParamReadTotal : kParamsPerBlock;
   PutParamHead(channel, utype, packet);
   packet.data[5] = static_cast<uint8_t>(count);
   if (utype == UT_RPARLIST && channel.ParamReadTotal > kMaxRealParams) {
@@ -386,7 +361,7 @@ void EncodeParamWrite(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstru
   if (!IsSingleParameter(utype)) {
     count = channel.ParamWriteTotal + 1 - channel.ParamNext;
     if (count < 0) count = 0;
-    if (count > kParamsPerPacket) count = kParamsPerPacket;
+    if (count > kParamsPerBlock) count = kParamsPerBlock;
   }
   count = WriteParamValues(channel, dcb, count, packet);
   packet.data[5] = static_cast<uint8_t>(count);

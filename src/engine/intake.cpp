@@ -12,6 +12,7 @@
 #include "records/unit.h"
 #include "engine/line_timing.h"
 #include "host/reply.h"
+#include "records/zmrp.h"
 
 namespace qv {
 namespace {
@@ -32,10 +33,6 @@ int WordsOfValue(const Dcb* dcb) { return dcb->dataType == DT_REAL ? 2 : 1; }
 bool OutsideUnitWords(const Dcb* dcb) {
   if (!IsDataCommand(dcb->cmd) || !IsValueUnitType(dcb->utype)) return false;
   return AddressByte(dcb->uaddr, 1) + WordsOfValue(dcb) > kUnitWords;
-}
-
-bool SystemPollingAllowed(const Channel& channel) {
-  return channel.AllowSystemPollDisable == 0 || channel.SystemUnitActive != 0;
 }
 
 // Every word of the value held, valid and kept current by events.
@@ -82,7 +79,7 @@ void AppendDcb(Channel& channel, Dcb* dcb) {
   Unit* unit = UnitAt(channel, dcb->unitIndex);
   if (unit == nullptr || unit->InUse == 0) {
     Refuse(dcb, DRIVER_BAD_UNIT);
-  } else if (!SystemPollingAllowed(channel) || LoadChannelEnabled(channel) == 0) {
+  } else if (!SystemPollingOn(channel) || LoadChannelEnabled(channel) == 0) {
     Refuse(dcb, DRIVER_UNIT_OFFLINE);
   } else if (OutsideUnitWords(dcb)) {
     Refuse(dcb, DRIVER_ADDRESS_RANGE_ERROR);
@@ -91,7 +88,7 @@ void AppendDcb(Channel& channel, Dcb* dcb) {
     if (AnsweredFromCache(channel, *unit, dcb)) {
       const int32_t code = ValueToHost(channel, dcb);
       channel.LastError = code;
-      CompleteDcb(channel, dcb, code, "RequestTimer/CTDRV_READ/Cached");
+      CompleteDcb(channel, dcb, code, kCachedLabel);
       CountCacheHit(channel);
     } else {
       NoteRequestQueued(channel);

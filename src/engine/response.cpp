@@ -14,6 +14,7 @@
 #include "engine/line_timing.h"
 #include "engine/cache.h"
 #include "link/packet.h"
+#include "records/zmrp.h"
 
 namespace qv {
 namespace {
@@ -28,14 +29,6 @@ constexpr uint8_t ANSWER_DATA = 0x0C;     // both bits
 constexpr uint8_t ANSWER_STATUS = 0x04;
 constexpr uint8_t ANSWER_WRITE_REFUSED = 0x3F;  // any bit
 
-// Command codes of the request an answer belongs to.
-constexpr uint8_t COMMAND_WRITE = 15;
-constexpr uint8_t COMMAND_READ = 23;
-
-constexpr uint8_t PARAM_KIND_INTEGER = 0xFD;
-constexpr uint8_t PARAM_KIND_REAL = 0xFC;
-constexpr int kParamsPerBlock = 21;
-constexpr int kParamHeaderBytes = 6;  // 00, kind, set id 1, set id 2, first, count
 
 constexpr uint8_t SYSMSG_FIRST_WORD = 254;
 constexpr int kSysMsgEntryBytes = 6;  // 00, 254, 1, code, two bytes
@@ -70,16 +63,11 @@ int32_t ApplyModeRule(Unit& unit, int32_t code) {
 
 int32_t RefusalCode(uint8_t control) { return HasAll(control, ANSWER_REFUSED) ? DRIVER_BAD_DATA : NO_ERROR; }
 
-void EndParamRead(Channel& channel) {
-  channel.ParamReadActive = 0;
-  channel.ParamOwner = nullptr;
-}
-
+// A finished write also forgets its position and selection.
 void EndParamWrite(Channel& channel) {
   channel.ParamNext = 0;
   channel.ParamSetId1 = 0;
-  channel.ParamWriteActive = 0;
-  channel.ParamOwner = nullptr;
+  EndParameterTransfer(channel);
 }
 
 // ---- value reads and writes -------------------------------------------------------------------
@@ -131,16 +119,16 @@ int OnValueAnswer(Exchange& x) {
   Channel& channel = x.channel;
   const uint8_t lastCommand = channel.LastCommand;
   // The read made for a bit write leaves its write queued; the next tick sends the write.
-  const bool readForWrite = lastCommand == COMMAND_READ && x.dcb->cmd == CTDRV_WRITE;
+  const bool readForWrite = lastCommand == CODE_READ && x.dcb->cmd == CTDRV_WRITE;
   bool complete = !readForWrite;
   int32_t code = RefusalCode(x.control);
-  if (code == NO_ERROR && lastCommand == COMMAND_WRITE) {
+  if (code == NO_ERROR && lastCommand == CODE_WRITE) {
     if ((x.control & ANSWER_WRITE_REFUSED) != 0) {
       code = DRIVER_CANNOT_WRITE;
     } else {
       MirrorWrittenValue(x);
     }
-  } else if (code == NO_ERROR && lastCommand == COMMAND_READ) {
+  } else if (code == NO_ERROR && lastCommand == CODE_READ) {
     const StoredBlock block = StoreReadAnswer(x);
     if (!readForWrite) {
       // A read completes with a value only when the answer brought the words it is made of.
@@ -283,19 +271,13 @@ int OnClockAnswer(Exchange& x) {
 
 // ---- parameter transfers ----------------------------------------------------------------------
 
-bool IsSingleParameter(const Dcb* dcb) { return dcb != nullptr && (dcb->utype == UT_ISD || dcb->utype == UT_RSD); }
-
-uint8_t ParameterKind(const Dcb* dcb) {
-  return dcb->utype == UT_RSD || dcb->utype == UT_RPARLIST ? PARAM_KIND_REAL : PARAM_KIND_INTEGER;
-}
-
 // Takes the values of a parameter read answer into ParamBytes or ParamReals. False (nothing
 // stored) when the answer is for another kind or set, or its values run past the bytes received
 // or past the buffer. On success next is the number after the last parameter received.
 bool StoreParameterValues(Exchange& x, int& next) {
   Channel& channel = x.channel;
   if (x.length < kParamHeaderBytes) return false;
-  if (x.data[1] != ParameterKind(x.dcb) || x.data[2] != channel.ParamSetId1 || x.data[3] != channel.ParamSetId2) {
+  if (x.data[1] != ParameterKind(x.dcb->utype) || x.data[2] != channel.ParamSetId1 || x.data[3] != channel.ParamSetId2) {
     return false;
   }
   const int first = x.data[4];
@@ -342,9 +324,9 @@ int OnParamReadAnswer(Exchange& x) {
       channel.ParamRetries = static_cast<int16_t>(Info().retryCount);
       EndExchange(channel);
       // Parameters are numbered from 1: the transfer is whole when the last one has arrived.
-      if (IsSingleParameter(dcb) || next > channel.ParamReadTotal) {
+      if (IsSingleParameter(dcb->utype) || next > channel.ParamReadTotal) {
         CompleteDcb(channel, dcb, ValueToHost(channel, dcb), "ReceiverResponse/PARREAD");
-        EndParamRead(channel);
+        EndParameterTransfer(channel);
       }
       return 1;
     }
@@ -354,7 +336,7 @@ int OnParamReadAnswer(Exchange& x) {
     channel.ParamRetries = static_cast<int16_t>(channel.ParamRetries - 1);
   } else {
     CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, "ReceiverResponse/PARREAD");
-    EndParamRead(channel);
+    EndParameterTransfer(channel);
     channel.OutstandingDcb = nullptr;
   }
   return accepted;
@@ -372,7 +354,7 @@ int OnParamWriteAnswer(Exchange& x) {
   if (!x.fromUnit || (x.control & (ANSWER_NOT_AWAITED | ANSWER_LATER)) != 0) return 0;
   Channel& channel = x.channel;
   EndExchange(channel);
-  if (IsSingleParameter(x.dcb) || ConfirmedBlockWasLast(channel)) {
+  if ((x.dcb != nullptr && IsSingleParameter(x.dcb->utype)) || ConfirmedBlockWasLast(channel)) {
     CompleteDcb(channel, x.dcb, NO_ERROR, "ReceiverResponse/PARWRITE");
     EndParamWrite(channel);
   }

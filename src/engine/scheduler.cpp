@@ -17,17 +17,16 @@
 #include "records/unit.h"
 #include "platform/platform.h"
 #include "engine/line_timing.h"
+#include "records/zmrp.h"
 
 namespace qv {
 namespace {
 
-constexpr const char* kInitLabel = "RequestTimer/CTDRV_STATUS_UNIT/CTDRV_INIT_UNIT";
-constexpr const char* kInvalidCommandLabel = "RequestTimer/INVALID_COMMAND";
 constexpr const char* kBadUnitLabel = "RequestTimer/BAD_UNIT";
 constexpr const char* kSentLabel = "RequestTimer/SENT";
 
 void WalkInitOrStatus(Tick& tick, Dcb* dcb, Unit& own) {
-  if (own.UnitAddress == 0) {
+  if (own.UnitAddress == kSystemUnitAddress) {
     own.OnLine = 1;
     CompleteDcb(tick.channel, dcb, NO_ERROR, kInitLabel);
     return;
@@ -67,11 +66,6 @@ void WalkOne(Tick& tick, Dcb* dcb) {
   }
 }
 
-bool SystemPollingAllowed(const Channel& channel) {
-  return channel.AllowSystemPollDisable == 0 ||
-         (channel.AllowSystemPollDisable == 1 && channel.SystemUnitActive == 1);
-}
-
 // Looks at most UnitCount slots from PollCursor on for a unit to poll; off-line units are polled
 // too, which is how they come back.
 Unit* FindUnitToPoll(Channel& channel) {
@@ -82,7 +76,7 @@ Unit* FindUnitToPoll(Channel& channel) {
     if (channel.PollCursor >= count || channel.PollCursor < 0) channel.PollCursor = 0;
     Unit& unit = channel.Units[channel.PollCursor];
     ++channel.PollCursor;
-    if (unit.InUse != 0 && unit.Mode != MODE_DISABLED && unit.UnitAddress != 0) return &unit;
+    if (unit.InUse != 0 && unit.Mode != MODE_DISABLED && unit.UnitAddress != kSystemUnitAddress) return &unit;
   }
   channel.PollCursor = start;
   return nullptr;
@@ -110,7 +104,7 @@ int32_t UnsentCode(Channel& channel, const Dcb* dcb, bool sendFailed) {
   const Unit* own = UnitAt(channel, dcb->unitIndex);
   // A program packet whose control byte came out 0 has nothing to send and is done. A refused
   // text left its code in LastError, which was cleared before the encoding.
-  if (own != nullptr && own->UnitAddress == 0 && dcb->utype == UT_PROGRAM && channel.LastError == NO_ERROR) {
+  if (own != nullptr && own->UnitAddress == kSystemUnitAddress && dcb->utype == UT_PROGRAM && channel.LastError == NO_ERROR) {
     return NO_ERROR;
   }
   if (own != nullptr && own->OnLine == 0) return DRIVER_UNIT_OFFLINE;
@@ -133,11 +127,7 @@ void EndUnsentTick(Channel& channel, Tick& tick, const PacketUnderConstruction& 
     const int32_t code = UnsentCode(channel, tick.chosen, sendFailed);
     if (sendFailed) CountUnsentExchange(channel, tick.chosen, addressed);
     if (!packet.completed) CompleteDcb(channel, tick.chosen, code, kSentLabel);
-    if (IsParameterRequest(tick.chosen)) {
-      channel.ParamReadActive = 0;
-      channel.ParamWriteActive = 0;
-      channel.ParamOwner = nullptr;
-    }
+    if (IsParameterRequest(tick.chosen)) EndParameterTransfer(channel);
   } else if (sendFailed) {
     CountUnsentExchange(channel, nullptr, addressed);
   }
@@ -155,7 +145,7 @@ void RunTick(Channel& channel) {
 
   WalkQueue(tick);
 
-  const bool pollingAllowed = SystemPollingAllowed(channel);
+  const bool pollingAllowed = SystemPollingOn(channel);
   const bool enabled = LoadChannelEnabled(channel) == 1;
   const bool broadcastDue = pollingAllowed && enabled && channel.RtcSetRequest != 0 && tick.chosen == nullptr;
   const bool pollsOn = pollingAllowed && channel.TurnOffPoll == 0 && channel.CurrentTransaction == ORT_IDLE && enabled;

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "engine/line_timing.h"
 #include "link/packet.h"
+#include "records/zmrp.h"
 
 namespace qv {
 namespace {
@@ -68,7 +69,7 @@ void GiveUpRequest(Channel& channel) {
   int32_t code = GiveUpCode(channel);
   Unit* unit = SilentUnit(channel, dcb, channel.OutstandingUnit);
   if (unit != nullptr) {
-    if (unit->UnitAddress == 0) {
+    if (unit->UnitAddress == kSystemUnitAddress) {
       code = NO_ERROR;
     } else {
       unit->OnLine = 0;
@@ -91,9 +92,7 @@ void GiveUp(Channel& channel) {
       break;
     case ORT_PARREAD:
     case ORT_PARWRITE:
-      channel.ParamReadActive = 0;
-      channel.ParamWriteActive = 0;
-      channel.ParamOwner = nullptr;
+      EndParameterTransfer(channel);
       GiveUpRequest(channel);
       break;
     default:
@@ -139,7 +138,7 @@ void CountUnsentExchange(Channel& channel, const Dcb* dcb, Unit* addressed) {
   }
   if (dcb == nullptr) return;  // program-port packets and event-queue normalises have no request
   Unit* unit = SilentUnit(channel, dcb, addressed);
-  if (unit != nullptr && unit->UnitAddress != 0) unit->OnLine = 0;
+  if (unit != nullptr && unit->UnitAddress != kSystemUnitAddress) unit->OnLine = 0;
 }
 
 void QV_CALL TimeOut(int32_t number) {

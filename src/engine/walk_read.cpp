@@ -11,12 +11,12 @@
 #include "records/unit.h"
 #include "platform/platform.h"
 #include "engine/cache.h"
+#include "records/zmrp.h"
 
 namespace qv {
 namespace {
 
 constexpr const char* kOfflineLabel = "RequestTimer/CTDRV_READ/Offline";
-constexpr const char* kCachedLabel = "RequestTimer/CTDRV_READ/Cached";
 constexpr const char* kIsaLabel = "RequestTimer/CTDRV_READ/UT_ISA";
 constexpr const char* kRsaLabel = "RequestTimer/CTDRV_READ/UT_RSA";
 constexpr const char* kSelectedDataLabel = "RequestTimer/CTDRV_READ/UT_ISD/UT_RSD";
@@ -28,7 +28,6 @@ constexpr const char* kSysMsgFlagUnitLabel = "RequestTimer/CTDRV_READ/UT_SYSMSGD
 constexpr const char* kSetPointLabel = "RequestTimer/CTDRV_READ/UT_SETP";
 constexpr const char* kProgramLabel = "RequestTimer/CTDRV_READ/UT_PROGRAM";
 constexpr const char* kOnlineLabel = "RequestTimer/CTDRV_READ/UT_ONLINE";
-constexpr const char* kOtherLabel = "RequestTimer/ALLOTHER";
 
 // A binary answer that does not fit the host buffer is refused, as a value conversion refuses it.
 constexpr int32_t kNoRoomCode = DRIVER_BAD_DATA_TYPE;
@@ -70,7 +69,7 @@ void ReadSelection(Tick& tick, Dcb* dcb, int16_t valid, const Unit* unit, int16_
 void ReadSelectedData(Tick& tick, Dcb* dcb, const Unit& own) {
   if (tick.chosen != nullptr) return;
   Unit* selected = SelectedUnit(tick.channel, dcb->utype);
-  if (own.UnitAddress != 0) {
+  if (own.UnitAddress != kSystemUnitAddress) {
     CompleteDcb(tick.channel, dcb, DRIVER_INVALID_COMMAND, kSelectedDataLabel);
   } else if (selected == nullptr) {
     CompleteDcb(tick.channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kSelectedDataLabel);
@@ -133,7 +132,7 @@ void ReadSysMsgFlag(Tick& tick, Dcb* dcb) {
 // Takes the oldest program answer out of ProgramBuffer as three digits per byte, its length byte
 // first.
 void ReadProgram(Tick& tick, Dcb* dcb, const Unit& own) {
-  if (own.UnitAddress != 0) {
+  if (own.UnitAddress != kSystemUnitAddress) {
     CompleteDcb(tick.channel, dcb, DRIVER_INVALID_COMMAND, kProgramLabel);
     return;
   }
@@ -160,14 +159,14 @@ void ReadProgram(Tick& tick, Dcb* dcb, const Unit& own) {
 }
 
 void ReadOnlineCount(Tick& tick, Dcb* dcb, const Unit& own) {
-  if (own.UnitAddress != 0) {
+  if (own.UnitAddress != kSystemUnitAddress) {
     CompleteDcb(tick.channel, dcb, DRIVER_INVALID_COMMAND, kOnlineLabel);
     return;
   }
   unsigned count = 0;
   for (int index = 0; index < tick.channel.UnitCount; ++index) {
     const Unit* unit = UnitAt(tick.channel, index);
-    if (unit != nullptr && unit->InUse != 0 && unit->OnLine != 0 && unit->UnitAddress != 0) ++count;
+    if (unit != nullptr && unit->InUse != 0 && unit->OnLine != 0 && unit->UnitAddress != kSystemUnitAddress) ++count;
   }
   const uint8_t bytes[2] = {static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>(count >> 8)};
   CompleteDcb(tick.channel, dcb, WriteHostBytes(dcb, bytes, 2) ? NO_ERROR : kNoRoomCode, kOnlineLabel);

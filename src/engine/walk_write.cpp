@@ -6,6 +6,7 @@
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "records/unit.h"
+#include "records/zmrp.h"
 
 namespace qv {
 namespace {
@@ -95,7 +96,7 @@ void WriteSelection(Tick& tick, Dcb* dcb) {
 void WriteSelectedData(Tick& tick, Dcb* dcb, const Unit& own) {
   if (tick.chosen != nullptr) return;
   Unit* selected = SelectedUnit(tick.channel, dcb->utype);
-  if (own.UnitAddress != 0) {
+  if (own.UnitAddress != kSystemUnitAddress) {
     CompleteDcb(tick.channel, dcb, DRIVER_INVALID_COMMAND, kSelectedDataLabel);
   } else if (selected != nullptr) {
     Choose(tick, dcb, selected);
@@ -124,7 +125,7 @@ void WriteSetPoint(Tick& tick, Dcb* dcb, const Unit& own) {
   if (tick.chosen != nullptr) return;
   Channel& channel = tick.channel;
   uint8_t address = HostByte(dcb, 0);
-  if (own.UnitAddress != 0) {
+  if (own.UnitAddress != kSystemUnitAddress) {
     CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kSetPointNotSystemLabel);
     return;
   }
@@ -148,7 +149,7 @@ void WriteSetPoint(Tick& tick, Dcb* dcb, const Unit& own) {
 void WriteProgram(Tick& tick, Dcb* dcb, const Unit& own) {
   if (tick.chosen != nullptr) return;
   Channel& channel = tick.channel;
-  if (own.UnitAddress != 0) {
+  if (own.UnitAddress != kSystemUnitAddress) {
     CompleteDcb(channel, dcb, DRIVER_INVALID_COMMAND, kProgramLabel);
     return;
   }

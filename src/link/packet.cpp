@@ -9,6 +9,7 @@
 #include "link/framing.h"
 #include "records/channel.h"
 #include "records/driver_info.h"
+#include "records/zmrp.h"
 
 namespace qv {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 static_assert(kMaxTypedData == kTypeCodes[std::size(kTypeCodes) - 1].length);
 
 constexpr uint8_t kFillByte = 0x55;
-constexpr uint8_t kReadCommand = 23;
 constexpr int kRxSize = sizeof(Channel::RxBuffer);
 constexpr int kTxSize = sizeof(Channel::TxBuffer);
 // Positions in TxBuffer: two zeros, address, control, type.
@@ -44,7 +44,7 @@ void ThrowAwayReceived(Channel& channel, int at) {
   CountInvalidPacket(channel);
 }
 
-bool IsReadRequest(const Channel& channel) { return channel.LastCommand == kReadCommand; }
+bool IsReadRequest(const Channel& channel) { return channel.LastCommand == CODE_READ; }
 
 // Reads what the port holds into RxBuffer behind the bytes already held.
 void ReadPort(Channel& channel) {
@@ -138,7 +138,7 @@ bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_
   tx[1] = 0x00;
   tx[kTxAddressAt] = address;
   tx[3] = control;
-  channel.LastCommand = static_cast<uint8_t>(control & 0x7F);
+  channel.LastCommand = static_cast<uint8_t>(control & CODE_BITS);
   if (length > 0) std::memcpy(tx + kTxTypeAt + 1, data, static_cast<size_t>(length));
   // The fill never passes kMaxTypedData + 1 data bytes, well inside TxBuffer.
   tx[kTxTypeAt] = TypeForDataLength(extendedLength, tx + kTxTypeAt + 1, length);

@@ -10,6 +10,7 @@
 #include "diag/log.h"
 #include "records/unit.h"
 #include "platform/platform.h"
+#include "records/zmrp.h"
 
 namespace qv {
 namespace {
@@ -86,7 +87,7 @@ const char* ModeWord(uint8_t mode) {
 }
 
 bool ChannelShowsOnLine(const Channel& channel) {
-  return (channel.AllowSystemPollDisable == 0 || channel.SystemUnitActive == 1) && LoadChannelEnabled(channel) == 1;
+  return SystemPollingOn(channel) && LoadChannelEnabled(channel) == 1;
 }
 
 // Caller holds ProgramLock.
