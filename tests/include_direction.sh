@@ -5,8 +5,9 @@
 set -euo pipefail
 src=${1:?usage: include_direction.sh SRC_DIR}
 
-# Lowest first. "quorvane" is the public header folder, below everything.
-layers=(quorvane platform host records diag link engine channel remote entry bindings)
+# Lowest first. "quorvane" is the public header folder, below everything; "text" holds the readers
+# of numbers in texts, which depend on nothing.
+layers=(quorvane text platform host records diag link engine channel remote entry bindings)
 
 rank_of() {
   local i

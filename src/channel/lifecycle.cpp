@@ -18,6 +18,7 @@
 #include "engine/convert.h"
 #include "host/reply.h"
 #include "records/zmrp.h"
+#include "text/decimal.h"
 
 namespace qv {
 namespace {
@@ -35,8 +36,6 @@ const char* AddressText(const Dcb* dcb) {
   return text;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringCase(const char* text, const char* word) {
@@ -46,19 +45,13 @@ bool EqualsIgnoringCase(const char* text, const char* word) {
   return *text == '\0';
 }
 
-// Reads the address as "%u" would (leading blanks, an optional sign, digits; the rest ignored).
-// Returns false when the text does not begin with a number; number is 0 for a value beyond 254.
+// Reads the address as "%u" would (the rest of the text ignored). Returns false when the text does
+// not begin with a number; number is 0 for a value beyond 254 and for a negative one, which is a
+// huge one for "%u".
 bool LeadingNumber(const char* text, unsigned& number) {
-  while (IsBlank(*text)) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  if (!IsDigit(*text)) return false;
-  unsigned value = 0;
-  for (; IsDigit(*text); ++text) {
-    if (value <= kHighestUnitAddress) value = value * 10 + static_cast<unsigned>(*text - '0');
-  }
-  // A negative number is a huge one for "%u"; a value beyond the addresses is out of range alike.
-  number = (negative || value > kHighestUnitAddress) ? 0 : value;
+  const text::Decimal d = text::ReadDecimal(text, text + std::strlen(text));
+  if (!d.found) return false;
+  number = text::InRangeOrZero(d, kHighestUnitAddress);
   return true;
 }
 

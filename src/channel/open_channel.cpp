@@ -18,6 +18,7 @@
 #include "engine/convert.h"
 #include "engine/cache.h"
 #include "engine/response.h"
+#include "text/decimal.h"
 
 namespace qv {
 namespace {
@@ -110,10 +111,19 @@ void PublishSlot(int number, Channel* channel) {
 }  // namespace
 
 void ParseGlobalRtcSet(const char* text, int16_t& minutes, int16_t& intervalMode) {
-  unsigned hours = 2, mins = 30, seconds = 0;
-  int read = std::sscanf(text, "%u:%u:%u", &hours, &mins, &seconds);
+  // "h:m:s" or "h:m", each number read as "%u" reads it.
+  const char* const end = text + std::strlen(text);
+  unsigned fields[3] = {};
+  int read = 0;
+  for (const char* at = text; read < 3; ++read) {
+    if (read > 0 && (at == end || *at++ != ':')) break;
+    const text::Decimal d = text::ReadDecimal(at, end);
+    if (!d.found) break;
+    fields[read] = text::AsUnsigned(d);
+    at = d.next;
+  }
   if (read == 3 || read == 2) {
-    minutes = static_cast<int16_t>(hours * 60 + mins);
+    minutes = static_cast<int16_t>(fields[0] * 60 + fields[1]);
     intervalMode = read == 2 ? 1 : 0;
   } else {
     minutes = 150;

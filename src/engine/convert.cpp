@@ -13,6 +13,7 @@
 #include "host/reply.h"
 #include "diag/log.h"
 #include "records/zmrp.h"
+#include "text/decimal.h"
 
 namespace qv {
 namespace {
@@ -175,17 +176,10 @@ uint8_t BitsToUnit(Channel& channel, Dcb* dcb, uint8_t* out) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The leading decimal integer of a field (blanks skipped, optional sign), cut to its low byte.
+// The leading decimal integer of a field, cut to its low byte; 0 when there is none.
 uint8_t LeadingInteger(const char* field) {
-  while (IsBlank(*field)) ++field;
-  bool negative = false;
-  if (*field == '+' || *field == '-') negative = *field++ == '-';
-  uint32_t value = 0;
-  while (IsDigit(*field)) value = value * 10u + static_cast<uint32_t>(*field++ - '0');
-  if (negative) value = 0u - value;
-  return static_cast<uint8_t>(value);
+  return text::LowByte(text::ReadDecimal(field, field + std::strlen(field)));
 }
 
 void LeadingReal(const char* field, uint8_t* out) {

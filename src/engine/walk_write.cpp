@@ -7,6 +7,7 @@
 #include "host/host_ops.h"
 #include "records/unit.h"
 #include "records/zmrp.h"
+#include "text/decimal.h"
 
 namespace qv {
 namespace {
@@ -29,24 +30,13 @@ constexpr const char* kProgramShortLabel = "RequestTimer/CTDRV_WRITE/UT_PROGRAM/
 // The shortest program text: address, count and command code, three digits each.
 constexpr int kProgramHeaderChars = 9;
 
-// Reads an unsigned decimal number as "%u" does (leading white space, an optional sign, at least
-// one digit), never looking at or past end. Returns false when there is no number at *pos.
+// Reads an unsigned decimal number as "%u" does, never looking at or past end. Returns false when
+// there is no number at pos.
 bool ScanUnsigned(const char* text, int end, int& pos, unsigned& value) {
-  int at = pos;
-  while (at < end && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
-  bool negative = false;
-  if (at < end && (text[at] == '+' || text[at] == '-')) {
-    negative = text[at] == '-';
-    ++at;
-  }
-  if (at >= end || text[at] < '0' || text[at] > '9') return false;
-  unsigned result = 0;
-  while (at < end && text[at] >= '0' && text[at] <= '9') {
-    result = result * 10u + static_cast<unsigned>(text[at] - '0');
-    ++at;
-  }
-  value = negative ? 0u - result : result;
-  pos = at;
+  const text::Decimal d = text::ReadDecimal(text + pos, text + end);
+  if (!d.found) return false;
+  value = text::AsUnsigned(d);
+  pos = static_cast<int>(d.next - text);
   return true;
 }
 

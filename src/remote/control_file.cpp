@@ -8,6 +8,7 @@
 #include "records/locks.h"
 #include "diag/log.h"
 #include "platform/platform.h"
+#include "text/decimal.h"
 
 namespace qv {
 namespace {
@@ -24,18 +25,14 @@ std::atomic<uint32_t> g_linePauseMs{kControlLinePauseMs};
 constexpr uint32_t kCycleStepMs = 100;
 constexpr int kCycleSteps = 10;
 
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Reads the value after "=" the way "=%d" does: blanks skipped, a sign allowed, digits up to the
-// first other character, at least one digit. Only whether it is zero matters.
+// Reads the value after "=" the way "=%d" does. Only whether it is zero matters.
 bool ReadValue(const char* text, bool& nonZero) {
-  while (IsBlank(*text)) ++text;
-  if (*text == '+' || *text == '-') ++text;
-  if (*text < '0' || *text > '9') return false;
-  nonZero = false;
-  for (; *text >= '0' && *text <= '9'; ++text) nonZero = nonZero || *text != '0';
+  const text::Decimal d = text::ReadDecimal(text, text + std::strlen(text));
+  if (!d.found) return false;
+  nonZero = d.magnitude != 0;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "records/unit.h"
 #include "platform/platform.h"
 #include "records/zmrp.h"
+#include "text/decimal.h"
 
 namespace qv {
 namespace {
@@ -59,18 +60,12 @@ void CloseSocket(Socket& slot) {
   slot = platform::kInvalidSocket;
 }
 
-// Reads up to three characters as a decimal number the way "%3d" does: leading white space is
-// skipped, a sign is allowed, at least one digit must follow.
+// Reads a decimal number within the first three characters, blanks and sign included.
 bool ReadThreeCharacterNumber(const char* text, int& value) {
-  int at = 0;
-  while (at < 3 && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
-  bool negative = false;
-  if (at < 3 && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  int digits = 0;
-  int number = 0;
-  for (; at < 3 && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) number = number * 10 + (text[at] - '0');
-  if (digits == 0) return false;
-  value = negative ? -number : number;
+  const text::Decimal d = text::ReadDecimal(text, text + strnlen(text, 3));
+  if (!d.found) return false;
+  const int number = static_cast<int>(d.magnitude);  // three characters hold at most 999
+  value = d.negative ? -number : number;
   return true;
 }
 
