@@ -45,9 +45,9 @@ void Prepare(PacketUnderConstruction& packet, Unit& unit, uint8_t control, int16
 }
 
 // Nothing prepared; the scheduler completes the request with code.
-void Refuse(Channel& channel, PacketUnderConstruction& packet, int32_t code) {
+void Refuse(PacketUnderConstruction& packet, int32_t code) {
   ClearPacket(packet);
-  channel.LastError = code;
+  packet.refusal = code;
 }
 
 void CompleteNow(Channel& channel, Dcb* dcb, PacketUnderConstruction& packet, int32_t code, const char* label) {
@@ -323,11 +323,11 @@ void EncodeParamRead(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruc
   if (dcb == nullptr) return;
   const int32_t utype = dcb->utype;
   if ((utype == UT_IPAR || utype == UT_IPARLIST) && AddressByte(dcb->uaddr, 0) > kMaxParamsRead) {
-    Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);  // more than one transfer can bring
+    Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);  // more than one transfer can bring
     return;
   }
   if (SelectsNoParameter(channel, utype)) {
-    Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);
+    Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);
     return;
   }
   if (NeedsSetUp(channel, channel.ParamReadActive, dcb)) SetUpParamRead(channel, dcb);
@@ -338,7 +338,7 @@ void EncodeParamRead(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruc
   PutParamHead(channel, utype, packet);
   packet.data[5] = static_cast<uint8_t>(count);
   if (utype == UT_RPARLIST && channel.ParamReadTotal > kMaxRealParams) {
-    Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);
+    Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);
     return;
   }
   Prepare(packet, unit, control, 6, true);
@@ -350,7 +350,7 @@ void EncodeParamWrite(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstru
   if (dcb == nullptr) return;
   const int32_t utype = dcb->utype;
   if (SelectsNoParameter(channel, utype)) {
-    Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);
+    Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);
     return;
   }
   if (NeedsSetUp(channel, channel.ParamWriteActive, dcb)) SetUpParamWrite(channel, dcb);
@@ -366,7 +366,7 @@ void EncodeParamWrite(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstru
   count = WriteParamValues(channel, dcb, count, packet);
   packet.data[5] = static_cast<uint8_t>(count);
   if (count == 0 || (utype == UT_RPARLIST && count > kMaxRealParams)) {
-    Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);
+    Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);
     return;
   }
   Prepare(packet, unit, control, packet.length, true);
@@ -390,7 +390,7 @@ void EncodeProgramWrite(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConst
   if (dcb == nullptr) return;
   const char* text = static_cast<const char*>(dcb->buf);
   if (!BuildProgramPacket(channel, text, HostTextLength(dcb), unit, packet, ORT_PROGRAM)) {
-    Refuse(channel, packet, DRIVER_ADDRESS_RANGE_ERROR);
+    Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);
   }
 }
 
@@ -440,7 +440,7 @@ void EncodeRequest(Channel& channel, Dcb* dcb, Unit* target, PacketUnderConstruc
   const int8_t cmd = dcb->cmd;
   const int32_t utype = dcb->utype;
   if (cmd != CTDRV_INIT_UNIT && cmd != CTDRV_STATUS_UNIT && cmd != CTDRV_READ && cmd != CTDRV_WRITE) {
-    channel.LastError = DRIVER_INVALID_COMMAND;
+    packet.refusal = DRIVER_INVALID_COMMAND;
     TraceWithoutDcb(channel, DRIVER_INVALID_COMMAND, kInvalidCommandLabel);
     return;
   }
@@ -455,7 +455,7 @@ void EncodeRequest(Channel& channel, Dcb* dcb, Unit* target, PacketUnderConstruc
     unit = target;
   }
   if (unit == nullptr) {
-    channel.LastError = DRIVER_BAD_UNIT;
+    packet.refusal = DRIVER_BAD_UNIT;
     return;
   }
 
@@ -467,7 +467,7 @@ void EncodeRequest(Channel& channel, Dcb* dcb, Unit* target, PacketUnderConstruc
     } else if (IsParameterType(utype)) {
       EncodeParamRead(channel, dcb, *unit, packet);
     } else {
-      channel.LastError = DRIVER_INVALID_COMMAND;
+      packet.refusal = DRIVER_INVALID_COMMAND;
       TraceWithoutDcb(channel, DRIVER_INVALID_COMMAND, kOtherLabel);
     }
   } else if (IsValueType(utype)) {
@@ -479,7 +479,7 @@ void EncodeRequest(Channel& channel, Dcb* dcb, Unit* target, PacketUnderConstruc
   } else if (utype == UT_PROGRAM) {
     EncodeProgramWrite(channel, dcb, *unit, packet);
   } else {
-    channel.LastError = DRIVER_INVALID_COMMAND;  // no write encoding for this unit type
+    packet.refusal = DRIVER_INVALID_COMMAND;  // no write encoding for this unit type
   }
 }
 

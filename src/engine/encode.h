@@ -1,8 +1,8 @@
 // Building the one packet of a scheduler tick.
 //
 // An encoding ends in one of three ways: a packet is prepared (control byte not 0, CurrentTransaction
-// set), the request is completed at once (completed set), or nothing is prepared and the refusal code
-// is left in the channel's LastError.
+// set), the request is completed at once (completed set), or nothing is prepared and the packet
+// carries the refusal code.
 #pragma once
 #include <cstdint>
 
@@ -23,9 +23,10 @@ struct PacketUnderConstruction {
   bool extendedLength = false;
   Unit* unit = nullptr;  // the unit the packet addresses
   bool completed = false;  // the encoder completed the request itself
+  int32_t refusal = 0;     // nothing prepared: the code the request is completed with (0: done)
 };
 
-// Empties the packet: nothing to send, no unit, not completed.
+// Empties the packet: nothing to send, no unit, not completed, not refused.
 void ClearPacket(PacketUnderConstruction& packet);
 
 // Each encoder starts from an empty packet. unit is the unit the packet addresses.

@@ -87,7 +87,6 @@ void AppendDcb(Channel& channel, Dcb* dcb) {
     Enqueue(channel, dcb);
     if (AnsweredFromCache(channel, *unit, dcb)) {
       const int32_t code = ValueToHost(channel, dcb);
-      channel.LastError = code;
       CompleteDcb(channel, dcb, code, kCachedLabel);
       CountCacheHit(channel);
     } else {

@@ -96,19 +96,19 @@ bool IsParameterRequest(const Dcb* dcb) {
   }
 }
 
-bool IsProgramWrite(const Dcb* dcb) { return dcb->cmd == CTDRV_WRITE && dcb->utype == UT_PROGRAM; }
-
 // The code of a chosen request that did not go out.
-int32_t UnsentCode(Channel& channel, const Dcb* dcb, bool sendFailed) {
+int32_t UnsentCode(Channel& channel, const Dcb* dcb, const PacketUnderConstruction& packet, bool sendFailed) {
   if (sendFailed) return DRIVER_BAD_TRANSMIT;
+  // A prepared packet that could not be framed: the code the link left.
+  if (packet.control != 0) return channel.LastError;
   const Unit* own = UnitAt(channel, dcb->unitIndex);
-  // A program packet whose control byte came out 0 has nothing to send and is done. A refused
-  // text left its code in LastError, which was cleared before the encoding.
-  if (own != nullptr && own->UnitAddress == kSystemUnitAddress && dcb->utype == UT_PROGRAM && channel.LastError == NO_ERROR) {
+  // A program packet whose control byte came out 0 has nothing to send and is done.
+  if (own != nullptr && own->UnitAddress == kSystemUnitAddress && dcb->utype == UT_PROGRAM &&
+      packet.refusal == NO_ERROR) {
     return NO_ERROR;
   }
   if (own != nullptr && own->OnLine == 0) return DRIVER_UNIT_OFFLINE;
-  return channel.LastError;
+  return packet.refusal;
 }
 
 // The program port shares the line: its packet goes unless it had the last packet and something
@@ -124,7 +124,7 @@ void EndUnsentTick(Channel& channel, Tick& tick, const PacketUnderConstruction& 
   // unanswered one, and its request fails with the send error.
   const bool sendFailed = packet.control != 0 && channel.LastError == DRIVER_BAD_TRANSMIT;
   if (tick.chosen != nullptr) {
-    const int32_t code = UnsentCode(channel, tick.chosen, sendFailed);
+    const int32_t code = UnsentCode(channel, tick.chosen, packet, sendFailed);
     if (sendFailed) CountUnsentExchange(channel, tick.chosen, addressed);
     if (!packet.completed) CompleteDcb(channel, tick.chosen, code, kSentLabel);
     if (IsParameterRequest(tick.chosen)) EndParameterTransfer(channel);
@@ -179,7 +179,6 @@ void RunTick(Channel& channel) {
   }
 
   if (tick.chosen != nullptr) {
-    if (IsProgramWrite(tick.chosen)) channel.LastError = NO_ERROR;
     EncodeRequest(channel, tick.chosen, tick.target, packet);
     addressed = tick.target;
   }

@@ -51,7 +51,6 @@ void ReadValue(Tick& tick, Dcb* dcb, Unit& own) {
     return;
   }
   const int16_t code = ValueToHost(tick.channel, dcb);
-  tick.channel.LastError = code;
   CompleteDcb(tick.channel, dcb, code, kCachedLabel);
   CountCacheHit(tick.channel);
 }

@@ -300,31 +300,29 @@ TEST_F(EncodeTest, ParameterReadCountsUpTo42AreTakenAndLargerOnesRefused) {
     SCOPED_TRACE(testing::Message() << "utype " << c.utype << " count " << int(c.count));
     channel->ParamReadActive = 0;
     channel->ParamReadTotal = 0;
-    channel->LastError = 0;
     unit5().PollToggle = 0;
     Dcb dcb = Request(qv::CTDRV_READ, c.utype, ParamAddress(5, 7, c.count), qv::DT_TEXT);
     qv::EncodeRequest(*channel, &dcb, nullptr, packet);
     if (c.data == nullptr) {
       EXPECT_EQ(packet.control, 0);
-      EXPECT_EQ(channel->LastError, qv::DRIVER_ADDRESS_RANGE_ERROR);
+      EXPECT_EQ(packet.refusal, qv::DRIVER_ADDRESS_RANGE_ERROR);
       EXPECT_EQ(channel->ParamReadActive, 0);
       EXPECT_EQ(unit5().PollToggle, 0);
     } else {
       EXPECT_EQ(packet.control, 0x17);
       EXPECT_EQ(Data(packet), c.data);
       EXPECT_EQ(channel->ParamReadTotal, c.count);
-      EXPECT_EQ(channel->LastError, 0);
+      EXPECT_EQ(packet.refusal, 0);
     }
   }
 }
 
 TEST_F(EncodeTest, RealParameterListReadOfSixIsRefused) {
-  channel->LastError = 0;
   Dcb dcb = Request(qv::CTDRV_READ, qv::UT_RPARLIST, ParamAddress(5, 7, 6), qv::DT_TEXT);
   qv::EncodeRequest(*channel, &dcb, nullptr, packet);
   EXPECT_EQ(packet.control, 0);
   EXPECT_EQ(packet.length, 0);
-  EXPECT_EQ(channel->LastError, qv::DRIVER_ADDRESS_RANGE_ERROR);
+  EXPECT_EQ(packet.refusal, qv::DRIVER_ADDRESS_RANGE_ERROR);
   EXPECT_EQ(unit5().PollToggle, 0x80);  // the toggle is used up by the refused packet all the same
 }
 
@@ -363,7 +361,6 @@ TEST_F(EncodeTest, SelectionOfParameterZeroIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "cmd " << int(c.cmd) << " utype " << c.utype << " index " << c.index);
     SetSelection(3, 4, c.index, c.utype == qv::UT_RSD);
-    channel->LastError = 0;
     channel->ParamReadActive = 0;
     channel->ParamWriteActive = 0;
     channel->SetPointUnit = 0;
@@ -373,7 +370,7 @@ TEST_F(EncodeTest, SelectionOfParameterZeroIsRefused) {
     Dcb dcb = Request(c.cmd, c.utype, 0, c.utype == qv::UT_RSD ? qv::DT_REAL : qv::DT_INT16, value, 4);
     qv::EncodeRequest(*channel, &dcb, &unit9(), packet);
     EXPECT_EQ(packet.control, 0);
-    EXPECT_EQ(channel->LastError, qv::DRIVER_ADDRESS_RANGE_ERROR);
+    EXPECT_EQ(packet.refusal, qv::DRIVER_ADDRESS_RANGE_ERROR);
     EXPECT_EQ(channel->ParamReadActive, 0);
     EXPECT_EQ(channel->ParamWriteActive, 0);
     EXPECT_EQ(channel->SetPointUnit, 0);
@@ -498,7 +495,6 @@ TEST_F(EncodeTest, ParameterWritesWithoutValuesOrWithTooManyRealsAreRefused) {
   for (Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.utype << " '" << c.text << "' count " << int(c.count));
     channel->ParamWriteActive = 0;
-    channel->LastError = 0;
     channel->SetPointUnit = 0;
     channel->CurrentTransaction = qv::ORT_IDLE;
     unit5().CommandToggle = 0;
@@ -506,7 +502,7 @@ TEST_F(EncodeTest, ParameterWritesWithoutValuesOrWithTooManyRealsAreRefused) {
     qv::EncodeRequest(*channel, &dcb, nullptr, packet);
     EXPECT_EQ(packet.control, 0);
     EXPECT_EQ(packet.length, 0);
-    EXPECT_EQ(channel->LastError, qv::DRIVER_ADDRESS_RANGE_ERROR);
+    EXPECT_EQ(packet.refusal, qv::DRIVER_ADDRESS_RANGE_ERROR);
     EXPECT_EQ(channel->SetPointUnit, 0);
     EXPECT_EQ(channel->CurrentTransaction, qv::ORT_IDLE);
     EXPECT_EQ(unit5().CommandToggle, 0x80);  // used up all the same
@@ -778,7 +774,6 @@ TEST_F(EncodeTest, ProgramWritesThatDoNotFitAreRefusedBeforeAnythingIsBuilt) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 12));
-    channel->LastError = 0;
     channel->CurrentTransaction = qv::ORT_IDLE;
     unit9().PollToggle = 0;
     unit9().CommandToggle = 0;
@@ -787,7 +782,7 @@ TEST_F(EncodeTest, ProgramWritesThatDoNotFitAreRefusedBeforeAnythingIsBuilt) {
     EXPECT_EQ(packet.control, 0);
     EXPECT_EQ(packet.length, 0);
     EXPECT_FALSE(packet.completed);
-    EXPECT_EQ(channel->LastError, qv::DRIVER_ADDRESS_RANGE_ERROR);
+    EXPECT_EQ(packet.refusal, qv::DRIVER_ADDRESS_RANGE_ERROR);
     EXPECT_EQ(channel->CurrentTransaction, qv::ORT_IDLE);
     EXPECT_EQ(unit9().PollToggle, 0);
     EXPECT_EQ(unit9().CommandToggle, 0);
@@ -826,14 +821,13 @@ TEST_F(EncodeTest, ProgramPortTextsThatCannotBeSentPrepareNothing) {
     std::memset(channel->ProgramWriteText, 0, sizeof channel->ProgramWriteText);
     std::memcpy(channel->ProgramWriteText, c.text.data(), std::min(c.text.size(), sizeof channel->ProgramWriteText));
     channel->ProgramWriteLength = c.length != 0 ? c.length : static_cast<int16_t>(c.text.size());
-    channel->LastError = 0;
     channel->CurrentTransaction = qv::ORT_IDLE;
     unit9().PollToggle = 0;
     qv::EncodeProgramPort(*channel, packet);
     EXPECT_EQ(packet.control, 0);
     EXPECT_EQ(packet.length, 0);
     EXPECT_EQ(packet.unit, nullptr);
-    EXPECT_EQ(channel->LastError, 0);
+    EXPECT_EQ(packet.refusal, 0);
     EXPECT_EQ(channel->CurrentTransaction, qv::ORT_IDLE);
     EXPECT_EQ(unit9().PollToggle, 0);
   }
@@ -859,14 +853,13 @@ TEST_F(EncodeTest, RequestsWithoutAnEncodingLeave15) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host.traces.clear();
-    channel->LastError = 0;
     uint8_t value[2] = {1, 0};
     Dcb dcb = Request(c.cmd, c.utype, WordAddress(10), qv::DT_INT16, value, 2);
     Queue(dcb);
     qv::EncodeRequest(*channel, &dcb, nullptr, packet);
     EXPECT_EQ(packet.control, 0);
     EXPECT_FALSE(packet.completed);
-    EXPECT_EQ(channel->LastError, qv::DRIVER_INVALID_COMMAND);
+    EXPECT_EQ(packet.refusal, qv::DRIVER_INVALID_COMMAND);
     EXPECT_EQ(dcb.driverError, 0);  // the scheduler completes it
     EXPECT_EQ(FakeHost::QueueContents(channel->Queue).size(), 1u);
     if (c.label == nullptr) {
@@ -882,19 +875,17 @@ TEST_F(EncodeTest, RequestsWithoutAnEncodingLeave15) {
 }
 
 TEST_F(EncodeTest, RequestsWithoutAUnitToAddressPrepareNothing) {
-  channel->LastError = 0;
   Dcb read = Request(qv::CTDRV_READ, qv::UT_INTEGERPOLLED, WordAddress(10));
   read.unitIndex = 40;  // the channel has 8 slots
   qv::EncodeRequest(*channel, &read, nullptr, packet);
   EXPECT_EQ(packet.control, 0);
-  EXPECT_EQ(channel->LastError, qv::DRIVER_BAD_UNIT);
+  EXPECT_EQ(packet.refusal, qv::DRIVER_BAD_UNIT);
 
-  channel->LastError = 0;
   uint8_t value[2] = {0, 0};
   Dcb setPoint = Request(qv::CTDRV_WRITE, qv::UT_SETP, 0, qv::DT_INT16, value, 2);
   qv::EncodeRequest(*channel, &setPoint, nullptr, packet);
   EXPECT_EQ(packet.control, 0);
-  EXPECT_EQ(channel->LastError, qv::DRIVER_BAD_UNIT);
+  EXPECT_EQ(packet.refusal, qv::DRIVER_BAD_UNIT);
 }
 
 TEST_F(EncodeTest, EachEncodingStartsFromAnEmptyPacket) {
@@ -902,14 +893,14 @@ TEST_F(EncodeTest, EachEncodingStartsFromAnEmptyPacket) {
   packet.length = 12;
   packet.completed = true;
   packet.unit = &unit9();
-  channel->LastError = 0;
+  packet.refusal = qv::DRIVER_TIMEOUT;
   Dcb dcb = Request(qv::CTDRV_READ, qv::UT_RPARLIST, ParamAddress(1, 1, 9), qv::DT_TEXT);
   qv::EncodeRequest(*channel, &dcb, nullptr, packet);
   EXPECT_EQ(packet.control, 0);
   EXPECT_EQ(packet.length, 0);
   EXPECT_FALSE(packet.completed);
   EXPECT_EQ(packet.unit, nullptr);
-  EXPECT_EQ(channel->LastError, qv::DRIVER_ADDRESS_RANGE_ERROR);
+  EXPECT_EQ(packet.refusal, qv::DRIVER_ADDRESS_RANGE_ERROR);
 }
 
 }  // namespace
