@@ -92,10 +92,21 @@ int32_t QV_CALL CountingCompletion(Dcb*) {
 BenchHost::BenchHost() {
   if (g_host != nullptr) std::abort();
   g_host = this;
-  static HostRuntime runtime{ReportUnknownError, ConvertFloat, QueueAppend,   QueueTakeFirst,
-                             QueueRemove,        QueueFirst,   QueueNext,     PortOpen,
-                             BenchPortSetReceiveHandler,       BenchPortRead, BenchPortWrite,
-                             PortInit,           PortBreak,    ParamGetString, ParamGetInt,
+  static HostRuntime runtime{ReportUnknownError,
+                             ConvertFloat,
+                             QueueAppend,
+                             QueueTakeFirst,
+                             QueueRemove,
+                             QueueFirst,
+                             QueueNext,
+                             PortOpen,
+                             BenchPortSetReceiveHandler,
+                             BenchPortRead,
+                             BenchPortWrite,
+                             PortInit,
+                             PortBreak,
+                             ParamGetString,
+                             ParamGetInt,
                              ""};
   BindHostRuntime(&runtime);
   Dcb dcb{};

@@ -12,18 +12,18 @@
 // The program exits with 1 when a target is missed.
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bench_host.h"
-#include "records/channel.h"
 #include "host/codes.h"
 #include "link/framing.h"
 #include "link/packet.h"
+#include "records/channel.h"
 #include "records/unit.h"
 
 namespace {
@@ -239,8 +239,8 @@ class MedianCapture : public benchmark::ConsoleReporter {
         // CPU time, so that other work on a shared machine does not count; the tick benchmark times
         // itself (thread CPU time of the tick alone) and reports that as its manual time.
         const std::string name = run.run_name.str();
-        medians[name] = name.find("manual_time") != std::string::npos ? run.GetAdjustedRealTime()
-                                                                       : run.GetAdjustedCPUTime();
+        medians[name] =
+            name.find("manual_time") != std::string::npos ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -282,7 +282,8 @@ int main(int argc, char** argv) {
   double tick[4];
   const int sizes[4] = {10, 100, 1000, 10000};
   for (int i = 0; i < 4; ++i) tick[i] = Find(capture, "BM_TickCachedReads/" + std::to_string(sizes[i]) + "/");
-  if (framing <= 0 || lengthsOnly <= 0 || receivePath <= 0 || copying <= 0 || exchange <= 0 || tick[0] <= 0 || tick[3] <= 0) {
+  if (framing <= 0 || lengthsOnly <= 0 || receivePath <= 0 || copying <= 0 || exchange <= 0 || tick[0] <= 0 ||
+      tick[3] <= 0) {
     std::printf("not every benchmark ran (use no filter to get the ratios)\n");
     return 0;
   }

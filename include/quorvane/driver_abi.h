@@ -132,14 +132,13 @@ typedef struct HostRuntime {
   Dcb*(QV_CALL* QueueFirst)(void* queue);
   Dcb*(QV_CALL* QueueNext)(Dcb* dcb);
   int16_t(QV_CALL* PortOpen)(const char* portName, void* portBlock, int16_t* portParam);
-  int16_t(QV_CALL* PortSetReceiveHandler)(int16_t portHandle, QvChannelCallback handlerOrNull,
-                                           int32_t channel, int32_t one);
+  int16_t(QV_CALL* PortSetReceiveHandler)(int16_t portHandle, QvChannelCallback handlerOrNull, int32_t channel,
+                                          int32_t one);
   int16_t(QV_CALL* PortRead)(int16_t portHandle, uint8_t* buffer, int16_t* count);
   int16_t(QV_CALL* PortWrite)(int16_t portHandle, const uint8_t* bytes, int16_t length);
   int16_t(QV_CALL* PortInit)(void* portBlock);
   void(QV_CALL* PortBreak)(int16_t portHandle, int16_t breakMs, int16_t pauseMs);
-  const char*(QV_CALL* ParamGetString)(const char* section, const char* key,
-                                       const char* defaultText);
+  const char*(QV_CALL* ParamGetString)(const char* section, const char* key, const char* defaultText);
   int32_t(QV_CALL* ParamGetInt)(const char* section, const char* key, int32_t defaultValue);
   const char* logDirectory;
 } HostRuntime;

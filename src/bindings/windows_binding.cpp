@@ -17,14 +17,14 @@ __declspec(dllimport) int32_t QV_CALL CtrQueueRemove(void* queue, Dcb* dcb);
 __declspec(dllimport) Dcb* QV_CALL CtrQueueFirst(void* queue);
 __declspec(dllimport) Dcb* QV_CALL CtrQueueNext(Dcb* dcb);
 __declspec(dllimport) int16_t QV_CALL CtrPortOpen(const char* portName, void* portBlock, int16_t* portParam);
-__declspec(dllimport) int16_t QV_CALL CtrPortSetReceiveHandler(int16_t portHandle, QvChannelCallback handlerOrNull,
-                                                               int32_t channel, int32_t one);
+__declspec(dllimport) int16_t QV_CALL
+    CtrPortSetReceiveHandler(int16_t portHandle, QvChannelCallback handlerOrNull, int32_t channel, int32_t one);
 __declspec(dllimport) int16_t QV_CALL CtrPortRead(int16_t portHandle, uint8_t* buffer, int16_t* count);
 __declspec(dllimport) int16_t QV_CALL CtrPortWrite(int16_t portHandle, const uint8_t* bytes, int16_t length);
 __declspec(dllimport) int16_t QV_CALL CtrPortInit(void* portBlock);
 __declspec(dllimport) void QV_CALL CtrPortBreak(int16_t portHandle, int16_t breakMs, int16_t pauseMs);
-__declspec(dllimport) const char* QV_CALL CtrParamGetString(const char* section, const char* key,
-                                                            const char* defaultText);
+__declspec(dllimport) const char* QV_CALL
+    CtrParamGetString(const char* section, const char* key, const char* defaultText);
 __declspec(dllimport) int32_t QV_CALL CtrParamGetInt(const char* section, const char* key, int32_t defaultValue);
 }
 

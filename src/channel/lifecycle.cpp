@@ -4,19 +4,19 @@
 
 #include <cstring>
 
-#include "records/channel.h"
-#include "records/locks.h"
 #include "diag/log.h"
 #include "diag/trace.h"
-#include "engine/intake.h"
-#include "host/codes.h"
-#include "records/driver_info.h"
-#include "host/host_ops.h"
-#include "records/unit.h"
-#include "platform/platform.h"
-#include "engine/line_timing.h"
 #include "engine/convert.h"
+#include "engine/intake.h"
+#include "engine/line_timing.h"
+#include "host/codes.h"
+#include "host/host_ops.h"
 #include "host/reply.h"
+#include "platform/platform.h"
+#include "records/channel.h"
+#include "records/driver_info.h"
+#include "records/locks.h"
+#include "records/unit.h"
 #include "records/zmrp.h"
 #include "text/decimal.h"
 

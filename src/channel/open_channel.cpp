@@ -3,29 +3,27 @@
 #include <cstdio>
 #include <cstring>
 
-#include "records/channel.h"
 #include "channel/lifecycle.h"
-#include "records/locks.h"
 #include "diag/log.h"
+#include "engine/cache.h"
+#include "engine/convert.h"
+#include "engine/line_timing.h"
+#include "engine/response.h"
 #include "engine/scheduler.h"
-#include "records/driver_info.h"
+#include "engine/timeout.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
-#include "engine/timeout.h"
-#include "records/unit.h"
 #include "platform/platform.h"
-#include "engine/line_timing.h"
-#include "engine/convert.h"
-#include "engine/cache.h"
-#include "engine/response.h"
+#include "records/channel.h"
+#include "records/driver_info.h"
+#include "records/locks.h"
+#include "records/unit.h"
 #include "text/decimal.h"
 
 namespace qv {
 namespace {
 
-int16_t ReadFlag(const char* key, int32_t defaultValue) {
-  return host::ParamGetInt(key, defaultValue) != 0 ? 1 : 0;
-}
+int16_t ReadFlag(const char* key, int32_t defaultValue) { return host::ParamGetInt(key, defaultValue) != 0 ? 1 : 0; }
 
 // Default break and pause: 40000 / line speed + 1 ms; 33 ms when the port has no line speed. A
 // configured time is held to 0..QV_LINE_TIME_MAX_MS rather than cut to 16 bits.
@@ -72,14 +70,13 @@ void CreateTimers(Channel& channel) {
 }
 
 bool TimersMissing(const Channel& channel) {
-  return channel.TimeOutTimerHandle == -1 || channel.CacheCleanTimerHandle == -1 ||
-         channel.RequestTimerHandle == -1;
+  return channel.TimeOutTimerHandle == -1 || channel.CacheCleanTimerHandle == -1 || channel.RequestTimerHandle == -1;
 }
 
 // The host is told nothing of the timers a failed open created; give them back.
 void DeleteTimers(Channel& channel) {
-  for (int16_t handle : {channel.CacheCleanTimerHandle, channel.RequestTimerHandle,
-                         channel.TimeOutTimerHandle, channel.SysMsgTimerHandle}) {
+  for (int16_t handle : {channel.CacheCleanTimerHandle, channel.RequestTimerHandle, channel.TimeOutTimerHandle,
+                         channel.SysMsgTimerHandle}) {
     if (handle != -1) host::TimerDelete(handle);
   }
 }

@@ -4,19 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/host_ops.h"
 #include "records/channel.h"
 #include "records/locks.h"
-#include "host/host_ops.h"
 
 namespace qv {
 namespace {
 
 // Writes the "hh:mm:ss n " or "hh:mm:ss ?? " prefix; returns its length.
 int FormPrefix(const Channel* channel, const platform::LocalTime& t, char* line, size_t size) {
-  int length = channel != nullptr
-                   ? std::snprintf(line, size, "%02u:%02u:%02u %d ", t.hour, t.minute, t.second,
-                                   static_cast<int>(channel->ChannelNumber))
-                   : std::snprintf(line, size, "%02u:%02u:%02u ?? ", t.hour, t.minute, t.second);
+  int length = channel != nullptr ? std::snprintf(line, size, "%02u:%02u:%02u %d ", t.hour, t.minute, t.second,
+                                                  static_cast<int>(channel->ChannelNumber))
+                                  : std::snprintf(line, size, "%02u:%02u:%02u ?? ", t.hour, t.minute, t.second);
   if (length < 0) return 0;
   return length < static_cast<int>(size) ? length : static_cast<int>(size) - 1;
 }

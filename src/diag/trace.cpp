@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "records/channel.h"
 #include "host/codes.h"
+#include "records/channel.h"
 #include "records/unit.h"
 #include "records/zmrp.h"
 
@@ -120,9 +120,7 @@ void AppendBufferBytes(Channel& channel, const Dcb& dcb, TextBuilder& text) {
 
 }  // namespace
 
-bool DcbTracesOn(const Channel& channel) {
-  return channel.ShowTraceExtended != 0 && channel.TraceMode == 0;
-}
+bool DcbTracesOn(const Channel& channel) { return channel.ShowTraceExtended != 0 && channel.TraceMode == 0; }
 
 bool TraceShowsAddress(const Channel& channel, uint8_t address) {
   return channel.DebugOnlyThisDevice == 0 || channel.DebugOnlyThisDevice == address;
@@ -145,8 +143,8 @@ void TracePacket(Channel& channel, int direction, const uint8_t* bytes, int16_t 
 
 void TracePacketError(Channel& channel, int kind, const uint8_t* bytes, int16_t length) {
   if (channel.TraceCallback == nullptr || (channel.TraceMode != 0 && channel.TraceMode != 2)) return;
-  const char* title = kind != 0 ? "Invalid packet from Quorvane, thrown by driver"
-                                : "Packet could not be sent to Quorvane";
+  const char* title =
+      kind != 0 ? "Invalid packet from Quorvane, thrown by driver" : "Packet could not be sent to Quorvane";
   HandPacketToSink(channel, title, bytes, length, true);
 }
 
@@ -193,50 +191,84 @@ void TraceDcb(int kind, Channel& channel, const Dcb* dcb, uint32_t code, const c
 
 const char* UnitTypeName(int32_t utype, char* fallback, int size) {
   switch (utype) {
-    case UT_INTEGEREVENT: return "UT_INTEGEREVENT";
-    case UT_DIGITALEVENT: return "UT_DIGITALEVENT";
-    case UT_REALEVENT: return "UT_REALEVENT";
-    case UT_INTEGERPOLLED: return "UT_INTEGERPOLLED";
-    case UT_DIGITALPOLLED: return "UT_DIGITALPOLLED";
-    case UT_REALPOLLED: return "UT_REALPOLLED";
-    case UT_IPAR: return "UT_IPAR";
-    case UT_ISA: return "UT_ISA";
-    case UT_ISD: return "UT_ISD";
-    case UT_RSA: return "UT_RSA";
-    case UT_RSD: return "UT_RSD";
-    case UT_MODE: return "UT_MODE";
-    case UT_SYSMSG: return "UT_SYSMSG";
-    case UT_SETP: return "UT_SETP";
-    case UT_PROGRAM: return "UT_PROGRAM";
-    default: return FormatFallback(fallback, size, "0x%x", static_cast<unsigned>(utype));
+    case UT_INTEGEREVENT:
+      return "UT_INTEGEREVENT";
+    case UT_DIGITALEVENT:
+      return "UT_DIGITALEVENT";
+    case UT_REALEVENT:
+      return "UT_REALEVENT";
+    case UT_INTEGERPOLLED:
+      return "UT_INTEGERPOLLED";
+    case UT_DIGITALPOLLED:
+      return "UT_DIGITALPOLLED";
+    case UT_REALPOLLED:
+      return "UT_REALPOLLED";
+    case UT_IPAR:
+      return "UT_IPAR";
+    case UT_ISA:
+      return "UT_ISA";
+    case UT_ISD:
+      return "UT_ISD";
+    case UT_RSA:
+      return "UT_RSA";
+    case UT_RSD:
+      return "UT_RSD";
+    case UT_MODE:
+      return "UT_MODE";
+    case UT_SYSMSG:
+      return "UT_SYSMSG";
+    case UT_SETP:
+      return "UT_SETP";
+    case UT_PROGRAM:
+      return "UT_PROGRAM";
+    default:
+      return FormatFallback(fallback, size, "0x%x", static_cast<unsigned>(utype));
   }
 }
 
 const char* CommandName(int8_t cmd, char* fallback, int size) {
   switch (cmd) {
-    case CTDRV_INIT_UNIT: return "CTDRV_INIT_UNIT";
-    case CTDRV_READ: return "CTDRV_READ";
-    case CTDRV_WRITE: return "CTDRV_WRITE";
-    case CTDRV_STATUS_UNIT: return "CTDRV_STATUS_UNIT";
-    default: return FormatFallback(fallback, size, "%u", static_cast<uint8_t>(cmd));
+    case CTDRV_INIT_UNIT:
+      return "CTDRV_INIT_UNIT";
+    case CTDRV_READ:
+      return "CTDRV_READ";
+    case CTDRV_WRITE:
+      return "CTDRV_WRITE";
+    case CTDRV_STATUS_UNIT:
+      return "CTDRV_STATUS_UNIT";
+    default:
+      return FormatFallback(fallback, size, "%u", static_cast<uint8_t>(cmd));
   }
 }
 
 const char* ErrorName(uint32_t code, char* fallback, int size) {
   switch (code) {
-    case NO_ERROR: return "NO_ERROR";
-    case DRIVER_MSG_OVERRUN: return "DRIVER_MSG_OVERRUN";
-    case DRIVER_BAD_TRANSMIT: return "DRIVER_BAD_TRANSMIT";
-    case DRIVER_INVALID_COMMAND: return "DRIVER_INVALID_COMMAND";
-    case DRIVER_TIMEOUT: return "DRIVER_TIMEOUT";
-    case DRIVER_BAD_UNIT: return "DRIVER_BAD_UNIT";
-    case DRIVER_UNIT_OFFLINE: return "DRIVER_UNIT_OFFLINE";
-    case DRIVER_BAD_DATA_TYPE: return "DRIVER_BAD_DATA_TYPE";
-    case DRIVER_ADDRESS_RANGE_ERROR: return "DRIVER_ADDRESS_RANGE_ERROR";
-    case DRIVER_BAD_DATA: return "DRIVER_BAD_DATA";
-    case DRIVER_CANNOT_WRITE: return "DRIVER_CANNOT_WRITE";
-    case GENERIC_LOWBUFFERS: return "GENERIC_LOWBUFFERS";
-    default: return FormatFallback(fallback, size, "0x%x", code);
+    case NO_ERROR:
+      return "NO_ERROR";
+    case DRIVER_MSG_OVERRUN:
+      return "DRIVER_MSG_OVERRUN";
+    case DRIVER_BAD_TRANSMIT:
+      return "DRIVER_BAD_TRANSMIT";
+    case DRIVER_INVALID_COMMAND:
+      return "DRIVER_INVALID_COMMAND";
+    case DRIVER_TIMEOUT:
+      return "DRIVER_TIMEOUT";
+    case DRIVER_BAD_UNIT:
+      return "DRIVER_BAD_UNIT";
+    case DRIVER_UNIT_OFFLINE:
+      return "DRIVER_UNIT_OFFLINE";
+    case DRIVER_BAD_DATA_TYPE:
+      return "DRIVER_BAD_DATA_TYPE";
+    case DRIVER_ADDRESS_RANGE_ERROR:
+      return "DRIVER_ADDRESS_RANGE_ERROR";
+    case DRIVER_BAD_DATA:
+      return "DRIVER_BAD_DATA";
+    case DRIVER_CANNOT_WRITE:
+      return "DRIVER_CANNOT_WRITE";
+    case GENERIC_LOWBUFFERS:
+      return "GENERIC_LOWBUFFERS";
+    default:
+      return FormatFallback(fallback, size, "0x%x", code);
   }
 }
 

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "records/channel.h"
-#include "records/unit.h"
 #include "diag/log.h"
 #include "host/host_ops.h"
 #include "platform/platform.h"
+#include "records/channel.h"
+#include "records/unit.h"
 
 namespace qv {
 namespace {
@@ -57,8 +57,7 @@ void DecideClockBroadcast(Channel& channel) {
 
 }  // namespace
 
-bool StoreUnitWords(Channel& channel, Unit& unit, int firstWord, int count, const uint8_t* bytes,
-                    bool eventReport) {
+bool StoreUnitWords(Channel& channel, Unit& unit, int firstWord, int count, const uint8_t* bytes, bool eventReport) {
   if (firstWord < 0 || count < 0) return false;
   const uint32_t now = host::TimeNow();
   const bool markEvent = eventReport && channel.AutoEvent != 0 && channel.ForceAllPolled == 0;

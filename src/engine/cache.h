@@ -12,8 +12,7 @@ struct Unit;
 
 // Stores count words from firstWord (two bytes each, as on the line). Words past the table are
 // not stored; returns false when the block does not fit.
-bool StoreUnitWords(Channel& channel, Unit& unit, int firstWord, int count, const uint8_t* bytes,
-                    bool eventReport);
+bool StoreUnitWords(Channel& channel, Unit& unit, int firstWord, int count, const uint8_t* bytes, bool eventReport);
 void ClearUnitCache(Channel& channel, Unit& unit);
 // The scheduler's freshness test of one word: valid, and event-driven or not older than
 // CacheLiveTime. False for word numbers outside the table.

@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "records/channel.h"
+#include "diag/log.h"
 #include "diag/trace.h"
 #include "host/codes.h"
-#include "records/driver_info.h"
 #include "host/host_ops.h"
-#include "records/unit.h"
 #include "host/reply.h"
-#include "diag/log.h"
+#include "records/channel.h"
+#include "records/driver_info.h"
+#include "records/unit.h"
 #include "records/zmrp.h"
 #include "text/decimal.h"
 
@@ -94,8 +94,8 @@ void IparListText(const Channel& channel, int count, char* text) {
   if (count > kMaxListValues) count = kMaxListValues;
   size_t length = 0;
   for (int i = 0; i < count; ++i) {
-    length += static_cast<size_t>(std::snprintf(text + length, kListTextSize - length, "%u;",
-                                                static_cast<unsigned>(channel.ParamBytes[i + 1])));
+    length += static_cast<size_t>(
+        std::snprintf(text + length, kListTextSize - length, "%u;", static_cast<unsigned>(channel.ParamBytes[i + 1])));
   }
 }
 

@@ -2,15 +2,15 @@
 
 #include <cstring>
 
-#include "records/channel.h"
 #include "diag/trace.h"
+#include "engine/cache.h"
 #include "engine/convert.h"
-#include "records/driver_info.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
-#include "records/unit.h"
 #include "platform/platform.h"
-#include "engine/cache.h"
+#include "records/channel.h"
+#include "records/driver_info.h"
+#include "records/unit.h"
 #include "records/zmrp.h"
 
 namespace qv {
@@ -21,8 +21,8 @@ constexpr int kLastBlockStart = kUnitWords - kReadBlockWords;  // 234: a block n
 constexpr int kMaxParamsRead = 42;
 constexpr int kMaxRealParams = 5;
 constexpr int kParamTextChars = 127;
-constexpr int kParamValuesAt = 6;      // data position of the first parameter value
-constexpr int kProgramDataAt = 9;      // characters of address, count and code in front of the data
+constexpr int kParamValuesAt = 6;  // data position of the first parameter value
+constexpr int kProgramDataAt = 9;  // characters of address, count and code in front of the data
 constexpr int kDecimalGroup = 3;
 
 enum InitStage : int16_t { STAGE_STATUS = 0, STAGE_NORMALISE = 1, STAGE_CLOCK = 2, STAGE_CLOCK_SENT = 3 };
@@ -54,14 +54,6 @@ void CompleteNow(Channel& channel, Dcb* dcb, PacketUnderConstruction& packet, in
   ClearPacket(packet);
   CompleteDcb(channel, dcb, code, label);
   packet.completed = true;
-}
-
-bool IsValueType(int32_t utype) {
-  return (utype >= UT_INTEGEREVENT && utype <= UT_REALEVENT) || (utype >= UT_INTEGERPOLLED && utype <= UT_REALPOLLED);
-}
-
-bool IsParameterType(int32_t utype) {
-  return utype == UT_IPAR || utype == UT_ISD || utype == UT_RSD || utype == UT_IPARLIST || utype == UT_RPARLIST;
 }
 
 struct Selection {
@@ -196,8 +188,8 @@ int WriteParamValues(Channel& channel, Dcb* dcb, int count, PacketUnderConstruct
 
 // A program packet from its text: three-digit groups of address, data count n, command code and n data
 // bytes. False (nothing built) when the text does not hold n bytes or n has no type byte.
-bool BuildProgramPacket(Channel& channel, const char* text, int characters, Unit& unit,
-                        PacketUnderConstruction& packet, uint8_t transaction) {
+bool BuildProgramPacket(Channel& channel, const char* text, int characters, Unit& unit, PacketUnderConstruction& packet,
+                        uint8_t transaction) {
   if (text == nullptr || characters < kProgramDataAt) return false;
   const int count = ParseDecimal3(text + 3);
   if (count > kMaxTypedData) return false;
@@ -334,7 +326,8 @@ void EncodeParamRead(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruc
 
   const uint8_t control = WithToggle(CODE_READ, unit.PollToggle);
   int count = 1;
-  if (!IsSingleParameter(utype)) count = channel.ParamReadTotal < kParamsPerBlock ? channel.ParamReadTotal : kParamsPerBlock;
+  if (!IsSingleParameter(utype))
+    count = channel.ParamReadTotal < kParamsPerBlock ? channel.ParamReadTotal : kParamsPerBlock;
   PutParamHead(channel, utype, packet);
   packet.data[5] = static_cast<uint8_t>(count);
   if (utype == UT_RPARLIST && channel.ParamReadTotal > kMaxRealParams) {

@@ -21,7 +21,7 @@ struct PacketUnderConstruction {
   uint8_t data[kMaxPacketData] = {};
   int16_t length = 0;
   bool extendedLength = false;
-  Unit* unit = nullptr;  // the unit the packet addresses
+  Unit* unit = nullptr;    // the unit the packet addresses
   bool completed = false;  // the encoder completed the request itself
   int32_t refusal = 0;     // nothing prepared: the code the request is completed with (0: done)
 };

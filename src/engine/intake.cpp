@@ -2,16 +2,16 @@
 
 #include <cstdint>
 
-#include "records/channel.h"
 #include "diag/log.h"
 #include "diag/trace.h"
 #include "engine/convert.h"
-#include "host/codes.h"
-#include "records/driver_info.h"
-#include "host/host_ops.h"
-#include "records/unit.h"
 #include "engine/line_timing.h"
+#include "host/codes.h"
+#include "host/host_ops.h"
 #include "host/reply.h"
+#include "records/channel.h"
+#include "records/driver_info.h"
+#include "records/unit.h"
 #include "records/zmrp.h"
 
 namespace qv {

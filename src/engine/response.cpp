@@ -2,18 +2,19 @@
 
 #include <cstring>
 
-#include "records/channel.h"
-#include "records/locks.h"
 #include "diag/log.h"
-#include "engine/convert.h"
-#include "host/codes.h"
-#include "records/driver_info.h"
-#include "host/host_ops.h"
-#include "records/unit.h"
-#include "platform/platform.h"
-#include "engine/line_timing.h"
 #include "engine/cache.h"
+#include "engine/convert.h"
+#include "engine/line_timing.h"
+#include "host/codes.h"
+#include "host/host_ops.h"
+#include "link/framing.h"
 #include "link/packet.h"
+#include "platform/platform.h"
+#include "records/channel.h"
+#include "records/driver_info.h"
+#include "records/locks.h"
+#include "records/unit.h"
 #include "records/zmrp.h"
 
 namespace qv {
@@ -29,9 +30,8 @@ constexpr uint8_t ANSWER_DATA = 0x0C;     // both bits
 constexpr uint8_t ANSWER_STATUS = 0x04;
 constexpr uint8_t ANSWER_WRITE_REFUSED = 0x3F;  // any bit
 
-
 constexpr uint8_t SYSMSG_FIRST_WORD = 254;
-constexpr int kSysMsgEntryBytes = 6;  // 00, 254, 1, code, two bytes
+constexpr int kSysMsgEntryBytes = 6;       // 00, 254, 1, code, two bytes
 constexpr int kValueEntryHeaderBytes = 3;  // 00, first word, count
 
 bool HasAll(uint8_t control, uint8_t bits) { return (control & bits) == bits; }
@@ -277,7 +277,8 @@ int OnClockAnswer(Exchange& x) {
 bool StoreParameterValues(Exchange& x, int& next) {
   Channel& channel = x.channel;
   if (x.length < kParamHeaderBytes) return false;
-  if (x.data[1] != ParameterKind(x.dcb->utype) || x.data[2] != channel.ParamSetId1 || x.data[3] != channel.ParamSetId2) {
+  if (x.data[1] != ParameterKind(x.dcb->utype) || x.data[2] != channel.ParamSetId1 ||
+      x.data[3] != channel.ParamSetId2) {
     return false;
   }
   const int first = x.data[4];
@@ -382,7 +383,8 @@ int OnProgramAnswer(Exchange& x, bool forHostRequest) {
   Channel& channel = x.channel;
   const int used = channel.ProgramBufferUsed;
   const int entryLength = x.length + 6;
-  const bool fits = used >= 0 && entryLength <= 0xFF && used + entryLength < static_cast<int>(sizeof channel.ProgramBuffer);
+  const bool fits =
+      used >= 0 && entryLength <= 0xFF && used + entryLength < static_cast<int>(sizeof channel.ProgramBuffer);
   if (fits) {
     channel.ProgramBuffer[used] = static_cast<uint8_t>(entryLength);
     std::memcpy(channel.ProgramBuffer + used + 1, x.packet, entryLength - 1);
@@ -423,12 +425,12 @@ int HandleAnswer(Exchange& x) {
   }
 }
 
-// The packet, address through trailing zero, is n + 5 bytes inside RxBuffer.
+// The packet, address through trailing zero (its leading zero is not part of it), lies inside RxBuffer.
 bool PacketInReceiveBuffer(const Channel& channel, const uint8_t* packet, int n) {
   const auto first = reinterpret_cast<uintptr_t>(channel.RxBuffer);
   const uintptr_t end = first + sizeof channel.RxBuffer;
   const auto at = reinterpret_cast<uintptr_t>(packet);
-  return n >= 0 && at >= first && at < end && static_cast<uintptr_t>(n) + 5 <= end - at;
+  return n >= 0 && at >= first && at < end && static_cast<uintptr_t>(n) + kReceivedEnvelope - 1 <= end - at;
 }
 
 }  // namespace
@@ -442,8 +444,8 @@ int ReceiveResponse(Channel& channel, const uint8_t* packet, int16_t n) {
     channel.Stats.packetsReceived = channel.Stats.packetsReceived + 1;
     Unit* unit = channel.OutstandingUnit;
     if (unit != nullptr && PacketInReceiveBuffer(channel, packet, n)) {
-      Exchange exchange{channel, channel.OutstandingDcb, *unit, packet, packet[0], packet[1], packet + 3, n,
-                        packet[0] == unit->UnitAddress};
+      Exchange exchange{channel, channel.OutstandingDcb,        *unit, packet, packet[0], packet[1], packet + 3,
+                        n,       packet[0] == unit->UnitAddress};
       accepted = HandleAnswer(exchange);
     }
   }

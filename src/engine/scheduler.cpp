@@ -3,20 +3,20 @@
 // turn, encodes what remains chosen, sends at most one packet and arms exactly one timer.
 #include "engine/scheduler.h"
 
-#include "records/channel.h"
-#include "records/locks.h"
 #include "diag/log.h"
 #include "engine/convert.h"
 #include "engine/encode.h"
+#include "engine/line_timing.h"
+#include "engine/timeout.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"
-#include "records/driver_info.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
-#include "engine/timeout.h"
-#include "records/unit.h"
 #include "platform/platform.h"
-#include "engine/line_timing.h"
+#include "records/channel.h"
+#include "records/driver_info.h"
+#include "records/locks.h"
+#include "records/unit.h"
 #include "records/zmrp.h"
 
 namespace qv {
@@ -83,17 +83,7 @@ Unit* FindUnitToPoll(Channel& channel) {
 }
 
 bool IsParameterRequest(const Dcb* dcb) {
-  if (dcb->cmd != CTDRV_READ && dcb->cmd != CTDRV_WRITE) return false;
-  switch (dcb->utype) {
-    case UT_IPAR:
-    case UT_ISD:
-    case UT_RSD:
-    case UT_IPARLIST:
-    case UT_RPARLIST:
-      return true;
-    default:
-      return false;
-  }
+  return (dcb->cmd == CTDRV_READ || dcb->cmd == CTDRV_WRITE) && IsParameterType(dcb->utype);
 }
 
 // The code of a chosen request that did not go out.

@@ -2,15 +2,15 @@
 // answers and the on-line count are answered at once; stale words and parameters are chosen.
 #include <cstdio>
 
-#include "records/channel.h"
-#include "records/locks.h"
+#include "engine/cache.h"
 #include "engine/convert.h"
 #include "engine/intake.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"
-#include "records/unit.h"
 #include "platform/platform.h"
-#include "engine/cache.h"
+#include "records/channel.h"
+#include "records/locks.h"
+#include "records/unit.h"
 #include "records/zmrp.h"
 
 namespace qv {
@@ -55,12 +55,13 @@ void ReadValue(Tick& tick, Dcb* dcb, Unit& own) {
   CountCacheHit(tick.channel);
 }
 
-void ReadSelection(Tick& tick, Dcb* dcb, int16_t valid, const Unit* unit, int16_t setId1, int16_t setId2,
-                   int16_t index, const char* label) {
+void ReadSelection(Tick& tick, Dcb* dcb, int16_t valid, const Unit* unit, int16_t setId1, int16_t setId2, int16_t index,
+                   const char* label) {
   char text[48];
   const unsigned address = (valid != 0 && unit != nullptr) ? unit->UnitAddress : 0u;
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", address, static_cast<unsigned>(static_cast<uint16_t>(setId1)),
-                static_cast<unsigned>(static_cast<uint16_t>(setId2)), static_cast<unsigned>(static_cast<uint16_t>(index)));
+                static_cast<unsigned>(static_cast<uint16_t>(setId2)),
+                static_cast<unsigned>(static_cast<uint16_t>(index)));
   WriteHostText(dcb, text);
   CompleteDcb(tick.channel, dcb, NO_ERROR, label);
 }

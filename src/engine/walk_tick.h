@@ -12,7 +12,7 @@ struct Unit;
 struct Tick {
   explicit Tick(Channel& ch) : channel(ch) {}
   Channel& channel;
-  Dcb* chosen = nullptr;  // the one request of this tick that needs the line
+  Dcb* chosen = nullptr;   // the one request of this tick that needs the line
   Unit* target = nullptr;  // the unit the chosen request addresses
 };
 

@@ -1,10 +1,10 @@
 // The queue walk for writes (command 5): selections and modes are done at once, set points and
 // program packets find their unit, everything else is chosen for the line.
-#include "records/channel.h"
 #include "engine/convert.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
+#include "records/channel.h"
 #include "records/unit.h"
 #include "records/zmrp.h"
 #include "text/decimal.h"

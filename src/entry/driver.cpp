@@ -15,7 +15,6 @@
 namespace qv {
 namespace {
 
-
 int32_t Fail(Dcb* dcb, int32_t code) {
   dcb->driverError = code;
   return Reply(dcb);

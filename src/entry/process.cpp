@@ -3,10 +3,10 @@
 
 #include "entry/process.h"
 
-#include "records/channel.h"
 #include "diag/log.h"
 #include "host/host_ops.h"
 #include "platform/platform.h"
+#include "records/channel.h"
 #include "remote/control_file.h"
 #include "remote/program_port.h"
 

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 
-
 namespace qv::host {
 namespace {
 
@@ -59,9 +58,7 @@ const char* LogDirectory() { return g_logDirectory; }
 void ReportUnknownError(Dcb* dcb) {
   if (g_runtime.ReportUnknownError) g_runtime.ReportUnknownError(dcb);
 }
-uint32_t ConvertFloat(uint32_t unitValue) {
-  return g_runtime.ConvertFloat ? g_runtime.ConvertFloat(unitValue) : 0;
-}
+uint32_t ConvertFloat(uint32_t unitValue) { return g_runtime.ConvertFloat ? g_runtime.ConvertFloat(unitValue) : 0; }
 void QueueAppend(void* queue, Dcb* dcb) {
   if (g_runtime.QueueAppend) g_runtime.QueueAppend(queue, dcb);
 }
@@ -93,8 +90,8 @@ void PortBreak(int16_t portHandle, int16_t breakMs, int16_t pauseMs) {
 }
 void ParamGetString(const char* key, const char* defaultText, char* out, size_t outSize) {
   if (outSize == 0) return;
-  const char* text = g_runtime.ParamGetString ? g_runtime.ParamGetString(kConfigSection, key, defaultText)
-                                              : defaultText;
+  const char* text =
+      g_runtime.ParamGetString ? g_runtime.ParamGetString(kConfigSection, key, defaultText) : defaultText;
   if (text == nullptr) text = "";
   size_t length = strnlen(text, outSize - 1);
   std::memcpy(out, text, length);

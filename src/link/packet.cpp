@@ -147,8 +147,7 @@ bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_
   tx[kTxTypeAt + 2 + length] = 0x00;
   channel.TxLength = static_cast<int16_t>(length + kSentEnvelope);
 
-  channel.ResendsLeft =
-      channel.CurrentTransaction == ORT_EVENTPOLL ? 0 : static_cast<int16_t>(Info().retryCount);
+  channel.ResendsLeft = channel.CurrentTransaction == ORT_EVENTPOLL ? 0 : static_cast<int16_t>(Info().retryCount);
   if (channel.ClearRxBufferOnSend != 0) channel.RxCount = 0;
 
   return WriteTxBuffer(channel, Sending::First);

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "host/codes.h"
-#include "records/unit.h"
 #include "quorvane/driver_abi.h"
+#include "records/unit.h"
 
 namespace qv {
 

@@ -9,11 +9,10 @@ namespace qv {
 namespace {
 
 const char* const kStatLabels[20] = {
-    "DCB Requests",       "Inbuffer max",         "Invalid packets",  "Packets received",
-    "Cache hits",         "Cache hit rate (%)",   "Sent ZMRP packets", "Resent packets",
-    "Event Queue Polls",  "Answer later",         "Send Error",       "Outstanding DCB's",
-    "Max outst. DCB's",   "Phys. read time (ms)", "Cache Cleared",    "Bad Event Data",
-    "Didn't send packet", "Event Queue Normal..", "Rejected polls",   "Channel status",
+    "DCB Requests",       "Inbuffer max",       "Invalid packets",      "Packets received",     "Cache hits",
+    "Cache hit rate (%)", "Sent ZMRP packets",  "Resent packets",       "Event Queue Polls",    "Answer later",
+    "Send Error",         "Outstanding DCB's",  "Max outst. DCB's",     "Phys. read time (ms)", "Cache Cleared",
+    "Bad Event Data",     "Didn't send packet", "Event Queue Normal..", "Rejected polls",       "Channel status",
 };
 
 DriverInfo MakeInfo() {

@@ -43,5 +43,4 @@ Unit* UnitAt(Channel& channel, int index);
 // First record in use with that address, or null.
 Unit* FindUnitByAddress(Channel& channel, uint8_t address);
 
-
 }  // namespace qv

@@ -39,6 +39,14 @@ constexpr int kParamHeaderBytes = 6;
 constexpr uint8_t kSystemUnitAddress = 0;
 constexpr uint8_t kBroadcastAddress = 255;
 
+// The six value types: event-driven and polled integers, digitals and reals.
+constexpr bool IsValueType(int32_t utype) {
+  return (utype >= UT_INTEGEREVENT && utype <= UT_REALEVENT) || (utype >= UT_INTEGERPOLLED && utype <= UT_REALPOLLED);
+}
+// The types that go through a parameter transfer.
+constexpr bool IsParameterType(int32_t utype) {
+  return utype == UT_IPAR || utype == UT_ISD || utype == UT_RSD || utype == UT_IPARLIST || utype == UT_RPARLIST;
+}
 // UT_ISD and UT_RSD: one parameter of the selection UT_ISA or UT_RSA made.
 constexpr bool IsSingleParameter(int32_t utype) { return utype == UT_ISD || utype == UT_RSD; }
 // The parameter kind a parameter request asks for.

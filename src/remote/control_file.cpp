@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "records/channel.h"
-#include "records/locks.h"
 #include "diag/log.h"
 #include "platform/platform.h"
+#include "records/channel.h"
+#include "records/locks.h"
 #include "text/decimal.h"
 
 namespace qv {
@@ -24,7 +24,6 @@ constexpr int kMaxBytesPerFile = kMaxLinesPerFile * (kLineRoom + 2);
 std::atomic<uint32_t> g_linePauseMs{kControlLinePauseMs};
 constexpr uint32_t kCycleStepMs = 100;
 constexpr int kCycleSteps = 10;
-
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -152,7 +151,8 @@ enum class Hindrance { kNone, kNotRegular, kUnreadable, kNotRenamed };
 
 void LogHindrance(Hindrance hindrance, const char* path, const char* workPath) {
   switch (hindrance) {
-    case Hindrance::kNone: break;
+    case Hindrance::kNone:
+      break;
     case Hindrance::kNotRegular:
       LogTraceFormat(nullptr, "Error: channel control file %s is not a regular file; it is left alone", path);
       break;
@@ -170,10 +170,14 @@ void LogHindrance(Hindrance hindrance, const char* path, const char* workPath) {
 Hindrance TakeControlFile(const char* path, const char* workPath) {
   platform::FileHandle file = platform::kInvalidFile;
   switch (platform::OpenRegularFile(path, file)) {
-    case platform::OpenOutcome::kMissing: return Hindrance::kNone;
-    case platform::OpenOutcome::kNotRegular: return Hindrance::kNotRegular;
-    case platform::OpenOutcome::kFailed: return Hindrance::kUnreadable;
-    case platform::OpenOutcome::kOpened: break;
+    case platform::OpenOutcome::kMissing:
+      return Hindrance::kNone;
+    case platform::OpenOutcome::kNotRegular:
+      return Hindrance::kNotRegular;
+    case platform::OpenOutcome::kFailed:
+      return Hindrance::kUnreadable;
+    case platform::OpenOutcome::kOpened:
+      break;
   }
   if (!platform::RenameFile(path, workPath)) {
     platform::CloseFile(file);
@@ -223,9 +227,7 @@ bool TakeControlFileOnce(const char* path) {
   return TakeControlFile(path, workPath) == Hindrance::kNone;
 }
 
-void SetControlLinePause(int32_t ms) {
-  g_linePauseMs.store(ms >= 0 ? static_cast<uint32_t>(ms) : kControlLinePauseMs);
-}
+void SetControlLinePause(int32_t ms) { g_linePauseMs.store(ms >= 0 ? static_cast<uint32_t>(ms) : kControlLinePauseMs); }
 
 void ControlFileWatcher(void*) {
   ProcessState& process = Process();

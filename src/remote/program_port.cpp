@@ -5,11 +5,11 @@
 #include <cstring>
 #include <new>
 
+#include "diag/log.h"
+#include "platform/platform.h"
 #include "records/channel.h"
 #include "records/locks.h"
-#include "diag/log.h"
 #include "records/unit.h"
-#include "platform/platform.h"
 #include "records/zmrp.h"
 #include "text/decimal.h"
 
@@ -71,19 +71,24 @@ bool ReadThreeCharacterNumber(const char* text, int& value) {
 
 const char* ModeWord(uint8_t mode) {
   switch (mode) {
-    case 0: return "RUN";
-    case 1: return "LPG";
-    case 2: return "LOC";
-    case 3: return "RPG";
-    case MODE_DISABLED: return "DIS";
-    case MODE_ENABLED_AGAIN: return "ENA";
-    default: return "";
+    case 0:
+      return "RUN";
+    case 1:
+      return "LPG";
+    case 2:
+      return "LOC";
+    case 3:
+      return "RPG";
+    case MODE_DISABLED:
+      return "DIS";
+    case MODE_ENABLED_AGAIN:
+      return "ENA";
+    default:
+      return "";
   }
 }
 
-bool ChannelShowsOnLine(const Channel& channel) {
-  return SystemPollingOn(channel) && LoadChannelEnabled(channel) == 1;
-}
+bool ChannelShowsOnLine(const Channel& channel) { return SystemPollingOn(channel) && LoadChannelEnabled(channel) == 1; }
 
 // Caller holds ProgramLock.
 int FormatStatusLine(const Channel& channel, const Unit& unit, char end, char* out) {
@@ -260,8 +265,8 @@ void HandleCompleteLines(Connection& connection) {
 
 void ReceiveInput(Connection& connection) {
   while (connection.outputCount == 0 && ClientReadable()) {
-    const int got = platform::Receive(g_client, connection.input + connection.inputCount,
-                                      kReceiveRoom - connection.inputCount);
+    const int got =
+        platform::Receive(g_client, connection.input + connection.inputCount, kReceiveRoom - connection.inputCount);
     if (got <= 0) {  // closed, failed, or the buffer is full without a line feed
       connection.inputCount = 0;
       DropClient(connection);

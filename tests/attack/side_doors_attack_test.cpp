@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "records/channel.h"
 #include "diag/log.h"
+#include "records/channel.h"
 #include "records/driver_info.h"
 #include "remote/program_port.h"
 #include "remote_support.h"
@@ -253,8 +253,8 @@ TEST_F(SideDoorsAttack, HostileThingsAtTheControlFileName) {
       {"100,000 empty lines", [&] { WriteFileAtomically(ControlPath(), std::string(100000, '\n')); }, true},
       {"a comment whose tail reads as a command",
        [&] { WriteFileAtomically(ControlPath(), std::string(300, ';') + "North=0\n"); }, true},
-      {"NUL bytes and carriage returns", [&] { WriteFileAtomically(ControlPath(), std::string(5000, '\0') + "\r\r\n"); },
-       true},
+      {"NUL bytes and carriage returns",
+       [&] { WriteFileAtomically(ControlPath(), std::string(5000, '\0') + "\r\r\n"); }, true},
       {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", ControlPath().c_str()), 0); }, false},
       {"link to a regular file", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), ControlPath().c_str()), 0); }, false},
       {"FIFO", [&] { ASSERT_EQ(mkfifo(ControlPath().c_str(), 0600), 0); }, false},

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "records/channel.h"
-#include "host/codes.h"
-#include "records/unit.h"
-#include "platform/platform.h"
-#include "support/fake_host.h"
 #include "engine/cache.h"
+#include "host/codes.h"
+#include "platform/platform.h"
+#include "records/channel.h"
+#include "records/unit.h"
+#include "support/fake_host.h"
 
 using namespace qvtest;
 
@@ -74,8 +74,10 @@ TEST_F(CacheTest, EventReportsMarkWordsEventDrivenOnlyWithAutoEventAndNotForceAl
     int16_t autoEvent, forceAllPolled;
     bool eventReport;
     uint8_t flags;
-  } cases[] = {{1, 0, true, qv::WORD_VALID | qv::WORD_EVENT}, {1, 1, true, qv::WORD_VALID},
-               {0, 0, true, qv::WORD_VALID},                  {1, 0, false, qv::WORD_VALID}};
+  } cases[] = {{1, 0, true, qv::WORD_VALID | qv::WORD_EVENT},
+               {1, 1, true, qv::WORD_VALID},
+               {0, 0, true, qv::WORD_VALID},
+               {1, 0, false, qv::WORD_VALID}};
   Open();
   qv::Unit& unit = Bind(0, 5);
   for (const Case& c : cases) {
@@ -98,9 +100,8 @@ TEST_F(CacheTest, StoringStopsAtWord249) {
     int first, count;
     bool fits;
     int storedFrom, storedTo;  // inclusive range written, storedFrom > storedTo: none
-  } cases[] = {{245, 10, false, 245, 249}, {240, 10, true, 240, 249}, {250, 1, false, 1, 0},
-               {255, 2, false, 1, 0},       {-1, 2, false, 1, 0},      {0, 0, true, 1, 0},
-               {3, -1, false, 1, 0}};
+  } cases[] = {{245, 10, false, 245, 249}, {240, 10, true, 240, 249}, {250, 1, false, 1, 0}, {255, 2, false, 1, 0},
+               {-1, 2, false, 1, 0},       {0, 0, true, 1, 0},        {3, -1, false, 1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.first << " + " << c.count);
     std::memset(unit.Words, 0, sizeof unit.Words);
@@ -153,7 +154,8 @@ TEST_F(CacheTest, Freshness) {
   struct Case {
     int word;
     bool fresh;
-  } cases[] = {{1, false}, {2, true}, {3, false}, {4, true}, {5, false}, {249, true}, {250, false}, {-1, false}, {255, false}};
+  } cases[] = {{1, false},  {2, true},    {3, false},  {4, true},   {5, false},
+               {249, true}, {250, false}, {-1, false}, {255, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(qv::WordIsFresh(*channel, unit, c.word), c.fresh);
@@ -235,12 +237,10 @@ TEST_F(CacheTest, DailyBroadcastFromTheSecondDayOn) {
     int16_t request;
     int16_t lastWeekday;
   } steps[] = {
-      {kMonday, 10, 0, 0, kMonday},     // the first decision records the day only
-      {kMonday, 23, 59, 0, kMonday},
-      {kTuesday, 0, 5, 0, kMonday},     // a new day, before the set time
-      {kTuesday, 2, 29, 0, kMonday},
-      {kTuesday, 2, 30, 1, kTuesday},   // the first tick at the set time
-      {kTuesday, 2, 35, 0, kTuesday},   // once a day
+      {kMonday, 10, 0, 0, kMonday},                                        // the first decision records the day only
+      {kMonday, 23, 59, 0, kMonday},      {kTuesday, 0, 5, 0, kMonday},    // a new day, before the set time
+      {kTuesday, 2, 29, 0, kMonday},      {kTuesday, 2, 30, 1, kTuesday},  // the first tick at the set time
+      {kTuesday, 2, 35, 0, kTuesday},                                      // once a day
       {kWednesday, 14, 0, 1, kWednesday},
   };
   for (const Step& step : steps) {

@@ -57,9 +57,9 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-const Bytes kRead = Packet(2, 5, 0x97, 25, {0x00, 0x64, 0x10});            // extended: 3 data bytes, codes 2
+const Bytes kRead = Packet(2, 5, 0x97, 25, {0x00, 0x64, 0x10});  // extended: 3 data bytes, codes 2
 const Bytes kReadAnswer = Packet(1, 5, 0x0C, 30, {0x00, 0x64, 0x01, 0x12, 0x34});
-const Bytes kProgramAsRead = Packet(2, 5, 0x17, 25, {0x01, 0x02});         // a program packet with the read code
+const Bytes kProgramAsRead = Packet(2, 5, 0x17, 25, {0x01, 0x02});  // a program packet with the read code
 
 TEST(Framer, CutsRecordsOutOfTheByteStream) {
   struct Case {
@@ -83,16 +83,25 @@ TEST(Framer, CutsRecordsOutOfTheByteStream) {
        qvcap::FrameShape::Answer,
        {Join({kReadAnswer, kReadAnswer})},
        {{RecordKind::Packet, kReadAnswer}, {RecordKind::Packet, kReadAnswer}}},
-      {"noise in front", qvcap::FrameShape::Answer, {Join({noise, kReadAnswer})},
+      {"noise in front",
+       qvcap::FrameShape::Answer,
+       {Join({noise, kReadAnswer})},
        {{RecordKind::FramingError, noise}, {RecordKind::Packet, kReadAnswer}}},
       {"bad check byte is still a packet", qvcap::FrameShape::Answer, {badCheck}, {{RecordKind::Packet, badCheck}}},
-      {"missing trailing zero frames to nothing", qvcap::FrameShape::Answer, {noTrailer},
+      {"missing trailing zero frames to nothing",
+       qvcap::FrameShape::Answer,
+       {noTrailer},
        {{RecordKind::FramingError, noTrailer}}},
-      {"program packet with the read code, ending the write", qvcap::FrameShape::Request, {kProgramAsRead},
+      {"program packet with the read code, ending the write",
+       qvcap::FrameShape::Request,
+       {kProgramAsRead},
        {{RecordKind::Packet, kProgramAsRead}}},
-      {"a run of idle zeros stays in front", qvcap::FrameShape::Answer, {Bytes(5, 0), kReadAnswer},
+      {"a run of idle zeros stays in front",
+       qvcap::FrameShape::Answer,
+       {Bytes(5, 0), kReadAnswer},
        {{RecordKind::Packet, Join({Bytes(5, 0), kReadAnswer})}}},
-      {"an unfinished answer when the line turns round", qvcap::FrameShape::Answer,
+      {"an unfinished answer when the line turns round",
+       qvcap::FrameShape::Answer,
        {Bytes(kReadAnswer.begin(), kReadAnswer.begin() + 6)},
        {{RecordKind::FramingError, Bytes(kReadAnswer.begin(), kReadAnswer.begin() + 6)}}},
       {"zeros alone are no record", qvcap::FrameShape::Answer, {Bytes(3, 0)}, {}},
@@ -144,8 +153,10 @@ std::vector<Exchange> EveryKind() {
       {out, Packet(2, 5, 0x8F, 42, {0x00, 0x0A, 0x02, 0x00, 0x01, 0xFF, 0xFF}), "unit 5 > write words 10-11 = 1 65535"},
       {in, Packet(1, 5, 0x00, 7, {}), "unit 5 < write done"},
       {out, Packet(2, 5, 0x97, 7, {}), "unit 5 > poll"},
-      {in, Packet(1, 5, 0xCC, 82, {0x00, 0x05, 0x02, 0x12, 0x34, 0x56, 0x78, 0x03, 0xE8, 0x55, 0x00, 0xFE, 0x01, 0x11,
-                                   0x00, 0x00, 0x00, 0x07, 0x00}),
+      {in,
+       Packet(1, 5, 0xCC, 82,
+              {0x00, 0x05, 0x02, 0x12, 0x34, 0x56, 0x78, 0x03, 0xE8, 0x55, 0x00, 0xFE, 0x01, 0x11, 0x00, 0x00, 0x00,
+               0x07, 0x00}),
        "unit 5 < poll overflow: words 5-6 = 4660 22136 @1000; bad byte 0x55; message 17 (00 00) @7"},
       {out, Packet(2, 5, 0x17, 7, {}), "unit 5 > poll"},
       {in, Packet(1, 5, 0x0C, 42, {0x00, 0xF9, 0x02, 0x00, 0x00, 0x00, 0x00}), "unit 5 < poll: entry past word 249"},
@@ -153,10 +164,14 @@ std::vector<Exchange> EveryKind() {
       {in, Packet(1, 5, 0x00, 7, {}), "unit 5 < poll empty"},
       {out, Packet(2, 5, 0x03, 25, {0x00, 0xFA}), "unit 5 > event-normalise"},
       {in, Packet(1, 5, 0x00, 7, {}), "unit 5 < event-normalise done"},
-      {out, Packet(2, 5, 0x97, 42, {0x00, 0xFD, 0x05, 0x07, 0x01, 0x15, 0x55}), "unit 5 > param-read int set 5/7 params 1-21"},
+      {out, Packet(2, 5, 0x97, 42, {0x00, 0xFD, 0x05, 0x07, 0x01, 0x15, 0x55}),
+       "unit 5 > param-read int set 5/7 params 1-21"},
       {in, Packet(1, 5, 0x10, 7, {}), "unit 5 < param-read answer later"},
-      {out, Packet(2, 5, 0x17, 42, {0x00, 0xFC, 0x02, 0x01, 0x01, 0x02, 0x55}), "unit 5 > param-read real set 2/1 params 1-2"},
-      {in, Packet(1, 5, 0x0C, 75, {0x00, 0xFC, 0x02, 0x01, 0x01, 0x02, 0x3F, 0xC0, 0x00, 0x00, 0xC0, 0x20, 0x00, 0x00, 0x00}),
+      {out, Packet(2, 5, 0x17, 42, {0x00, 0xFC, 0x02, 0x01, 0x01, 0x02, 0x55}),
+       "unit 5 > param-read real set 2/1 params 1-2"},
+      {in,
+       Packet(1, 5, 0x0C, 75,
+              {0x00, 0xFC, 0x02, 0x01, 0x01, 0x02, 0x3F, 0xC0, 0x00, 0x00, 0xC0, 0x20, 0x00, 0x00, 0x00}),
        "unit 5 < param-read real set 2/1 params 1-2 = 1.5 -2.5"},
       {out, Packet(2, 5, 0x0F, 45, {0x00, 0xFD, 0x02, 0x09, 0x01, 0x03, 0x01, 0x02, 0x03}),
        "unit 5 > param-write int set 2/9 params 1-3 = 1 2 3"},
@@ -171,8 +186,9 @@ std::vector<Exchange> EveryKind() {
 TEST(Decoder, NamesEveryRequestAndTheAnswerInTheLightOfItsRequest) {
   qvcap::Decoder decoder;
   for (const Exchange& exchange : EveryKind()) {
-    EXPECT_EQ(decoder.Describe(0, RecordKind::Packet, exchange.direction, exchange.packet.data(), exchange.packet.size()),
-              exchange.summary);
+    EXPECT_EQ(
+        decoder.Describe(0, RecordKind::Packet, exchange.direction, exchange.packet.data(), exchange.packet.size()),
+        exchange.summary);
   }
 }
 
@@ -191,7 +207,8 @@ TEST(Decoder, KeepsEachChannelsRequestApartAndNamesOtherRecords) {
   const Bytes times = {0x00, 0x14, 0x00, 0x0A};
   EXPECT_EQ(decoder.Describe(1, RecordKind::Break, Direction::ToUnit, times.data(), times.size()),
             "break 20 ms, pause 10 ms");
-  EXPECT_EQ(decoder.Describe(1, RecordKind::FramingError, Direction::ToMaster, times.data(), 3), "framing error < 3 bytes");
+  EXPECT_EQ(decoder.Describe(1, RecordKind::FramingError, Direction::ToMaster, times.data(), 3),
+            "framing error < 3 bytes");
   EXPECT_EQ(decoder.Describe(1, RecordKind::Packet, Direction::ToMaster, times.data(), 3), "short packet");
 }
 
@@ -204,9 +221,11 @@ TEST(LineTap, GuessesDirectionsOnAPassiveTap) {
   const Bytes stream = Join({kRead, kReadAnswer, poll, poll, empty, other, Packet(2, 7, 0x05, 7, {})});
   tap.Sniffed(0, stream.data(), stream.size());
   tap.FlushAll();
-  const std::vector<std::string> expected = {"unit 5 > read words 100-115", "unit 5 < read word 100 = 4660",
+  const std::vector<std::string> expected = {"unit 5 > read words 100-115",
+                                             "unit 5 < read word 100 = 4660",
                                              "unit 5 > poll",  // and its resend, not its answer
-                                             "unit 5 > poll", "unit 5 < poll empty",
+                                             "unit 5 > poll",
+                                             "unit 5 < poll empty",
                                              "unit 6 > status",  // unanswered: the next is a request again
                                              "unit 7 > status"};
   EXPECT_EQ(lines, expected);
@@ -323,7 +342,8 @@ TEST_F(Dissector, ShowsTheDecodersSummaryForEveryKindOfPacket) {
   ASSERT_TRUE(writer.Open(path, error)) << error;
   std::vector<std::string> summaries;
   qvcap::LineTap tap(&writer, [&](const qvcap::SummaryLine& line) { summaries.push_back(line.text); });
-  for (const Exchange& exchange : EveryKind()) tap.Seen(3, exchange.direction, exchange.packet.data(), exchange.packet.size());
+  for (const Exchange& exchange : EveryKind())
+    tap.Seen(3, exchange.direction, exchange.packet.data(), exchange.packet.size());
   tap.BreakSent(3, 20, 10);
   const Bytes junk = {0x41, 0x42};
   tap.Seen(3, Direction::ToMaster, junk.data(), junk.size());
@@ -341,7 +361,8 @@ TEST_F(Dissector, ShowsTheDecodersSummaryForEveryKindOfPacket) {
   EXPECT_EQ(links[0], "3,,2");
   EXPECT_EQ(links[1], "3,1,");
   // The display filter on unit and command.
-  const std::vector<std::string> reads = Tshark(path, "-Y 'zmrp.unit == 5 && zmrp.cmd == \"read\"' -T fields -e frame.number", error);
+  const std::vector<std::string> reads =
+      Tshark(path, "-Y 'zmrp.unit == 5 && zmrp.cmd == \"read\"' -T fields -e frame.number", error);
   EXPECT_EQ(reads, (std::vector<std::string>{"8", "9"}));
   // The wrong check byte carries the expert warning, and only it.
   const std::vector<std::string> flagged = Tshark(path, "-Y zmrp.check_good==0 -T fields -e _ws.expert.message", error);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "records/channel.h"
 #include "diag/log.h"
 #include "host/codes.h"
+#include "records/channel.h"
 #include "records/unit.h"
 #include "support/fake_host.h"
 
@@ -101,10 +101,10 @@ TEST_F(LifecycleTest, InitUnitAddressTexts) {
     int32_t code;
     int address;  // bound address, -1 none
   } cases[] = {
-      {"12", 0, 12},      {"0", 22, -1},       {"255", 22, -1},  {"abc", 22, -1},   {"", 22, -1},
-      {"1", 0, 1},        {"254", 0, 254},     {"  42 rest", 0, 42}, {"7x", 0, 7},  {"+9", 0, 9},
-      {"-3", 22, -1},     {"4294967308", 22, -1}, {"00012", 0, 12}, {"SYSTEM", 0, 0}, {"System", 0, 0},
-      {"system ", 22, -1}, {"systems", 22, -1}, {"sys", 22, -1},  {" system", 22, -1},
+      {"12", 0, 12},       {"0", 22, -1},          {"255", 22, -1},      {"abc", 22, -1},     {"", 22, -1},
+      {"1", 0, 1},         {"254", 0, 254},        {"  42 rest", 0, 42}, {"7x", 0, 7},        {"+9", 0, 9},
+      {"-3", 22, -1},      {"4294967308", 22, -1}, {"00012", 0, 12},     {"SYSTEM", 0, 0},    {"System", 0, 0},
+      {"system ", 22, -1}, {"systems", 22, -1},    {"sys", 22, -1},      {" system", 22, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

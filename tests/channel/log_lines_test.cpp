@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "records/channel.h"
 #include "diag/log.h"
-#include "host/codes.h"
-#include "records/unit.h"
-#include "platform/platform.h"
-#include "support/fake_host.h"
 #include "engine/cache.h"
+#include "host/codes.h"
+#include "platform/platform.h"
+#include "records/channel.h"
+#include "records/unit.h"
+#include "support/fake_host.h"
 
 using namespace qvtest;
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "records/channel.h"
-#include "host/codes.h"
 #include "engine/response.h"
+#include "host/codes.h"
+#include "records/channel.h"
 #include "records/unit.h"
 #include "support/fake_host.h"
 
@@ -81,8 +81,7 @@ TEST_F(StoppedUnitsTest, ASelectionDoesNotFollowItsRecordToAnotherUnit) {
   const int twelve = BindQuietly("12");
   channel->Units[system].OnLine = 1;
   const std::string text = "12.3.4.5";
-  Dcb& select = Queue(5, static_cast<int16_t>(system), qv::UT_ISA, qv::DT_TEXT, 0,
-                      Bytes(text.begin(), text.end() + 1));
+  Dcb& select = Queue(5, static_cast<int16_t>(system), qv::UT_ISA, qv::DT_TEXT, 0, Bytes(text.begin(), text.end() + 1));
   Tick();
   ASSERT_EQ(select.pending, 0);
   ASSERT_EQ(select.driverError, 0);

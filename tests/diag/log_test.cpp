@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "records/channel.h"
 #include "diag/log.h"
 #include "platform/platform.h"
+#include "records/channel.h"
 #include "support/fake_host.h"
 
 using namespace qvtest;
@@ -167,8 +167,7 @@ TEST_F(LogTest, MidnightStartsTheNextDaysFile) {
   g_now = qv::platform::LocalTime{2027, 1, 1, 5, 0, 0, 0};
   qv::LogTrace(channel, "Exit SysMsgCleanTimer");
 
-  EXPECT_EQ(FilesIn(dir.path),
-            (std::vector<std::string>{"QuorvaneDLL_2026-12-31.Log", "QuorvaneDLL_2027-01-01.Log"}));
+  EXPECT_EQ(FilesIn(dir.path), (std::vector<std::string>{"QuorvaneDLL_2026-12-31.Log", "QuorvaneDLL_2027-01-01.Log"}));
   std::vector<std::string> before = Lines(ReadFile(FileOf("2026-12-31")));
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(before.back(), "23:59:59 0 Enter SysMsgCleanTimer");

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "records/channel.h"
 #include "diag/trace.h"
 #include "host/codes.h"
+#include "records/channel.h"
 #include "support/fake_host.h"
 
 using namespace qvtest;
@@ -241,7 +241,8 @@ TEST_F(TraceTest, DebugOnlyThisDeviceFiltersByUnitAddress) {
     uint8_t onlyDevice;
     uint8_t address;
     bool shown;
-  } cases[] = {{0, 0, true}, {0, 5, true}, {0, 254, true}, {5, 5, true}, {5, 6, false}, {5, 0, false}, {254, 254, true}};
+  } cases[] = {{0, 0, true},  {0, 5, true},  {0, 254, true},  {5, 5, true},
+               {5, 6, false}, {5, 0, false}, {254, 254, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.onlyDevice) << " / " << int(c.address));
     channel->DebugOnlyThisDevice = c.onlyDevice;
@@ -358,24 +359,47 @@ TEST_F(DcbTraceTest, NumbersWithoutNames) {
 
 TEST_F(DcbTraceTest, NameTables) {
   char fallback[16];
-  const std::pair<int32_t, const char*> unitTypes[] = {
-      {0, "UT_INTEGEREVENT"}, {1, "UT_DIGITALEVENT"}, {2, "UT_REALEVENT"}, {4, "UT_INTEGERPOLLED"},
-      {5, "UT_DIGITALPOLLED"}, {6, "UT_REALPOLLED"},  {8, "UT_IPAR"},      {16, "UT_ISA"},
-      {17, "UT_ISD"},          {32, "UT_RSA"},        {33, "UT_RSD"},      {64, "UT_MODE"},
-      {128, "UT_SYSMSG"},      {256, "UT_SETP"},      {512, "UT_PROGRAM"}, {3, "0x3"},
-      {48, "0x30"},            {49, "0x31"},          {129, "0x81"},       {768, "0x300"}};
+  const std::pair<int32_t, const char*> unitTypes[] = {{0, "UT_INTEGEREVENT"},
+                                                       {1, "UT_DIGITALEVENT"},
+                                                       {2, "UT_REALEVENT"},
+                                                       {4, "UT_INTEGERPOLLED"},
+                                                       {5, "UT_DIGITALPOLLED"},
+                                                       {6, "UT_REALPOLLED"},
+                                                       {8, "UT_IPAR"},
+                                                       {16, "UT_ISA"},
+                                                       {17, "UT_ISD"},
+                                                       {32, "UT_RSA"},
+                                                       {33, "UT_RSD"},
+                                                       {64, "UT_MODE"},
+                                                       {128, "UT_SYSMSG"},
+                                                       {256, "UT_SETP"},
+                                                       {512, "UT_PROGRAM"},
+                                                       {3, "0x3"},
+                                                       {48, "0x30"},
+                                                       {49, "0x31"},
+                                                       {129, "0x81"},
+                                                       {768, "0x300"}};
   for (const auto& [value, name] : unitTypes) EXPECT_STREQ(qv::UnitTypeName(value, fallback, sizeof fallback), name);
   const std::pair<int8_t, const char*> commands[] = {
-      {3, "CTDRV_INIT_UNIT"}, {4, "CTDRV_READ"}, {5, "CTDRV_WRITE"}, {17, "CTDRV_STATUS_UNIT"},
-      {1, "1"},               {9, "9"},          {127, "127"},       {-128, "128"}};
+      {3, "CTDRV_INIT_UNIT"}, {4, "CTDRV_READ"}, {5, "CTDRV_WRITE"}, {17, "CTDRV_STATUS_UNIT"}, {1, "1"}, {9, "9"},
+      {127, "127"},           {-128, "128"}};
   for (const auto& [value, name] : commands) EXPECT_STREQ(qv::CommandName(value, fallback, sizeof fallback), name);
-  const std::pair<uint32_t, const char*> errors[] = {
-      {0, "NO_ERROR"},         {5, "DRIVER_MSG_OVERRUN"},           {10, "DRIVER_BAD_TRANSMIT"},
-      {15, "DRIVER_INVALID_COMMAND"}, {21, "DRIVER_TIMEOUT"},       {22, "DRIVER_BAD_UNIT"},
-      {23, "DRIVER_UNIT_OFFLINE"},    {24, "DRIVER_BAD_DATA_TYPE"}, {30, "DRIVER_ADDRESS_RANGE_ERROR"},
-      {32, "DRIVER_BAD_DATA"},        {36, "DRIVER_CANNOT_WRITE"},  {4113, "GENERIC_LOWBUFFERS"},
-      {16, "0x10"},                   {26, "0x1a"},                 {34, "0x22"},
-      {8200, "0x2008"}};
+  const std::pair<uint32_t, const char*> errors[] = {{0, "NO_ERROR"},
+                                                     {5, "DRIVER_MSG_OVERRUN"},
+                                                     {10, "DRIVER_BAD_TRANSMIT"},
+                                                     {15, "DRIVER_INVALID_COMMAND"},
+                                                     {21, "DRIVER_TIMEOUT"},
+                                                     {22, "DRIVER_BAD_UNIT"},
+                                                     {23, "DRIVER_UNIT_OFFLINE"},
+                                                     {24, "DRIVER_BAD_DATA_TYPE"},
+                                                     {30, "DRIVER_ADDRESS_RANGE_ERROR"},
+                                                     {32, "DRIVER_BAD_DATA"},
+                                                     {36, "DRIVER_CANNOT_WRITE"},
+                                                     {4113, "GENERIC_LOWBUFFERS"},
+                                                     {16, "0x10"},
+                                                     {26, "0x1a"},
+                                                     {34, "0x22"},
+                                                     {8200, "0x2008"}};
   for (const auto& [value, name] : errors) EXPECT_STREQ(qv::ErrorName(value, fallback, sizeof fallback), name);
 }
 
@@ -423,10 +447,10 @@ TEST_F(DcbTraceTest, UnitIndexOutsideTheTableShowsDeviceZero) {
     int16_t unitIndex;
     bool unitTable;
     const char* dev;
-  } cases[] = {{3, true, "dev:5 "},           {static_cast<int16_t>(count - 1), true, "dev:77 "},
-               {count, true, "dev:0 "},       {-1, true, "dev:0 "},
-               {1000, true, "dev:0 "},        {32767, true, "dev:0 "},
-               {-32768, true, "dev:0 "},      {0, false, "dev:0 "}};
+  } cases[] = {{3, true, "dev:5 "},      {static_cast<int16_t>(count - 1), true, "dev:77 "},
+               {count, true, "dev:0 "},  {-1, true, "dev:0 "},
+               {1000, true, "dev:0 "},   {32767, true, "dev:0 "},
+               {-32768, true, "dev:0 "}, {0, false, "dev:0 "}};
   qv::Unit* units = channel->Units;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unitIndex);
@@ -435,8 +459,7 @@ TEST_F(DcbTraceTest, UnitIndexOutsideTheTableShowsDeviceZero) {
     dcb.unitIndex = c.unitIndex;
     qv::TraceDcb(qv::TRACE_DO_REPLY, *channel, &dcb, 0, "InitChannel");
     ASSERT_EQ(g_traces.size(), 1u);
-    EXPECT_NE(Text(g_traces[0]).find(std::string(" cmd:CTDRV_READ ") + c.dev), std::string::npos)
-        << Text(g_traces[0]);
+    EXPECT_NE(Text(g_traces[0]).find(std::string(" cmd:CTDRV_READ ") + c.dev), std::string::npos) << Text(g_traces[0]);
   }
   channel->Units = units;
 }

@@ -49,8 +49,8 @@ struct TypeCode {
   uint8_t type;
 };
 inline const std::vector<TypeCode>& TypeCodes() {
-  static const std::vector<TypeCode> codes = {{0, 7},   {2, 25},  {4, 30},  {6, 42},   {8, 45},   {10, 51},
-                                              {12, 52}, {14, 75}, {16, 76}, {18, 82},  {20, 85},  {22, 97},
+  static const std::vector<TypeCode> codes = {{0, 7},    {2, 25},   {4, 30},   {6, 42},  {8, 45},  {10, 51},
+                                              {12, 52},  {14, 75},  {16, 76},  {18, 82}, {20, 85}, {22, 97},
                                               {26, 102}, {30, 120}, {32, 127}, {34, 128}};
   return codes;
 }

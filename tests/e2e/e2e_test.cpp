@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "e2e/driver_session.h"
-#include "records/channel.h"
 #include "host/codes.h"
+#include "records/channel.h"
 #include "records/driver_info.h"
 #include "support/sim_line.h"
 #include "unitsim/simulator.h"
@@ -22,13 +22,13 @@ using qve2e::CodeOf;
 using qve2e::ControlOf;
 using qve2e::DataOf;
 using qve2e::FakeHost;
-using qvtest::FakeTimer;
 using qve2e::FromHex;
 using qve2e::Hex;
 using qve2e::ParamAddress;
 using qve2e::Request;
 using qve2e::Session;
 using qve2e::WordAddress;
+using qvtest::FakeTimer;
 using ::testing::ElementsAre;
 
 constexpr uint8_t kStatus = 0x05;
@@ -233,10 +233,10 @@ TEST_F(EndToEnd, SixteenBitRealAndBitWrites) {
   EXPECT_EQ(word.driverError, 0);
   EXPECT_EQ(real.driverError, 0);
   EXPECT_EQ(bits.driverError, 0);
-  EXPECT_THAT(s.Writes(mark), ElementsAre(Request(5, kWrite, "00 14 01 12 34", true),
-                                          Request(5, 0x80 | kWrite, "00 1E 02 40 20 00 00", true),
-                                          Request(5, kRead, "00 28 10", true),
-                                          Request(5, kWrite, "00 28 01 00 F5", true)));
+  EXPECT_THAT(
+      s.Writes(mark),
+      ElementsAre(Request(5, kWrite, "00 14 01 12 34", true), Request(5, 0x80 | kWrite, "00 1E 02 40 20 00 00", true),
+                  Request(5, kRead, "00 28 10", true), Request(5, kWrite, "00 28 01 00 F5", true)));
   EXPECT_EQ(unit5.Word(20), 0x1234);
   EXPECT_EQ(unit5.Word(30), 0x4020);
   EXPECT_EQ(unit5.Word(31), 0x0000);
@@ -260,7 +260,8 @@ TEST_F(EndToEnd, ParameterReadRequestIsAnsweredByTheUnit) {
   StartWithoutPolls();
   qvsim::Unit& unit1 = *line.sim.AddUnit(1);
   unit1.DefineIntegerSet(1, 1, 8);
-  for (int number = 1; number <= 8; ++number) unit1.SetIntegerParameter(1, 1, number, static_cast<uint8_t>(10 * number));
+  for (int number = 1; number <= 8; ++number)
+    unit1.SetIntegerParameter(1, 1, number, static_cast<uint8_t>(10 * number));
   const int16_t unit = s.AddUnit("1");
   const size_t mark = s.WriteCount();
   Dcb& read = s.Read(unit, qv::UT_IPARLIST, ParamAddress(1, 1, 8), qv::DT_TEXT, 100);
@@ -655,8 +656,11 @@ TEST(LineTimingKeys, GapIdlePeriodAndTimeOutEachFollowTheirKey) {
       {"all three", {{"RequestGap", 5}, {"IdlePollPeriod", 1200}, {"ResponseTimeout", 400}}, 5, 1200, 400},
       {"no gap", {{"RequestGap", 0}}, 0, 750, 2000},
       {"a gap longer than the idle period holds after polls too", {{"RequestGap", 1500}}, 1500, 1500, 2000},
-      {"out of range: defaults kept", {{"RequestGap", -1}, {"IdlePollPeriod", 0}, {"ResponseTimeout", 60001}},
-       750, 750, 2000},
+      {"out of range: defaults kept",
+       {{"RequestGap", -1}, {"IdlePollPeriod", 0}, {"ResponseTimeout", 60001}},
+       750,
+       750,
+       2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -708,8 +712,8 @@ TEST(LineTimingKeys, ARequestQueuedInAnIdleWaitGoesAfterTheGap) {
     size_t poll = polls;
     while (!IsPoll(host.Port("COM1").writes[poll])) ++poll;
     const uint64_t answered = s.writeTimes[poll] + kAnswerDelayMs;
-    host.Advance(static_cast<uint32_t>(static_cast<int64_t>(answered) + c.queuedAfterAnswer -
-                                       static_cast<int64_t>(host.Now())));
+    host.Advance(
+        static_cast<uint32_t>(static_cast<int64_t>(answered) + c.queuedAfterAnswer - static_cast<int64_t>(host.Now())));
     const size_t mark = s.WriteCount();
     Dcb& write = s.WriteInt16(unit, qv::UT_INTEGERPOLLED, WordAddress(7), 0x1234);
     ASSERT_TRUE(s.RunUntilDone(write, 5000, 1));

@@ -42,7 +42,8 @@ class Soak {
       qvsim::Unit& unit = *line.sim.AddUnit(address);
       unit.DefineIntegerSet(1, 1, 40);
       unit.DefineRealSet(2, 2, 5);
-      for (int word = 0; word < qvsim::kWordCount; ++word) unit.SetWord(word, static_cast<uint16_t>(address * 1000 + word));
+      for (int word = 0; word < qvsim::kWordCount; ++word)
+        unit.SetWord(word, static_cast<uint16_t>(address * 1000 + word));
       unit.ProtectWords(140, 2);
       line.sim.ScriptCounter(address, 2000, 5000 + 100u * address, 10, 1, 0);
       qvsim::ScriptStep message;
@@ -85,9 +86,9 @@ class Soak {
                                  static_cast<uint16_t>(Draw(65536))));
         break;
       case 4:
-        Track(session.WriteBytes(unit, qv::UT_DIGITALPOLLED, WordAddress(120 + static_cast<int>(Draw(10)),
-                                                                         static_cast<int>(Draw(13))),
-                                 qv::DT_BITS, Bytes{static_cast<uint8_t>(Draw(8)), 0}, static_cast<int16_t>(1 + Draw(3))));
+        Track(session.WriteBytes(unit, qv::UT_DIGITALPOLLED,
+                                 WordAddress(120 + static_cast<int>(Draw(10)), static_cast<int>(Draw(13))), qv::DT_BITS,
+                                 Bytes{static_cast<uint8_t>(Draw(8)), 0}, static_cast<int16_t>(1 + Draw(3))));
         break;
       case 5:
         Track(session.Read(unit, qv::UT_IPAR, ParamAddress(1, 1, 1 + static_cast<int>(Draw(42))), qv::DT_TEXT, 400));
@@ -101,9 +102,11 @@ class Soak {
       }
       case 7:
         if (Draw(2) == 0) {
-          Track(session.Read(unit, qv::UT_RPARLIST, ParamAddress(2, 2, 1 + static_cast<int>(Draw(5))), qv::DT_TEXT, 400));
+          Track(
+              session.Read(unit, qv::UT_RPARLIST, ParamAddress(2, 2, 1 + static_cast<int>(Draw(5))), qv::DT_TEXT, 400));
         } else {
-          Track(session.WriteText(unit, qv::UT_RPARLIST, ParamAddress(2, 2, 3), "1.25;-2,5;" + std::to_string(Draw(100))));
+          Track(session.WriteText(unit, qv::UT_RPARLIST, ParamAddress(2, 2, 3),
+                                  "1.25;-2,5;" + std::to_string(Draw(100))));
         }
         break;
       case 8: {
@@ -301,8 +304,8 @@ TEST_P(SoakTest, AnHourOnAFaultyLineGivesEveryRequestBackOnce) {
       ++withdrawn;
     } else {
       EXPECT_EQ(completions, 0);
-      EXPECT_EQ(item.dcb->hostError, qve2e::kHostErrorDrained) << "neither completed nor drained, submitted at "
-                                                               << item.atMs;
+      EXPECT_EQ(item.dcb->hostError, qve2e::kHostErrorDrained)
+          << "neither completed nor drained, submitted at " << item.atMs;
       ++drained;
     }
   }

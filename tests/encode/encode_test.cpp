@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "records/channel.h"
 #include "engine/encode.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
-#include "records/unit.h"
 #include "platform/platform.h"
+#include "records/channel.h"
+#include "records/unit.h"
 #include "support/fake_host.h"
 #include "support/units.h"
 
@@ -117,7 +117,7 @@ TEST_F(EncodeTest, ValueReadAsksForSixteenWordsThatNeverPassWord249) {
     const char* data;
   } cases[] = {
       {0, 100, "00 64 10"}, {1, 0x35, "00 30 10"}, {1, 0x3F, "00 32 10"}, {1, 245, "00 EA 10"},
-      {0, 233, "00 E9 10"}, {0, 234, "00 EA 10"}, {0, 240, "00 EA 10"}, {1, 0x0F, "00 02 10"},
+      {0, 233, "00 E9 10"}, {0, 234, "00 EA 10"},  {0, 240, "00 EA 10"},  {1, 0x0F, "00 02 10"},
       {0, 0, "00 00 10"},   {1, 0xEF, "00 E2 10"}, {1, 0xFF, "00 EA 10"},
   };
   for (const Case& c : cases) {
@@ -292,9 +292,9 @@ TEST_F(EncodeTest, ParameterReadCountsUpTo42AreTakenAndLargerOnesRefused) {
     uint8_t count;
     const char* data;  // null: refused with 30
   } cases[] = {
-      {qv::UT_IPAR, 42, "00 FD 05 07 01 15"},      {qv::UT_IPAR, 43, nullptr},
-      {qv::UT_IPARLIST, 42, "00 FD 05 07 01 15"},  {qv::UT_IPARLIST, 200, nullptr},
-      {qv::UT_IPARLIST, 3, "00 FD 05 07 01 03"},   {qv::UT_RPARLIST, 5, "00 FC 05 07 01 05"},
+      {qv::UT_IPAR, 42, "00 FD 05 07 01 15"},     {qv::UT_IPAR, 43, nullptr},
+      {qv::UT_IPARLIST, 42, "00 FD 05 07 01 15"}, {qv::UT_IPARLIST, 200, nullptr},
+      {qv::UT_IPARLIST, 3, "00 FD 05 07 01 03"},  {qv::UT_RPARLIST, 5, "00 FC 05 07 01 05"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "utype " << c.utype << " count " << int(c.count));
@@ -355,7 +355,7 @@ TEST_F(EncodeTest, SelectionOfParameterZeroIsRefused) {
     int32_t utype;
     int16_t index;
   } cases[] = {
-      {qv::CTDRV_READ, qv::UT_ISD, 0},  {qv::CTDRV_READ, qv::UT_RSD, 0},   {qv::CTDRV_WRITE, qv::UT_ISD, 0},
+      {qv::CTDRV_READ, qv::UT_ISD, 0},  {qv::CTDRV_READ, qv::UT_RSD, 0},    {qv::CTDRV_WRITE, qv::UT_ISD, 0},
       {qv::CTDRV_WRITE, qv::UT_RSD, 0}, {qv::CTDRV_WRITE, qv::UT_ISD, 256},
   };
   for (const Case& c : cases) {
@@ -515,8 +515,7 @@ TEST_F(EncodeTest, LongParameterListWritesTakeEachBlockFromItsOwnValues) {
   Dcb dcb = TextRequest(qv::CTDRV_WRITE, qv::UT_IPARLIST, ParamAddress(2, 9, 25), text);
 
   qv::EncodeRequest(*channel, &dcb, nullptr, packet);
-  EXPECT_EQ(Data(packet),
-            "00 FD 02 09 01 15 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15");
+  EXPECT_EQ(Data(packet), "00 FD 02 09 01 15 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15");
   EXPECT_EQ(channel->ParamNext, 22);
 
   // The answer leaves the write transfer as it is; the next tick sends the second block.
@@ -621,10 +620,8 @@ TEST_F(EncodeTest, InitAndStatusStartOverWhenTheUnitIsOffLineOrTheClockStepWasLo
     uint8_t control;  // 0: nothing prepared
     int16_t stageAfter;
   } cases[] = {
-      {"off line at the clock step", 0, 2, 0x05, 1},
-      {"off line at the normalise", 0, 1, 0x05, 1},
-      {"on line with the clock answer lost", 1, 3, 0x05, 1},
-      {"off line with the clock answer lost", 0, 3, 0x05, 1},
+      {"off line at the clock step", 0, 2, 0x05, 1},         {"off line at the normalise", 0, 1, 0x05, 1},
+      {"on line with the clock answer lost", 1, 3, 0x05, 1}, {"off line with the clock answer lost", 0, 3, 0x05, 1},
       {"no stage of the sequence", 1, 7, 0x00, 7},
   };
   for (const Case& c : cases) {
@@ -867,8 +864,7 @@ TEST_F(EncodeTest, RequestsWithoutAnEncodingLeave15) {
     } else {
       ASSERT_EQ(host.traces.size(), 1u);
       EXPECT_EQ(host.traces[0].title.rfind("DoReply (", 0), 0u) << host.traces[0].title;
-      EXPECT_EQ(std::string(host.traces[0].data.begin(), host.traces[0].data.end()),
-                std::string(" desc: ") + c.label);
+      EXPECT_EQ(std::string(host.traces[0].data.begin(), host.traces[0].data.end()), std::string(" desc: ") + c.label);
     }
     qv::host::QueueRemove(channel->Queue, &dcb);
   }

@@ -139,9 +139,9 @@ TEST_F(ConvertTest, BinaryValuesAreAllOrNothingWithinBufLen) {
     int16_t result;
     const char* host;
   } cases[] = {
-      {qv::DT_INT16, 1, 24, "EE EE EE EE EE"}, {qv::DT_INT16, 0, 24, "EE EE EE EE EE"},
+      {qv::DT_INT16, 1, 24, "EE EE EE EE EE"},  {qv::DT_INT16, 0, 24, "EE EE EE EE EE"},
       {qv::DT_INT16, -4, 24, "EE EE EE EE EE"}, {qv::DT_INT16, 2, 0, "34 12 EE EE EE"},
-      {qv::DT_REAL, 3, 24, "EE EE EE EE EE"},  {qv::DT_REAL, 4, 0, "78 56 34 12 EE"},
+      {qv::DT_REAL, 3, 24, "EE EE EE EE EE"},   {qv::DT_REAL, 4, 0, "78 56 34 12 EE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "data type " << int(c.dataType) << " bufLen " << c.bufLen);
@@ -160,8 +160,8 @@ TEST_F(ConvertTest, RefusedDataAndUnitTypes) {
   struct Case {
     int32_t utype;
     int8_t dataType;
-  } cases[] = {{qv::UT_INTEGERPOLLED, 3}, {qv::UT_INTEGERPOLLED, 4}, {qv::UT_INTEGERPOLLED, 5},
-               {qv::UT_INTEGERPOLLED, 6}, {qv::UT_INTEGERPOLLED, -1}, {qv::UT_INTEGERPOLLED, 8},
+  } cases[] = {{qv::UT_INTEGERPOLLED, 3},           {qv::UT_INTEGERPOLLED, 4},  {qv::UT_INTEGERPOLLED, 5},
+               {qv::UT_INTEGERPOLLED, 6},           {qv::UT_INTEGERPOLLED, -1}, {qv::UT_INTEGERPOLLED, 8},
                {qv::UT_INTEGERPOLLED, qv::DT_TEXT}, {qv::UT_ISD, qv::DT_TEXT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "utype " << c.utype << " data type " << int(c.dataType));
@@ -177,8 +177,8 @@ TEST_F(ConvertTest, RefusedDataAndUnitTypes) {
 TEST_F(ConvertTest, ParameterTexts) {
   struct Case {
     int32_t utype;
-    std::vector<uint8_t> bytes;   // ParamBytes from position 1
-    std::vector<float> reals;     // ParamReals values 1..
+    std::vector<uint8_t> bytes;  // ParamBytes from position 1
+    std::vector<float> reals;    // ParamReals values 1..
     uint8_t count;
     const char* text;
   } cases[] = {
@@ -218,8 +218,8 @@ TEST_F(ConvertTest, LongestParameterTextsAreCutToTheHostBuffer) {
     int16_t bufLen;
     const char* text;
   } cases[] = {
-      {qv::UT_IPAR, 3, 5, "0010"},      {qv::UT_IPAR, 3, 10, "001002003"}, {qv::UT_IPAR, 3, 9, "00100200"},
-      {qv::UT_IPARLIST, 3, 4, "1;2"},   {qv::UT_IPARLIST, 3, 1, ""},
+      {qv::UT_IPAR, 3, 5, "0010"},    {qv::UT_IPAR, 3, 10, "001002003"}, {qv::UT_IPAR, 3, 9, "00100200"},
+      {qv::UT_IPARLIST, 3, 4, "1;2"}, {qv::UT_IPARLIST, 3, 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.utype << " bufLen " << c.bufLen);
@@ -265,10 +265,10 @@ TEST_F(ConvertTest, BitWrites) {
     uint8_t produced;
     const char* payload;
   } cases[] = {
-      {0x00, 0x00, 3, 1, 1, 2, "00 08"},     {0x00, 0x00, 12, 1, 1, 2, "10 00"},
-      {0x00, 0x00, 15, 2, 3, 0, "EE EE"},    {0x00, 0x00, 8, 8, 0xFF, 2, "FF 00"},
-      {0xFF, 0xFF, 0, 4, 0x5, 2, "FF F5"},   {0x12, 0x34, 0, 16, 0xBEEF, 2, "BE EF"},
-      {0x00, 0x00, 15, 1, 1, 2, "80 00"},    {0xAB, 0xCD, 16, 0, 1, 2, "AB CD"},
+      {0x00, 0x00, 3, 1, 1, 2, "00 08"},   {0x00, 0x00, 12, 1, 1, 2, "10 00"},
+      {0x00, 0x00, 15, 2, 3, 0, "EE EE"},  {0x00, 0x00, 8, 8, 0xFF, 2, "FF 00"},
+      {0xFF, 0xFF, 0, 4, 0x5, 2, "FF F5"}, {0x12, 0x34, 0, 16, 0xBEEF, 2, "BE EF"},
+      {0x00, 0x00, 15, 1, 1, 2, "80 00"},  {0xAB, 0xCD, 16, 0, 1, 2, "AB CD"},
       {0x00, 0x00, 16, 1, 1, 0, "EE EE"},
   };
   for (const Case& c : cases) {
@@ -302,12 +302,9 @@ TEST_F(ConvertTest, ValuesToTheUnitAreReversedAndNeedTheirHostBytes) {
     uint8_t produced;
     const char* payload;
   } cases[] = {
-      {qv::DT_INT16, {0x34, 0x12}, 2, 2, "12 34 EE EE"},
-      {qv::DT_REAL, {0x00, 0x00, 0x80, 0x3F}, 4, 4, "3F 80 00 00"},
-      {qv::DT_INT16, {0x34, 0x12}, 1, 0, "EE EE EE EE"},
-      {qv::DT_REAL, {0x00, 0x00, 0x80, 0x3F}, 3, 0, "EE EE EE EE"},
-      {qv::DT_BITS, {0x01, 0x00}, 1, 0, "EE EE EE EE"},
-      {qv::DT_TEXT, {'1', 0}, 2, 0, "EE EE EE EE"},
+      {qv::DT_INT16, {0x34, 0x12}, 2, 2, "12 34 EE EE"}, {qv::DT_REAL, {0x00, 0x00, 0x80, 0x3F}, 4, 4, "3F 80 00 00"},
+      {qv::DT_INT16, {0x34, 0x12}, 1, 0, "EE EE EE EE"}, {qv::DT_REAL, {0x00, 0x00, 0x80, 0x3F}, 3, 0, "EE EE EE EE"},
+      {qv::DT_BITS, {0x01, 0x00}, 1, 0, "EE EE EE EE"},  {qv::DT_TEXT, {'1', 0}, 2, 0, "EE EE EE EE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "data type " << int(c.dataType) << " bufLen " << c.bufLen);
@@ -324,8 +321,8 @@ TEST(ParseDecimal3Test, ThreeDigitsOnAnUnsignedByte) {
   struct Case {
     const char* text;
     uint8_t value;
-  } cases[] = {{"012", 12}, {"1a2", 102}, {"x  ", 0}, {"999", 231}, {"256", 0},
-               {"255", 255}, {"5 7", 251}, {"-12", 12}};
+  } cases[] = {{"012", 12}, {"1a2", 102}, {"x  ", 0},   {"999", 231},
+               {"256", 0},  {"255", 255}, {"5 7", 251}, {"-12", 12}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(qv::ParseDecimal3(c.text), c.value);

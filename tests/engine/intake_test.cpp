@@ -242,8 +242,8 @@ TEST(CountCacheHitTest, RateFormula) {
   struct Case {
     int32_t hitsBefore, requests, rateBefore;
     int32_t rate;
-  } cases[] = {{2, 4, 0, 76}, {99, 100, 0, 100}, {0, 3, 0, 34}, {0, 0, 55, 55}, {5, 1000, 0, 1},
-               {30000000, 30000001, 0, 100}};
+  } cases[] = {{2, 4, 0, 76},  {99, 100, 0, 100}, {0, 3, 0, 34},
+               {0, 0, 55, 55}, {5, 1000, 0, 1},   {30000000, 30000001, 0, 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.hitsBefore + 1 << " of " << c.requests);
     channel.Stats.cacheHits = c.hitsBefore;

@@ -153,7 +153,6 @@ TEST_F(Faults, Fault02_EachListBlockCarriesItsOwnValues) {
   EXPECT_THAT(s.Writes(mark), ElementsAre(Request(5, 0x0F, "00 FD 01 01 01 15 " + HexNumbers(1, 21), true),
                                           Request(5, 0x8F, "00 FD 01 01 16 04 16 17 18 19", true)));
   for (int number = 1; number <= 25; ++number) EXPECT_EQ(unit5.IntegerParameter(1, 1, number), number) << number;
-
 }
 
 // A UT_ISA selection does not survive StopUnit of the unit it names: the freed record is bound to
@@ -400,8 +399,8 @@ TEST(FaultsAlone, Fault09_SilentSelectedUnitFailsTheSelectedParameterRequest) {
 
     const size_t mark = s.WriteCount();
     const int32_t resentBefore = s.Stats().resentPackets;
-    Dcb& request = c.cmd == qv::CTDRV_READ ? s.Read(system, c.utype, 0, qv::DT_INT16, 2)
-                                           : s.WriteReal(system, c.utype, 0, 2.5f);
+    Dcb& request =
+        c.cmd == qv::CTDRV_READ ? s.Read(system, c.utype, 0, qv::DT_INT16, 2) : s.WriteReal(system, c.utype, 0, 2.5f);
     ASSERT_TRUE(s.RunUntilDone(request, 10000));
     EXPECT_EQ(request.driverError, qv::DRIVER_TIMEOUT);
     EXPECT_THAT(s.LabelsOf(request), ElementsAre("TimeOut/ORT_PARREAD/ORT_PARWRITE/default"));

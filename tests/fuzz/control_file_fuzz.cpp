@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "records/channel.h"
 #include "fuzz_support.h"
+#include "records/channel.h"
 #include "remote/control_file.h"
 #include "support/fake_host.h"
 
@@ -57,7 +57,8 @@ Fixture& SetUp() {
     f->numbers[i] = open.channel;
   }
   qv::SetControlLinePause(0);
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+  const char* base =
+      access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   std::string pattern = std::string(base) + "/qv_control_fuzz_XXXXXX";
   QV_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
   f->directory = pattern;

@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "records/channel.h"
 #include "engine/convert.h"
 #include "fuzz_support.h"
 #include "host/codes.h"
+#include "records/channel.h"
 #include "records/unit.h"
 #include "support/fake_host.h"
 
@@ -91,7 +91,8 @@ void FillDcb(Dcb& dcb, Input& in) {
   dcb.dataType = static_cast<int8_t>(in.Byte());
   dcb.uaddr = in.Long();
   const uint8_t unitPick = in.Byte();
-  dcb.unitIndex = unitPick < 250 ? static_cast<int16_t>(unitPick % (kUnitRecords + 1)) : static_cast<int16_t>(in.Word());
+  dcb.unitIndex =
+      unitPick < 250 ? static_cast<int16_t>(unitPick % (kUnitRecords + 1)) : static_cast<int16_t>(in.Word());
   dcb.ucnt = static_cast<int16_t>(in.Word());
   dcb.cmd = static_cast<int8_t>(in.Byte());
 }

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "records/channel.h"
 #include "dcb_queue.h"
 #include "host/codes.h"
-#include "records/unit.h"
+#include "records/channel.h"
 #include "records/driver_info.h"
+#include "records/unit.h"
 
 namespace qvfuzz {
 namespace {
@@ -310,12 +310,12 @@ void Describe(const qv::Channel& channel, RequestPool& pool) {
   describe("parameter owner", channel.ParamOwner);
 }
 
-#define QV_CHANNEL_CHECK(condition)   \
-  do {                                \
-    if (!(condition)) {               \
-      Describe(channel, pool);        \
-      QV_FUZZ_CHECK(condition);       \
-    }                                 \
+#define QV_CHANNEL_CHECK(condition) \
+  do {                              \
+    if (!(condition)) {             \
+      Describe(channel, pool);      \
+      QV_FUZZ_CHECK(condition);     \
+    }                               \
   } while (0)
 
 void CheckChannel(qv::Channel& channel, RequestPool& pool) {
@@ -335,13 +335,13 @@ void CheckChannel(qv::Channel& channel, RequestPool& pool) {
   // A parameter transfer is owned by a queued request or by none: an owner that went back to the
   // host would hand its transfer on to the next request in the same block.
   QV_CHANNEL_CHECK(channel.ParamOwner == nullptr || InQueue(channel.Queue, channel.ParamOwner) ||
-                KnownFinding("param-owner"));
+                   KnownFinding("param-owner"));
   QV_CHANNEL_CHECK(channel.RxCount >= 0 && channel.RxCount <= static_cast<int>(sizeof channel.RxBuffer));
   QV_CHANNEL_CHECK(channel.TxLength >= 0 && channel.TxLength <= static_cast<int>(sizeof channel.TxBuffer));
   QV_CHANNEL_CHECK(channel.ProgramBufferUsed >= 0 &&
-                channel.ProgramBufferUsed < static_cast<int>(sizeof channel.ProgramBuffer));
+                   channel.ProgramBufferUsed < static_cast<int>(sizeof channel.ProgramBuffer));
   QV_CHANNEL_CHECK(channel.ProgramWriteLength >= 0 &&
-                channel.ProgramWriteLength < static_cast<int>(sizeof channel.ProgramWriteText));
+                   channel.ProgramWriteLength < static_cast<int>(sizeof channel.ProgramWriteText));
   QV_CHANNEL_CHECK(UnitOfChannel(channel, channel.OutstandingUnit));
   QV_CHANNEL_CHECK(UnitOfChannel(channel, channel.IsaUnit));
   QV_CHANNEL_CHECK(UnitOfChannel(channel, channel.RsaUnit));

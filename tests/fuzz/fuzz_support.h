@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quorvane/driver_abi.h"
-#include "support/fake_host.h"
 #include "records/driver_info.h"
+#include "support/fake_host.h"
 
 namespace qv {
 struct Channel;
@@ -23,9 +23,9 @@ namespace qvfuzz {
 
 // A broken rule is a finding: say which and stop, so that libFuzzer keeps the input.
 [[noreturn]] void Fail(const char* file, int line, const char* what);
-#define QV_FUZZ_CHECK(condition)                                          \
-  do {                                                                    \
-    if (!(condition)) ::qvfuzz::Fail(__FILE__, __LINE__, #condition);     \
+#define QV_FUZZ_CHECK(condition)                                      \
+  do {                                                                \
+    if (!(condition)) ::qvfuzz::Fail(__FILE__, __LINE__, #condition); \
   } while (0)
 
 // True when the environment variable QV_FUZZ_KNOWN (a comma-separated list) names this finding, so
@@ -152,9 +152,9 @@ intptr_t Call(RequestPool& pool, HostRequest& request);
 const DriverInfo& Info();
 
 // The state of the driver and the fake host after a target's set-up (channels opened, initialised,
-// units bound), put back after every input (so that what an input allocated is freed within it), so that an input starts from exactly that state without
-// opening and closing channels again: the bytes of the channel and unit records and of the set-up's
-// Dcbs, the channel table, the host's timers, clock, ports and captures. A channel the input closed
+// units bound), put back after every input (so that what an input allocated is freed within it), so that an input
+// starts from exactly that state without opening and closing channels again: the bytes of the channel and unit records
+// and of the set-up's Dcbs, the channel table, the host's timers, clock, ports and captures. A channel the input closed
 // and opened again is replaced by the kept one; the record the input opened is freed.
 class Snapshot {
  public:

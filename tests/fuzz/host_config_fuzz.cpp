@@ -34,7 +34,8 @@ void RemoveDirectory() {
 Fixture& SetUp() {
   auto* f = new Fixture;
   g_fixture = f;
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+  const char* base =
+      access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   std::string pattern = std::string(base) + "/qv_config_fuzz_XXXXXX";
   QV_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
   f->directory = pattern;

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "records/channel.h"
 #include "fuzz_support.h"
 #include "host/codes.h"
-#include "records/unit.h"
 #include "platform/platform.h"
+#include "records/channel.h"
+#include "records/unit.h"
 #include "support/fake_host.h"
 #include "support/sim_line.h"
 
@@ -31,7 +31,6 @@ constexpr int8_t kCommands[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 
 
 // Units a channel of the set-up has room for; an input opens it with 1 to this many.
 constexpr int16_t kMostUnits = 6;
-
 
 // The two channels, opened and initialised once with room for kMostUnits units each; every input
 // starts from the snapshot taken then.
@@ -215,7 +214,6 @@ void Step(Run& run) {
   run.pool.Collect();
   CheckAll(run);
 }
-
 
 Fixture& SetUp() {
   qv::platform::SetLocalTimeSource(FixedLocalTime);

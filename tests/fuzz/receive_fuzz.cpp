@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "records/channel.h"
 #include "fuzz_support.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
-#include "records/unit.h"
 #include "platform/platform.h"
+#include "records/channel.h"
+#include "records/unit.h"
 #include "support/fake_host.h"
 
 using namespace qvfuzz;
@@ -208,8 +208,7 @@ void EnterExchange(Run& run, Exchange exchange) {
       const int16_t bufLen = BufferLength(in);
       const int8_t cmd = exchange == Exchange::ParamRead ? qv::CTDRV_READ : qv::CTDRV_WRITE;
       // Single parameters travel on the system unit to the selected unit.
-      HostRequest* request =
-          Submit(run, cmd, single ? 0 : unitIndex, utype, uaddr, dataType, in.Run(64), bufLen);
+      HostRequest* request = Submit(run, cmd, single ? 0 : unitIndex, utype, uaddr, dataType, in.Run(64), bufLen);
       dcb = request ? request->dcb : nullptr;
       channel.ParamSetId1 = qv::AddressByte(uaddr, 2);
       channel.ParamSetId2 = qv::AddressByte(uaddr, 1);

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "records/channel.h"
 #include "fuzz_support.h"
 #include "host/codes.h"
-#include "records/unit.h"
 #include "platform/platform.h"
+#include "records/channel.h"
+#include "records/unit.h"
 #include "remote/control_file.h"
 #include "remote/program_port.h"
 #include "support/fake_host.h"
@@ -213,7 +213,6 @@ void Step(Run& run) {
     if (qv::Channel* channel = qv::ChannelAt(number)) CheckChannel(*channel, run.pool);
   }
 }
-
 
 Fixture& SetUp() {
   qv::platform::SetLocalTimeSource(FixedLocalTime);

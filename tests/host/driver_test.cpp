@@ -48,7 +48,8 @@ TEST_F(DriverTest, ChannelCheckRefusesBadAndClosedChannels) {
 TEST_F(DriverTest, UnknownCommandsOnAnOpenChannelGive15) {
   Dcb open = host.OpenChannel("COM1");
   ASSERT_EQ(open.driverError, 0);
-  for (int8_t cmd : {int8_t(6), int8_t(23), int8_t(24), int8_t(29), int8_t(31), int8_t(-1), int8_t(-128), int8_t(127)}) {
+  for (int8_t cmd :
+       {int8_t(6), int8_t(23), int8_t(24), int8_t(29), int8_t(31), int8_t(-1), int8_t(-128), int8_t(127)}) {
     SCOPED_TRACE(int(cmd));
     Dcb dcb = FakeHost::MakeDcb(cmd, open.channel);
     FakeHost::Call(dcb);

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "records/channel.h"
 #include "host/codes.h"
+#include "records/channel.h"
 #include "records/unit.h"
 #include "support/fake_host.h"
 #include "support/units.h"

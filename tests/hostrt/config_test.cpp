@@ -129,7 +129,8 @@ TEST(ParameterStore, DriverKeysTheDriverWouldMisreadAreRefusedWithFileAndLine) {
       {"CacheLiveTime = 5s", "CacheLiveTime = '5s' is not a number from 0 to 2147483647"},
       {"MaxPollDelay = 99999999999", "MaxPollDelay = '99999999999' is not a number from 0 to 2147483647"},
       {"DebugOnlyThisDevice = 300", "DebugOnlyThisDevice = '300' is not a number from 0 to 255"},
-      {"RejectedPollsBeforeOffLine = 65539", "RejectedPollsBeforeOffLine = '65539' is not a number from -32768 to 32767"},
+      {"RejectedPollsBeforeOffLine = 65539",
+       "RejectedPollsBeforeOffLine = '65539' is not a number from -32768 to 32767"},
       {"TurnOffPoll = yes", "TurnOffPoll = 'yes' is not a number from -2147483648 to 2147483647"},
       {"GlobalRTCSet = 7", "GlobalRTCSet = '7' is not a time of day HH:MM:SS or HH:MM"},
       {"GlobalRTCSet = 24:00", "GlobalRTCSet = '24:00' is not a time of day HH:MM:SS or HH:MM"},
@@ -154,8 +155,8 @@ TEST(ParameterStore, DriverKeysTheDriverWouldMisreadAreRefusedWithFileAndLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const std::string path =
-        dir.Write("keys" + std::to_string(file++) + ".ini", std::string("[QUORVANE]\nCacheCleanTime = 1000\n") + c.line +
-                                                             "\n[Other]\nProgramPort = 999999\n");
+        dir.Write("keys" + std::to_string(file++) + ".ini",
+                  std::string("[QUORVANE]\nCacheCleanTime = 1000\n") + c.line + "\n[Other]\nProgramPort = 999999\n");
     qvhost::Host host;
     std::string error;
     if (c.error == nullptr) {
@@ -255,10 +256,8 @@ TEST(TagConfig, ReadsChannelsAndTagsWithTheirDefaults) {
     uint32_t set1, set2, count;
   };
   const Expected expected[] = {
-      {"flow", "north", "12", 6, 2, 20, 0, 1, 0, 0, 0},
-      {"pump", "north", "1", 5, 0, 4, 3, 2, 0, 0, 0},
-      {"recipe", "south", "3", 48, 7, 0, 0, 1, 1, 2, 8},
-      {"plain", "south", "3", 4, 1, 7, 0, 1, 0, 0, 0},
+      {"flow", "north", "12", 6, 2, 20, 0, 1, 0, 0, 0},  {"pump", "north", "1", 5, 0, 4, 3, 2, 0, 0, 0},
+      {"recipe", "south", "3", 48, 7, 0, 0, 1, 1, 2, 8}, {"plain", "south", "3", 4, 1, 7, 0, 1, 0, 0, 0},
       {"raw", "south", "3", 4, 0, 9, 0, 1, 0, 0, 0},
   };
   ASSERT_EQ(config.tags.size(), std::size(expected));
@@ -322,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"UnknownChannelKey", QV_CHANNEL "speed = 9600\n", "PATH:4: [channel:a]: unknown key 'speed'"},
         BadConfig{"MistypedChannelKey", QV_CHANNEL "Bauds = 9600\n",
                   "PATH:4: [channel:a]: unknown key 'Bauds' (did you mean 'baud'?)"},
-        BadConfig{"BadBaud", QV_CHANNEL "baud = 12345\n", "PATH:4: [channel:a]: baud = '12345' is not a supported line speed"},
+        BadConfig{"BadBaud", QV_CHANNEL "baud = 12345\n",
+                  "PATH:4: [channel:a]: baud = '12345' is not a supported line speed"},
         BadConfig{"EchoNotYesOrNo", QV_CHANNEL "echo = maybe\n",
                   "PATH:4: [channel:a]: echo = 'maybe' is not yes/no, true/false, on/off or 1/0"},
         BadConfig{"ChannelWithoutPort", "; plant\n[channel:a]\nunits = 1\n", "PATH:2: [channel:a]: no port"},
@@ -356,10 +356,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "PATH:7: [tag:t]: word = 'ten' is not a number from 0 to 249"},
         BadConfig{"MessageCodeOutOfRange", QV_CHANNEL QV_TAG "type = sysmsgd\nword = 32\n",
                   "PATH:8: [tag:t]: word is the message code of a sysmsgd tag, 0 to 31"},
-        BadConfig{"BitOutOfRange", QV_CHANNEL QV_TAG "bit = 16\n", "PATH:7: [tag:t]: bit = '16' is not a number from 0 to 15"},
+        BadConfig{"BitOutOfRange", QV_CHANNEL QV_TAG "bit = 16\n",
+                  "PATH:7: [tag:t]: bit = '16' is not a number from 0 to 15"},
         BadConfig{"UnknownType", QV_CHANNEL QV_TAG "type = pressure\n", "PATH:7: [tag:t]: unknown type 'pressure'"},
         BadConfig{"UnknownChannel", QV_CHANNEL "[tag:t]\nchannel = b\nunit = 1\n", "PATH:5: [tag:t]: no channel 'b'"},
-        BadConfig{"TagWithoutUnit", QV_CHANNEL "[tag:t]\nchannel = a\n", "PATH:4: [tag:t]: a tag needs channel and unit"},
+        BadConfig{"TagWithoutUnit", QV_CHANNEL "[tag:t]\nchannel = a\n",
+                  "PATH:4: [tag:t]: a tag needs channel and unit"},
         BadConfig{"TagOnAUnitTheChannelDoesNotList", QV_CHANNEL "[tag:t]\nchannel = a\nunit = 2\n",
                   "PATH:6: [tag:t]: unit 2 is not in the units of [channel:a]"},
         BadConfig{"TagUnitOutOfRange", QV_CHANNEL "[tag:t]\nchannel = a\nunit = 0\n",
@@ -389,12 +391,12 @@ TEST(TagConfig, TheMqttSectionWithItsDefaults) {
     bool writes;
   } cases[] = {
       {"[mqtt]\nname = north\n", "127.0.0.1", 1883, false, "quorvane/north", "quorvane-north", 1, false},
-      {"[MQTT]\nURL = mqtt://broker.site\nname = n\nqos = 0\nwrites = yes\n", "broker.site", 1883, false,
-       "quorvane/n", "quorvane-n", 0, true},
-      {"[mqtt]\nurl = mqtts://10.0.0.5\nca_file = /ca.crt\nname = n\nprefix = plant/a\nclient_id = gw-a\n",
-       "10.0.0.5", 8883, true, "plant/a", "gw-a", 1, false},
-      {"[mqtt]\nurl = mqtts://10.0.0.5:9883/\nca_file = /ca.crt\nname = n\n", "10.0.0.5", 9883, true,
-       "quorvane/n", "quorvane-n", 1, false},
+      {"[MQTT]\nURL = mqtt://broker.site\nname = n\nqos = 0\nwrites = yes\n", "broker.site", 1883, false, "quorvane/n",
+       "quorvane-n", 0, true},
+      {"[mqtt]\nurl = mqtts://10.0.0.5\nca_file = /ca.crt\nname = n\nprefix = plant/a\nclient_id = gw-a\n", "10.0.0.5",
+       8883, true, "plant/a", "gw-a", 1, false},
+      {"[mqtt]\nurl = mqtts://10.0.0.5:9883/\nca_file = /ca.crt\nname = n\n", "10.0.0.5", 9883, true, "quorvane/n",
+       "quorvane-n", 1, false},
   };
   for (const auto& c : cases) {
     qvhost::Config config;
@@ -441,7 +443,7 @@ TEST(TagConfig, SectionKindsAndKeysMatchIgnoringCase) {
 
 TEST(TagConfig, EchoTakesTheUsualWordsForYesAndNo) {
   TempDir dir;
-  const std::pair<const char*, bool> cases[] = {{"yes", true}, {"TRUE", true}, {"on", true},   {"1", true},
+  const std::pair<const char*, bool> cases[] = {{"yes", true}, {"TRUE", true},   {"on", true},   {"1", true},
                                                 {"no", false}, {"false", false}, {"Off", false}, {"0", false}};
   for (const auto& [word, drop] : cases) {
     SCOPED_TRACE(word);
@@ -463,10 +465,10 @@ TEST(TagConfig, UnknownDriverKeysAndSectionsAreWarnedAboutOrWithStrictRefused) {
   std::string error;
   ASSERT_TRUE(qvhost::LoadConfig(ini, config, error)) << error;
   EXPECT_THAT(config.warnings,
-              ::testing::ElementsAre(ini + ":2: [QUORVANE]: unknown key 'ScanRat' (did you mean 'ScanRate'?)",
-                                     ini + ":3: [QUORVANE]: unknown key 'CacheLifeTime' (did you mean 'CacheLiveTime'?)",
-                                     ini + ":5: [QUORVANE]: unknown key 'Zebra'",
-                                     ini + ":8: section [Other] is not one quorvane reads"));
+              ::testing::ElementsAre(
+                  ini + ":2: [QUORVANE]: unknown key 'ScanRat' (did you mean 'ScanRate'?)",
+                  ini + ":3: [QUORVANE]: unknown key 'CacheLifeTime' (did you mean 'CacheLiveTime'?)",
+                  ini + ":5: [QUORVANE]: unknown key 'Zebra'", ini + ":8: section [Other] is not one quorvane reads"));
   qvhost::Config strict;
   EXPECT_FALSE(qvhost::LoadConfig(ini, strict, error, true));
   EXPECT_EQ(error, ini + ":2: [QUORVANE]: unknown key 'ScanRat' (did you mean 'ScanRate'?)");
@@ -482,10 +484,11 @@ TEST(TagConfig, LineTimingKeysPassThroughAndTheirTyposAreNamed) {
   qvhost::Config config;
   std::string error;
   ASSERT_TRUE(qvhost::LoadConfig(ini, config, error)) << error;
-  EXPECT_THAT(config.warnings,
-              ::testing::ElementsAre(ini + ":5: [QUORVANE]: unknown key 'RequestGapp' (did you mean 'RequestGap'?)",
-                                     ini + ":6: [QUORVANE]: unknown key 'IdlePolPeriod' (did you mean 'IdlePollPeriod'?)",
-                                     ini + ":7: [QUORVANE]: unknown key 'ResponseTimout' (did you mean 'ResponseTimeout'?)"));
+  EXPECT_THAT(
+      config.warnings,
+      ::testing::ElementsAre(ini + ":5: [QUORVANE]: unknown key 'RequestGapp' (did you mean 'RequestGap'?)",
+                             ini + ":6: [QUORVANE]: unknown key 'IdlePolPeriod' (did you mean 'IdlePollPeriod'?)",
+                             ini + ":7: [QUORVANE]: unknown key 'ResponseTimout' (did you mean 'ResponseTimeout'?)"));
   qvhost::Host host;
   ASSERT_TRUE(host.LoadIni(ini, error)) << error;
   for (const auto& [key, value] : {std::pair<const char*, const char*>{"RequestGap", "1"},
@@ -550,9 +553,8 @@ TEST(TagConfig, TheHostOpensADeviceForOneChannelOnly) {
 
 TEST(TagValues, UnitTypesByNameOrNumber) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"integer", 4}, {"REAL", 6},     {"Digital", 5}, {"integerevent", 0}, {"iparlist", 48},
-      {"online", 768}, {"48", 48},     {"0x40", 64},   {"3", -1},           {"pressure", -1},
-      {"", -1},
+      {"integer", 4}, {"REAL", 6},  {"Digital", 5}, {"integerevent", 0}, {"iparlist", 48}, {"online", 768},
+      {"48", 48},     {"0x40", 64}, {"3", -1},      {"pressure", -1},    {"", -1},
   };
   for (const auto& [text, utype] : cases) EXPECT_EQ(qvhost::UnitTypeByName(text), utype) << text;
 }
@@ -565,12 +567,12 @@ TEST(TagValues, TypedValuesBecomeHostBuffers) {
     const char* bytes;
   };
   const Case cases[] = {
-      {1, "12", true, "0C 00"},      {1, "-1", true, "FF FF"},         {1, "0x1234", true, "34 12"},
-      {1, "65535", true, "FF FF"},   {1, "-32768", true, "00 80"},     {1, "65536", false, ""},
-      {1, "-32769", false, ""},      {1, "1.5", false, ""},            {1, "", false, ""},
-      {0, "5", true, "05 00"},       {2, "1.5", true, "00 00 C0 3F"},  {2, "-2.5", true, "00 00 20 C0"},
-      {2, "1.5x", false, ""},        {7, "1;2", true, "31 3B 32 00"},  {1, "010", true, "0A 00"},
-      {2, "1e40", false, ""},        {2, "inf", false, ""},
+      {1, "12", true, "0C 00"},    {1, "-1", true, "FF FF"},        {1, "0x1234", true, "34 12"},
+      {1, "65535", true, "FF FF"}, {1, "-32768", true, "00 80"},    {1, "65536", false, ""},
+      {1, "-32769", false, ""},    {1, "1.5", false, ""},           {1, "", false, ""},
+      {0, "5", true, "05 00"},     {2, "1.5", true, "00 00 C0 3F"}, {2, "-2.5", true, "00 00 20 C0"},
+      {2, "1.5x", false, ""},      {7, "1;2", true, "31 3B 32 00"}, {1, "010", true, "0A 00"},
+      {2, "1e40", false, ""},      {2, "inf", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " as data type " + std::to_string(c.dataType));
@@ -665,7 +667,8 @@ TEST(WriteChecks, EveryTypeTakesItsValuesAndRefusesOthersWithTheReason) {
       {ipar, "010", ""},  // the block is written from its first parameter for the groups given
       {ipar, "010020030", "tag p (ipar, 1 to 2 groups of three digits 000..255): 3 groups given, 1 to 2 wanted"},
       {ipar, "", "tag p (ipar, 1 to 2 groups of three digits 000..255): 0 groups given, 1 to 2 wanted"},
-      {ipar, "01002", "tag p (ipar, 1 to 2 groups of three digits 000..255): '01002' is not a run of three-digit groups"},
+      {ipar, "01002",
+       "tag p (ipar, 1 to 2 groups of three digits 000..255): '01002' is not a run of three-digit groups"},
       {ipar, "010300", "tag p (ipar, 1 to 2 groups of three digits 000..255): element 2 '300' is out of range"},
       {isa, "3.1.2.7", ""},
       {isa, "3.1.2", "tag sel (isa, unit.set1.set2.index, unit 1..254, the others 0..255): 3 numbers given, 4 needed"},
@@ -679,9 +682,13 @@ TEST(WriteChecks, EveryTypeTakesItsValuesAndRefusesOthersWithTheReason) {
       {setp, "255", "tag sp (setp, an integer 0..254): '255' is out of range"},
       {program, "001002003010020", ""},
       {program, "001002003010",
-       "tag prog (program, three-digit groups: unit, count n 0..34, code, n bytes 000..255): 1 data bytes given, 2 counted"},
-      {program, "00103500" "3",
-       "tag prog (program, three-digit groups: unit, count n 0..34, code, n bytes 000..255): count '035' is out of range"},
+       "tag prog (program, three-digit groups: unit, count n 0..34, code, n bytes 000..255): 1 data bytes given, 2 "
+       "counted"},
+      {program,
+       "00103500"
+       "3",
+       "tag prog (program, three-digit groups: unit, count n 0..34, code, n bytes 000..255): count '035' is out of "
+       "range"},
       {program, "0010",
        "tag prog (program, three-digit groups: unit, count n 0..34, code, n bytes 000..255): '0010' is not a run of "
        "at least three three-digit groups"},
@@ -724,13 +731,13 @@ TEST(TagValues, CompletedReadsAreShownByTheirTypes) {
     const char* shown;
   };
   const Case cases[] = {
-      {1, 4, "FE FF", "-2"},              // a signed word
-      {1, 768, "FE FF", "65534"},         // counts and modes are unsigned
+      {1, 4, "FE FF", "-2"},       // a signed word
+      {1, 768, "FE FF", "65534"},  // counts and modes are unsigned
       {1, 64, "02 00", "2"},
       {2, 6, "00 00 4C 41", "12.75"},
-      {2, 6, "00 00 40 40", "3"},                 // shortest form, not "3."
-      {2, 6, "CD CC CC 3D", "0.1"},               // the shortest text that reads back as the same single
-      {7, 48, "33 3B 36 3B 00", "3;6"},           // no separator at the end
+      {2, 6, "00 00 40 40", "3"},        // shortest form, not "3."
+      {2, 6, "CD CC CC 3D", "0.1"},      // the shortest text that reads back as the same single
+      {7, 48, "33 3B 36 3B 00", "3;6"},  // no separator at the end
       {7, 49, "31 2E 35 30 30 30 3B 32 2E 30 30 30 30 3B 00", "1.5;2"},
       {1, 128, "02 00 11 01", "code 17 (0 2)"},  // a queued system message, its count byte last
       {1, 128, "00 00 00 00", "none"},
@@ -754,11 +761,10 @@ TEST(TagValues, DigitalReadsShowTheirBitsOfTheWord) {
     const char* shown;
   };
   const Case cases[] = {
-      {0x0504, 1, "FF 03", "1"},   // word 1023, bit 4 set
-      {0x050A, 1, "FF 03", "0"},   // bit 10 clear
-      {0x0500, 1, "FE FF", "0"},
-      {0x050F, 1, "00 80", "1"},   // the top bit
-      {0x0504, 4, "F0 00", "15"},  // four bits from bit 4
+      {0x0504, 1, "FF 03", "1"},                              // word 1023, bit 4 set
+      {0x050A, 1, "FF 03", "0"},                              // bit 10 clear
+      {0x0500, 1, "FE FF", "0"},  {0x050F, 1, "00 80", "1"},  // the top bit
+      {0x0504, 4, "F0 00", "15"},                             // four bits from bit 4
       {0x050C, 8, "00 F0", "15"},  // wider than the word holds above bit 12: the bits there are
   };
   for (const Case& c : cases) {

@@ -116,7 +116,8 @@ inline Outcome Exchange(qvhost::Host& host, int channel, int unitIndex, int8_t c
                 outcome->value = qvhost::FormatValue(request);
                 outcome->atMs = host.Loop().NowMs();
               });
-  RunUntil(host, [&] { return outcome->done; }, timeoutMs);
+  RunUntil(
+      host, [&] { return outcome->done; }, timeoutMs);
   return *outcome;
 }
 
@@ -214,7 +215,8 @@ class SimulatedLine {
       *done = true;
     });
     if (index < 0) return -2;
-    RunUntil(host, [&] { return *done; }, timeoutMs);
+    RunUntil(
+        host, [&] { return *done; }, timeoutMs);
     return *result;
   }
 

@@ -12,8 +12,8 @@
 namespace hostrt {
 namespace {
 
-const std::string kRequest = "00 00 01 05 07 03 00";          // status word of unit 1
-const std::string kAnswer = "00 00 01 04 19 00 00 1C 00";     // its answer, mode 0
+const std::string kRequest = "00 00 01 05 07 03 00";       // status word of unit 1
+const std::string kAnswer = "00 00 01 04 19 00 00 1C 00";  // its answer, mode 0
 
 struct EchoCase {
   const char* name;
@@ -289,7 +289,8 @@ TEST(HostPorts, ALineThatHasGoneIsClosedAndOpenedAgainOnceItIsBack) {
   server.client = -1;
   // The end of the stream is read once: the line is closed, no longer watched (it would be
   // readable for ever and keep the loop from doing anything else), and said to be down.
-  EXPECT_TRUE(RunUntil(host, [&] { return !host.Loop().Watching(fd); }, 1500));
+  EXPECT_TRUE(RunUntil(
+      host, [&] { return !host.Loop().Watching(fd); }, 1500));
   EXPECT_LT(port->Fd(), 0);
   EXPECT_FALSE(host.LineUp(channel));
   ASSERT_EQ(events.size(), 1u);
@@ -298,7 +299,8 @@ TEST(HostPorts, ALineThatHasGoneIsClosedAndOpenedAgainOnceItIsBack) {
   EXPECT_EQ(events[0].port, name);
   // The server still listens: the line is opened again after the first back-off.
   const uint64_t lost = host.Loop().NowMs();
-  ASSERT_TRUE(RunUntil(host, [&] { return host.LineUp(channel); }, qvhost::Host::kReconnectFirstMs + 1500));
+  ASSERT_TRUE(RunUntil(
+      host, [&] { return host.LineUp(channel); }, qvhost::Host::kReconnectFirstMs + 1500));
   EXPECT_GE(host.Loop().NowMs() - lost, qvhost::Host::kReconnectFirstMs - 50);
   EXPECT_TRUE(server.Accept());
   EXPECT_TRUE(host.Loop().Watching(port->Fd()));
@@ -323,7 +325,8 @@ TEST(HostPorts, ALineThatStaysAwayIsTriedWithAGrowingBackOff) {
   ASSERT_EQ(host.InitChannel(channel), 0);
   ASSERT_TRUE(server->Accept());
   server.reset();  // the device server goes, and does not come back
-  ASSERT_TRUE(RunUntil(host, [&] { return tries.size() >= 3; }, 5000));
+  ASSERT_TRUE(RunUntil(
+      host, [&] { return tries.size() >= 3; }, 5000));
   // Lost, then refused after 1 s, then after 2 s more.
   EXPECT_NEAR(static_cast<double>(tries[1] - tries[0]), 1000.0, 300.0);
   EXPECT_NEAR(static_cast<double>(tries[2] - tries[1]), 2000.0, 300.0);

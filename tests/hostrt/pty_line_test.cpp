@@ -64,14 +64,16 @@ TEST(PtyLine, TheDriversRequestArrivesOnTheOtherSideAndIsSentAgainWhenUnanswered
   ASSERT_GE(host.InitUnit(channel, "1", nullptr), 0);
 
   LineTap tap(host, pty.master());
-  ASSERT_TRUE(RunUntil(host, [&] { return tap.line.size() >= 7; }, 2500));
+  ASSERT_TRUE(RunUntil(
+      host, [&] { return tap.line.size() >= 7; }, 2500));
   EXPECT_EQ(Hex(tap.line), kStatusRequestUnit1);
   const uint64_t firstAt = tap.arrivals.front().atMs;
   // The first scheduler tick comes one request period (750 ms) after InitChannel.
   EXPECT_GE(firstAt - initialised, 700u);
 
   // Nobody answers: after the response time-out (2000 ms) the same packet goes out again.
-  ASSERT_TRUE(RunUntil(host, [&] { return tap.line.size() >= 14; }, 3500));
+  ASSERT_TRUE(RunUntil(
+      host, [&] { return tap.line.size() >= 14; }, 3500));
   EXPECT_EQ(Hex(tap.line), kStatusRequestUnit1 + " " + kStatusRequestUnit1);
   EXPECT_GE(tap.arrivals.back().atMs - firstAt, 1900u);
 
@@ -101,14 +103,17 @@ TEST(PtyLine, BytesWrittenOnTheOtherSideReachTheDriverAsAnAnswer) {
 
   // Plays unit 7 by hand: the status word (mode 0), then the normalise.
   LineTap tap(host, pty.master());
-  ASSERT_TRUE(RunUntil(host, [&] { return tap.line.size() >= 7; }, 2500));
+  ASSERT_TRUE(RunUntil(
+      host, [&] { return tap.line.size() >= 7; }, 2500));
   EXPECT_EQ(Hex(tap.line), "00 00 07 05 07 05 00");
   WriteAll(pty.master(), FromHex("00 00 07 04 19 00 00 1A 00"));
-  ASSERT_TRUE(RunUntil(host, [&] { return tap.line.size() >= 14; }, 2500));
+  ASSERT_TRUE(RunUntil(
+      host, [&] { return tap.line.size() >= 14; }, 2500));
   EXPECT_EQ(Hex(Bytes(tap.line.begin() + 7, tap.line.end())), "00 00 07 03 07 03 00");
   EXPECT_EQ(initResult, -1);  // the request waits for the normalise answer
   WriteAll(pty.master(), FromHex("00 00 07 00 07 00 00"));
-  ASSERT_TRUE(RunUntil(host, [&] { return initResult != -1; }, 1500));
+  ASSERT_TRUE(RunUntil(
+      host, [&] { return initResult != -1; }, 1500));
   EXPECT_EQ(initResult, 0);
   const DriverStats stats = host.Statistics(channel);
   const int32_t received = stats.packetsReceived;

@@ -50,24 +50,24 @@ TEST_F(SimulatedUnitTest, ComesOnLineThroughStatusNormaliseAndClockAndAnswersRea
   EXPECT_EQ(unit->counters.clockSets, 1u);
   EXPECT_NE(unit->clock().weekday, 0) << "the clock step sets the unit's clock";
 
-  const Outcome word7 = Exchange(line.host, line.channel, index, kRead, kIntegerPolled, WordAddress(7), kInteger, "",
-                                 kExchangeMs);
+  const Outcome word7 =
+      Exchange(line.host, line.channel, index, kRead, kIntegerPolled, WordAddress(7), kInteger, "", kExchangeMs);
   ASSERT_TRUE(word7.done);
   EXPECT_EQ(word7.driverError, 0);
   EXPECT_EQ(word7.value, "4660");
   EXPECT_EQ(unit->counters.valueReads, 1u);
 
   // Word 8 came with the block of 16 words: answered from the cache, nothing more on the line.
-  const Outcome word8 = Exchange(line.host, line.channel, index, kRead, kIntegerPolled, WordAddress(8), kInteger, "",
-                                 kExchangeMs);
+  const Outcome word8 =
+      Exchange(line.host, line.channel, index, kRead, kIntegerPolled, WordAddress(8), kInteger, "", kExchangeMs);
   ASSERT_TRUE(word8.done);
   EXPECT_EQ(word8.driverError, 0);
   EXPECT_EQ(word8.value, "-2");
   EXPECT_EQ(unit->counters.valueReads, 1u);
 
   // A real over words 40 and 41, most significant half first on the unit.
-  const Outcome real = Exchange(line.host, line.channel, index, kRead, kRealPolled, WordAddress(40), kReal, "",
-                                kExchangeMs);
+  const Outcome real =
+      Exchange(line.host, line.channel, index, kRead, kRealPolled, WordAddress(40), kReal, "", kExchangeMs);
   ASSERT_TRUE(real.done);
   EXPECT_EQ(real.driverError, 0);
   EXPECT_EQ(real.value, "12.75");
@@ -88,9 +88,7 @@ TEST_F(SimulatedUnitTest, IntegerWritesReachTheUnitAndAProtectedWordIsRefused) {
     uint16_t expectedWord;  // the unit's word afterwards
   };
   const WriteCase cases[] = {
-      {5, "4321", 0, 4321},
-      {6, "-2", 0, 0xFFFE},
-      {9, "1", 36, 1009},  // the unit refuses the protected word
+      {5, "4321", 0, 4321}, {6, "-2", 0, 0xFFFE}, {9, "1", 36, 1009},  // the unit refuses the protected word
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(std::string("word ") + std::to_string(c.word) + " = " + c.value);
@@ -110,15 +108,15 @@ TEST_F(SimulatedUnitTest, ARealWriteReachesTheUnitAndReadsBack) {
   line.host.SetParam("SetRTCAtNormalise", "0");
   ASSERT_NO_FATAL_FAILURE(StartUnit());
 
-  const Outcome written = Exchange(line.host, line.channel, index, kWrite, kRealPolled, WordAddress(40), kReal,
-                                   "-2.5", kExchangeMs);
+  const Outcome written =
+      Exchange(line.host, line.channel, index, kWrite, kRealPolled, WordAddress(40), kReal, "-2.5", kExchangeMs);
   ASSERT_TRUE(written.done);
   EXPECT_EQ(written.driverError, 0);
   EXPECT_EQ(unit->Word(40), HighHalf(-2.5f));
   EXPECT_EQ(unit->Word(41), LowHalf(-2.5f));
 
-  const Outcome readBack = Exchange(line.host, line.channel, index, kRead, kRealPolled, WordAddress(40), kReal, "",
-                                    kExchangeMs);
+  const Outcome readBack =
+      Exchange(line.host, line.channel, index, kRead, kRealPolled, WordAddress(40), kReal, "", kExchangeMs);
   ASSERT_TRUE(readBack.done);
   EXPECT_EQ(readBack.driverError, 0);
   EXPECT_EQ(readBack.value, "-2.5");
@@ -135,8 +133,8 @@ TEST_F(SimulatedUnitTest, IntegerParameterBlocksTravelBothWays) {
   ASSERT_NO_FATAL_FAILURE(StartUnit());
 
   // 25 parameters take two blocks of at most 21 on the line.
-  const Outcome read = Exchange(line.host, line.channel, index, kRead, kIntegerList, BlockAddress(1, 1, 25), kText, "",
-                                2 * kExchangeMs);
+  const Outcome read =
+      Exchange(line.host, line.channel, index, kRead, kIntegerList, BlockAddress(1, 1, 25), kText, "", 2 * kExchangeMs);
   ASSERT_TRUE(read.done);
   EXPECT_EQ(read.driverError, 0);
   EXPECT_EQ(read.value, expected);
@@ -159,16 +157,16 @@ TEST_F(SimulatedUnitTest, RealParameterBlocksTravelBothWays) {
   for (int number = 1; number <= 5; ++number) unit->SetRealParameter(2, 1, number, 1.5f * static_cast<float>(number));
   ASSERT_NO_FATAL_FAILURE(StartUnit());
 
-  const Outcome read = Exchange(line.host, line.channel, index, kRead, kRealList, BlockAddress(2, 1, 3), kText, "",
-                                kExchangeMs);
+  const Outcome read =
+      Exchange(line.host, line.channel, index, kRead, kRealList, BlockAddress(2, 1, 3), kText, "", kExchangeMs);
   ASSERT_TRUE(read.done);
   EXPECT_EQ(read.driverError, 0);
   // The driver's text "1.5;3.;4.5;", as the host shows it.
   EXPECT_EQ(read.value, "1.5;3;4.5");
 
   // A decimal comma is taken as a point.
-  const Outcome written = Exchange(line.host, line.channel, index, kWrite, kRealList, BlockAddress(2, 1, 2), kText,
-                                   "2,5;-7", kExchangeMs);
+  const Outcome written =
+      Exchange(line.host, line.channel, index, kWrite, kRealList, BlockAddress(2, 1, 2), kText, "2,5;-7", kExchangeMs);
   ASSERT_TRUE(written.done);
   EXPECT_EQ(written.driverError, 0);
   EXPECT_EQ(unit->RealParameter(2, 1, 1), 2.5f);

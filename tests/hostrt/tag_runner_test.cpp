@@ -172,7 +172,9 @@ TEST(TagRunner, AModeWriteDisablesTheTagsOwnUnit) {
   EXPECT_EQ(runner.Values().at("u3.mode").text, "0");
 
   int32_t written = -1;
-  ASSERT_TRUE(runner.Write("u3.mode", "1", [&](int32_t code) { written = code; }, error)) << error;
+  ASSERT_TRUE(runner.Write(
+      "u3.mode", "1", [&](int32_t code) { written = code; }, error))
+      << error;
   ASSERT_TRUE(scanUntil([&] { return written >= 0; }));
   EXPECT_EQ(written, 0);
   ASSERT_TRUE(scanUntil([&] { return runner.Units().at("line/3").state == qvhost::UnitState::OffLine; }));

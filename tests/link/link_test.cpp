@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "records/channel.h"
+#include "engine/response.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "link/framing.h"
 #include "link/packet.h"
 #include "platform/platform.h"
+#include "records/channel.h"
 #include "support/fake_host.h"
 #include "support/units.h"
-#include "engine/response.h"
 #include "unitsim/wire.h"
 
 using namespace qvtest;
@@ -126,7 +126,7 @@ TEST(FindFrameTest, ClassifiesThePacketAtTheFront) {
       {"00 05 00 07 02 00", FrameStatus::Good, 0, 0},
       {"00 00 00 05 00 07 02 00", FrameStatus::Good, 2, 0},
       {"00 05 0C 19 01 02 03 10 00 FF", FrameStatus::Good, 0, 3},  // 2 typed + 1 extra, a byte behind
-      {"00 05 0C 1A AB B8 00", FrameStatus::Good, 0, 1},            // no typed data, the extra byte only
+      {"00 05 0C 1A AB B8 00", FrameStatus::Good, 0, 1},           // no typed data, the extra byte only
       {"00 05 00 07 03 00", FrameStatus::BadCheck, 0, 0},
       {"00 05 00 07 02 11", FrameStatus::OutOfStep, 0, 0},  // no trailing zero
       {"FF 00 05 00 07 02 00", FrameStatus::OutOfStep, 0, 0},
@@ -175,11 +175,10 @@ TEST(LengthRuleTest, TypeForDataLengthPicksTheSmallestCodeAndFillsWith55) {
     uint8_t type;
     int16_t sentLength;
   } cases[] = {
-      {false, 0, 7, 0},     {false, 1, 25, 2},    {false, 2, 25, 2},    {false, 3, 30, 4},
-      {false, 23, 102, 26}, {false, 24, 102, 26}, {false, 27, 120, 30}, {false, 33, 128, 34},
-      {false, 34, 128, 34}, {false, 35, 7, 35},   {false, 60, 7, 60},   {true, 0, 7, 0},
-      {true, 1, 25, 2},     {true, 2, 25, 2},     {true, 3, 25, 3},     {true, 6, 42, 7},
-      {true, 24, 102, 27},  {true, 35, 128, 35},  {true, 36, 7, 36},
+      {false, 0, 7, 0},     {false, 1, 25, 2},    {false, 2, 25, 2},    {false, 3, 30, 4},    {false, 23, 102, 26},
+      {false, 24, 102, 26}, {false, 27, 120, 30}, {false, 33, 128, 34}, {false, 34, 128, 34}, {false, 35, 7, 35},
+      {false, 60, 7, 60},   {true, 0, 7, 0},      {true, 1, 25, 2},     {true, 2, 25, 2},     {true, 3, 25, 3},
+      {true, 6, 42, 7},     {true, 24, 102, 27},  {true, 35, 128, 35},  {true, 36, 7, 36},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "extended " << c.extended << " length " << c.length);
@@ -241,8 +240,12 @@ TEST_F(LinkTest, SendPacketFillsAndLeavesNoResendsForEventPolls) {
     int16_t resends;
   } cases[] = {
       {qv::ORT_EVENTPOLL, 0x17, {}, false, "00 00 05 17 07 15 00", 0},
-      {qv::ORT_PARWRITE, 0x0F, {0x00, 0xFD, 0x02, 0x09, 0x01, 0x01}, true,
-       "00 00 05 0F 2A 00 FD 02 09 01 01 55 83 00", 2},
+      {qv::ORT_PARWRITE,
+       0x0F,
+       {0x00, 0xFD, 0x02, 0x09, 0x01, 0x01},
+       true,
+       "00 00 05 0F 2A 00 FD 02 09 01 01 55 83 00",
+       2},
       {qv::ORT_PROGRAM, 0x0F, {0x01, 0x02, 0x03}, false, "00 00 05 0F 1E 01 02 03 55 41 00", 2},
   };
   for (const Case& c : cases) {
@@ -318,16 +321,12 @@ TEST_F(LinkTest, SendTraceFollowsDataOnlyAndDeviceFilter) {
     uint8_t control;
     const char* title;  // null: nothing traced
   } cases[] = {
-      {0, 0, 5, 0x97, "Request from Citect"},
-      {1, 0, 5, 0x97, nullptr},
-      {1, 0, 5, 0x0F, "Write request from Citect"},
-      {0, 5, 5, 0x17, "Request from Citect"},
-      {0, 5, 6, 0x17, nullptr},
-      {0, 5, 6, 0x0F, nullptr},
+      {0, 0, 5, 0x97, "Request from Citect"}, {1, 0, 5, 0x97, nullptr}, {1, 0, 5, 0x0F, "Write request from Citect"},
+      {0, 5, 5, 0x17, "Request from Citect"}, {0, 5, 6, 0x17, nullptr}, {0, 5, 6, 0x0F, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "data only " << c.dataOnly << " device " << int(c.debugDevice)
-                                    << " address " << int(c.address));
+    SCOPED_TRACE(testing::Message() << "data only " << c.dataOnly << " device " << int(c.debugDevice) << " address "
+                                    << int(c.address));
     host.traces.clear();
     channel->ShowTraceDataOnly = c.dataOnly;
     channel->DebugOnlyThisDevice = c.debugDevice;
@@ -424,8 +423,8 @@ TEST_F(LinkTest, AMissingTrailingZeroThrowsEverythingAway) {
 }
 
 TEST_F(LinkTest, ShortBuffersWaitForMore) {
-  const std::vector<std::string> pieces = {"00", "00 00", "00 05", "00 05 00 07", "00 05 00 07 02",
-                                           "00 05 0C 19 01 02"};
+  const std::vector<std::string> pieces = {"00",          "00 00",          "00 05",
+                                           "00 05 00 07", "00 05 00 07 02", "00 05 0C 19 01 02"};
   for (const std::string& piece : pieces) {
     SCOPED_TRACE(piece);
     channel->RxCount = 0;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "records/channel.h"
 #include "channel/lifecycle.h"
-#include "platform/platform.h"
-#include "support/fake_host.h"
 #include "engine/line_timing.h"
+#include "platform/platform.h"
+#include "records/channel.h"
+#include "support/fake_host.h"
 
 using namespace qvtest;
 
@@ -70,14 +70,33 @@ TEST_F(OpenChannelTest, DefaultsOfEveryKey) {
 
 TEST_F(OpenChannelTest, KeysAreReadInTableOrderAndProcessKeysOnlyAtTheFirstOpen) {
   Open("COM1");
-  const std::vector<std::string> channelKeys = {
-      "DebugOnlyThisDevice", "CacheLiveTime", "CacheCleanTime", "MaxPollDelay", "TurnOffPoll",
-      "ForceAllPolled", "ClearCacheAtInit", "ClearCacheAtModeChange", "ClearRxBufferOnSend",
-      "ClearCacheAtEventFull", "AutoEvent", "AlignBlockReads", "RejectedPollsBeforeOffLine",
-      "ShowTraceInHex", "ShowTraceDataOnly", "ShowTraceExtended", "NormaliseAllChannels",
-      "SetRTCAtNormalise", "AllowSystemPollDisable", "StartupOffLineTime", "SetPDelayTime",
-      "ReturnEventVariablesAtOnce", "SysMsgDelay", "BreakTime", "PauseTime", "GlobalRTCSet",
-      "SetRTCAtInit"};
+  const std::vector<std::string> channelKeys = {"DebugOnlyThisDevice",
+                                                "CacheLiveTime",
+                                                "CacheCleanTime",
+                                                "MaxPollDelay",
+                                                "TurnOffPoll",
+                                                "ForceAllPolled",
+                                                "ClearCacheAtInit",
+                                                "ClearCacheAtModeChange",
+                                                "ClearRxBufferOnSend",
+                                                "ClearCacheAtEventFull",
+                                                "AutoEvent",
+                                                "AlignBlockReads",
+                                                "RejectedPollsBeforeOffLine",
+                                                "ShowTraceInHex",
+                                                "ShowTraceDataOnly",
+                                                "ShowTraceExtended",
+                                                "NormaliseAllChannels",
+                                                "SetRTCAtNormalise",
+                                                "AllowSystemPollDisable",
+                                                "StartupOffLineTime",
+                                                "SetPDelayTime",
+                                                "ReturnEventVariablesAtOnce",
+                                                "SysMsgDelay",
+                                                "BreakTime",
+                                                "PauseTime",
+                                                "GlobalRTCSet",
+                                                "SetRTCAtInit"};
   // The line timing keys come last, once the log is set up.
   const std::vector<std::string> timingKeys = {"RequestGap", "IdlePollPeriod", "ResponseTimeout"};
   std::vector<std::string> expected = channelKeys;
@@ -113,8 +132,14 @@ TEST_F(OpenChannelTest, LineTimingKeysAndTheMaxPollDelayFloor) {
       {{{"RequestGap", 1}, {"MaxPollDelay", 500}}, 1, kNotGiven, kNotGiven, 1750},
       {{{"RequestGap", 5000}}, 5000, kNotGiven, kNotGiven, 6000},  // the idle wait is the longer gap
       {{{"RequestGap", -1}, {"IdlePollPeriod", 0}, {"ResponseTimeout", 0}, {"MaxPollDelay", 100}},
-       kNotGiven, kNotGiven, kNotGiven, 1750},
-      {{{"RequestGap", 60001}, {"IdlePollPeriod", -5}, {"ResponseTimeout", 60001}}, kNotGiven, kNotGiven, kNotGiven,
+       kNotGiven,
+       kNotGiven,
+       kNotGiven,
+       1750},
+      {{{"RequestGap", 60001}, {"IdlePollPeriod", -5}, {"ResponseTimeout", 60001}},
+       kNotGiven,
+       kNotGiven,
+       kNotGiven,
        4000},
   };
   int port = 0;
@@ -158,9 +183,10 @@ TEST(LineTimingKeys, AValueOutOfRangeIsLoggedAndTheDefaultKept) {
   for (std::string line; std::getline(file, line);) {
     if (line.find("the default is kept") != std::string::npos) refused.push_back(line.substr(line.find(' ', 9) + 1));
   }
-  EXPECT_EQ(refused, (std::vector<std::string>{"RequestGap = -1 is not from 0 to 60000 ms; the default is kept",
-                                               "IdlePollPeriod = 0 is not from 1 to 60000 ms; the default is kept",
-                                               "ResponseTimeout = 90000 is not from 1 to 60000 ms; the default is kept"}));
+  EXPECT_EQ(refused,
+            (std::vector<std::string>{"RequestGap = -1 is not from 0 to 60000 ms; the default is kept",
+                                      "IdlePollPeriod = 0 is not from 1 to 60000 ms; the default is kept",
+                                      "ResponseTimeout = 90000 is not from 1 to 60000 ms; the default is kept"}));
   std::filesystem::remove_all(directory);
 }
 
@@ -238,7 +264,9 @@ TEST_P(ProgramPortKey, AValueThatIsNoTcpPortLeavesTheProgramPortOffWithAMessage)
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramPortKey,
                          ::testing::Values(ProgramPortCase{"CutTo47602", 113138}, ProgramPortCase{"JustAbove", 65536},
                                            ProgramPortCase{"Negative", -1}),
-                         [](const ::testing::TestParamInfo<ProgramPortCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ProgramPortCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ProgramPortKey, ZeroIsOffWithoutAMessage) {
   FakeHost host;
@@ -253,8 +281,8 @@ TEST(GlobalRtcSet, Parsing) {
     const char* text;
     int16_t minutes;
     int16_t intervalMode;
-  } cases[] = {{"03:15:00", 195, 0}, {"00:45", 45, 1}, {"7", 150, 0}, {"", 150, 0},
-               {"02:30:00", 150, 0}, {"x", 150, 0}, {"1:2:3:4", 62, 0}, {"0:30", 30, 1}};
+  } cases[] = {{"03:15:00", 195, 0}, {"00:45", 45, 1}, {"7", 150, 0},      {"", 150, 0},
+               {"02:30:00", 150, 0}, {"x", 150, 0},    {"1:2:3:4", 62, 0}, {"0:30", 30, 1}};
   for (const Case& c : cases) {
     int16_t minutes = -1, intervalMode = -1;
     qv::ParseGlobalRtcSet(c.text, minutes, intervalMode);

@@ -93,7 +93,8 @@ class Churn {
     WithChannel(dcb.channel, [](qv::Channel& record) { std::memset(record.Units, 0, sizeof(qv::Unit) * kUnits); });
     ArrangeUnit(dcb.channel, 1, UnitState{unitAddress, 1, 0});
     ChannelMemory& memory = *host_.memories.back();
-    records_[dcb.channel] = {reinterpret_cast<uint8_t*>(memory.channel.get()), reinterpret_cast<uint8_t*>(memory.units.get())};
+    records_[dcb.channel] = {reinterpret_cast<uint8_t*>(memory.channel.get()),
+                             reinterpret_cast<uint8_t*>(memory.units.get())};
     return dcb.channel;
   }
 

@@ -68,23 +68,23 @@ TEST_F(ControlFileTest, LinesSetTheChannelOfTheirName) {
     const char* line;
     int32_t after;
   } cases[] = {
-      {"North", 1, "north=0", 0},      // names compare ignoring case
-      {"South", 1, "South =0", 1},     // the blank is part of the name: no such channel
-      {"East", 1, "East= 0", 0},       // blanks after "=" are skipped
-      {"West", 0, "West=-1", 1},       // any non-zero number enables
+      {"North", 1, "north=0", 0},   // names compare ignoring case
+      {"South", 1, "South =0", 1},  // the blank is part of the name: no such channel
+      {"East", 1, "East= 0", 0},    // blanks after "=" are skipped
+      {"West", 0, "West=-1", 1},    // any non-zero number enables
       {"Up", 0, "UP=7", 1},
       {"Down", 0, "Down=+12", 1},
       {"Left", 1, "Left=000", 0},
-      {"Right", 0, "Right=x", 0},      // no number: nothing changes
+      {"Right", 0, "Right=x", 0},  // no number: nothing changes
       {"Front", 1, "Front=x", 1},
       {"Back", 0, "Back=", 0},
       {"Top", 1, "Top=", 1},
-      {"Bottom", 0, "Bottom 1", 0},    // no "="
+      {"Bottom", 0, "Bottom 1", 0},  // no "="
       {"Inner", 1, "Inner", 1},
       {"Outer", 1, "Outer=-", 1},
-      {"Centre", 0, "Centre=3x", 1},   // reading stops at the first non-digit
-      {"Edge", 1, "Edge=0=1", 0},      // the name ends at the first "="
-      {"Big", 1, "Big=4294967296", 1}, // non-zero however large
+      {"Centre", 0, "Centre=3x", 1},    // reading stops at the first non-digit
+      {"Edge", 1, "Edge=0=1", 0},       // the name ends at the first "="
+      {"Big", 1, "Big=4294967296", 1},  // non-zero however large
   };
   std::string file;
   std::vector<int> channels;
@@ -195,7 +195,8 @@ TEST_F(ControlFileTest, AnythingButARegularFileIsLeftAloneAndLogged) {
       {"link to a regular file", [&](const std::string& at) { ASSERT_EQ(symlink(regular.c_str(), at.c_str()), 0); }},
       {"link to /dev/zero", [](const std::string& at) { ASSERT_EQ(symlink("/dev/zero", at.c_str()), 0); }},
   };
-  const std::string logged = "Error: channel control file " + ControlPath() + " is not a regular file; it is left alone";
+  const std::string logged =
+      "Error: channel control file " + ControlPath() + " is not a regular file; it is left alone";
   int32_t state = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,8 +230,8 @@ TEST_F(ControlFileTest, DirectoryAtTheWorkFileNameIsLeftAloneAndLogged) {
   int north = Open("North");
   const std::string notRenamed = "Error: channel control file " + ControlPath() + " cannot be renamed to " + WorkPath();
   EXPECT_TRUE(WaitUntil([&] { return LogCount(logs.path(), notRenamed) == 1; }, 3000));
-  EXPECT_EQ(LogCount(logs.path(), "Error: channel control work file " + WorkPath() +
-                                      " is not a regular file; it is left alone"),
+  EXPECT_EQ(LogCount(logs.path(),
+                     "Error: channel control work file " + WorkPath() + " is not a regular file; it is left alone"),
             1);
   EXPECT_TRUE(HoldsFor([&] { return FileExists(ControlPath()) && Enabled(north) == 1; }, 1200));
   EXPECT_EQ(LogCount(logs.path(), notRenamed), 1);
@@ -276,8 +277,8 @@ TEST_F(ControlFileTest, NothingIsReadWithProgramPortZero) {
   EXPECT_EQ(qv::Process().watcherRunning.load(), 0);
   EXPECT_EQ(qv::Process().serverRunning.load(), 0);
   // Longer than one watcher cycle: both files stay and the channel stays enabled.
-  EXPECT_TRUE(HoldsFor([&] { return FileExists(ControlPath()) && FileExists(WorkPath()) && Enabled(north) == 1; },
-                       1500));
+  EXPECT_TRUE(
+      HoldsFor([&] { return FileExists(ControlPath()) && FileExists(WorkPath()) && Enabled(north) == 1; }, 1500));
 }
 
 TEST_F(ControlFileTest, WatcherEndsAtTheLastClose) {
@@ -340,10 +341,17 @@ TEST_F(ControlLineTest, ReportsWhetherALineSetAChannel) {
     const char* line;
     bool applied;
   } cases[] = {
-      {"North=1", true},          {"North=0", true},        {"North=x", false},
-      {"Nowhere=0", false},       {"=0", false},            {"North", false},
-      {"", false},                {"Nort=0", false},        {"NorthX=0", false},
-      {"a name with blanks =0", true}, {"A Name With Blanks=0", false},
+      {"North=1", true},
+      {"North=0", true},
+      {"North=x", false},
+      {"Nowhere=0", false},
+      {"=0", false},
+      {"North", false},
+      {"", false},
+      {"Nort=0", false},
+      {"NorthX=0", false},
+      {"a name with blanks =0", true},
+      {"A Name With Blanks=0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

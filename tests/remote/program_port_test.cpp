@@ -13,8 +13,8 @@
 #include <string>
 
 #include "records/channel.h"
-#include "records/locks.h"
 #include "records/driver_info.h"
+#include "records/locks.h"
 #include "remote/program_port.h"
 #include "remote_support.h"
 #include "support/fake_host.h"
@@ -175,10 +175,10 @@ TEST_F(ProgramPortTest, SelectLineReadsItsThreeCharactersAsADecimalNumber) {
     const char* line;
     const char* expected;
   } cases[] = {
-      {"S005\n", kUnit5Running}, {"S999\n", kBad},           {"Sabc\n", kBad},          {"S256\n", kBad},
-      {"S-05\n", kBad},          {"S   \n", kBad},           {"S+-5\n", kBad},          {"S 05\n", kUnit5Running},
+      {"S005\n", kUnit5Running}, {"S999\n", kBad},          {"Sabc\n", kBad},           {"S256\n", kBad},
+      {"S-05\n", kBad},          {"S   \n", kBad},          {"S+-5\n", kBad},           {"S 05\n", kUnit5Running},
       {"S+05\n", kUnit5Running}, {"S5ab\n", kUnit5Running}, {"S\t05\n", kUnit5Running}, {"S  5\n", kUnit5Running},
-      {"S05x\n", kUnit5Running}, {"Sx05\n", kBad},           {"S004\n", kBad},
+      {"S05x\n", kUnit5Running}, {"Sx05\n", kBad},          {"S004\n", kBad},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -190,12 +190,12 @@ TEST_F(ProgramPortTest, SelectTakesTheFirstUnitInUseInTableOrder) {
   int first = Open("North");
   int second = Open("South");
   ASSERT_LT(first, second);
-  ArrangeUnit(first, 2, UnitState{5, 0, 0});       // unit 5, off line
-  ArrangeUnit(first, 3, UnitState{5, 1, 2});       // a later unit 5 on the same channel
-  ArrangeUnit(second, 0, UnitState{5, 1, 1});      // unit 5 on the higher channel
-  ArrangeUnit(first, 0, UnitState{7, 1, 0, 0});    // unit 7 not in use here
+  ArrangeUnit(first, 2, UnitState{5, 0, 0});     // unit 5, off line
+  ArrangeUnit(first, 3, UnitState{5, 1, 2});     // a later unit 5 on the same channel
+  ArrangeUnit(second, 0, UnitState{5, 1, 1});    // unit 5 on the higher channel
+  ArrangeUnit(first, 0, UnitState{7, 1, 0, 0});  // unit 7 not in use here
   ArrangeUnit(second, 1, UnitState{7, 1, 3});
-  ArrangeUnit(second, 2, UnitState{0, 1, 0});      // the system unit
+  ArrangeUnit(second, 2, UnitState{0, 1, 0});  // the system unit
   TcpClient client;
   ASSERT_TRUE(client.Connect(port));
   EXPECT_EQ(Ask(client, "S005\n"), "005/ONL/OFL/RUN\n");

@@ -67,7 +67,8 @@ bool IsListening(uint16_t port) {
   bool found = false;
   while (!found && std::fgets(line, sizeof line, table) != nullptr) {
     unsigned address = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
-    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X", &address, &localPort, &remoteAddress, &remotePort, &state) != 5) {
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X", &address, &localPort, &remoteAddress, &remotePort, &state) !=
+        5) {
       continue;
     }
     const bool loopbackOrAny = address == 0 || address == htonl(INADDR_LOOPBACK);

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "records/channel.h"
+#include "engine/response.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
-#include "engine/response.h"
+#include "records/channel.h"
 #include "records/unit.h"
 #include "support/exchange_test.h"
 #include "support/fake_host.h"
@@ -102,8 +102,8 @@ TEST_F(ResponseTest, APacketThatWouldRunPastTheReceiveBufferIsRefused) {
 
 TEST_F(ResponseTest, StatesWithoutAnAwaitedAnswerAcceptNothing) {
   Dcb& dcb = Queue(qv::CTDRV_READ, 1, qv::UT_INTEGERPOLLED, 10 << 8);
-  for (uint8_t state : {uint8_t(qv::ORT_IDLE), uint8_t(2), uint8_t(3), uint8_t(qv::ORT_GLOBALRTCSET), uint8_t(15),
-                        uint8_t(200)}) {
+  for (uint8_t state :
+       {uint8_t(qv::ORT_IDLE), uint8_t(2), uint8_t(3), uint8_t(qv::ORT_GLOBALRTCSET), uint8_t(15), uint8_t(200)}) {
     SCOPED_TRACE(int(state));
     Await(state, &dcb, unit);
     EXPECT_EQ(Answer("05 0C 30 00 0A 01 12 34"), 0);
@@ -202,9 +202,9 @@ TEST_F(ResponseTest, WritesItsEnterAndExitLines) {
   Await(qv::ORT_EVENTPOLL, nullptr, unit);
   EXPECT_EQ(Answer("06 00 07"), 0);
   EXPECT_EQ(Answer("05 00 07"), 1);
-  EXPECT_THAT(Messages(LogLines(dir.path), {"ReceiveResponse"}),
-              ElementsAre("Enter ReceiveResponse", "Exit ReceiveResponse", "Enter ReceiveResponse",
-                          "Exit ReceiveResponse"));
+  EXPECT_THAT(
+      Messages(LogLines(dir.path), {"ReceiveResponse"}),
+      ElementsAre("Enter ReceiveResponse", "Exit ReceiveResponse", "Enter ReceiveResponse", "Exit ReceiveResponse"));
   CloseAndStopLogging();
 }
 
@@ -244,8 +244,8 @@ TEST_F(ResponseTest, ValueAnswerEdgeCases) {
     uint8_t mode;
     std::string answer;
     int accepted;
-    int code;            // -1: the request stays queued
-    int storedFrom;      // first word the answer stored (-1: none)
+    int code;        // -1: the request stays queued
+    int storedFrom;  // first word the answer stored (-1: none)
     int storedCount;
   } cases[] = {
       {"one word", 23, qv::CTDRV_READ, 10, 1, 0, "05 0C 1E 00 0A 01 12 34", 1, 0, 10, 1},
@@ -255,8 +255,7 @@ TEST_F(ResponseTest, ValueAnswerEdgeCases) {
       {"block beside the word", 23, qv::CTDRV_READ, 10, 1, 0, "05 0C 1E 00 0B 01 12 34", 1, 32, 11, 1},
       {"real needs both words", 23, qv::CTDRV_READ, 10, 2, 0, "05 0C 1E 00 0A 01 12 34", 1, 32, 10, 1},
       {"real with both words", 23, qv::CTDRV_READ, 10, 2, 0, "05 0C 2A 00 0A 02 3F 80 00 00", 1, 0, 10, 2},
-      {"block past word 249", 23, qv::CTDRV_READ, 240, 1, 0, "05 0C 80 00 F0 10" + WordsHex(16, 0x22), 1, 32, -1,
-       0},
+      {"block past word 249", 23, qv::CTDRV_READ, 240, 1, 0, "05 0C 80 00 F0 10" + WordsHex(16, 0x22), 1, 32, -1, 0},
       {"count beyond the bytes", 23, qv::CTDRV_READ, 10, 1, 0, "05 0C 2A 00 0A 05 11 11 22 22", 1, 32, -1, 0},
       {"too short for a block", 23, qv::CTDRV_READ, 10, 1, 0, "05 0C 19 00 0A", 1, 32, -1, 0},
       {"unit in mode 2", 23, qv::CTDRV_READ, 10, 1, 2, "05 0C 1E 00 0A 01 12 34", 1, 23, 10, 1},
@@ -265,8 +264,7 @@ TEST_F(ResponseTest, ValueAnswerEdgeCases) {
       {"write refused with 0x30", 15, qv::CTDRV_WRITE, 10, 1, 0, "05 30 07", 1, 32, -1, 0},
       {"write to a unit in mode 1", 15, qv::CTDRV_WRITE, 10, 1, 1, "05 00 07", 1, 23, -1, 0},
       {"read made for a write", 23, qv::CTDRV_WRITE, 10, 0, 0, "05 0C 1E 00 0A 01 12 34", 1, -1, 10, 1},
-      {"read for a write with a bad block", 23, qv::CTDRV_WRITE, 10, 0, 0, "05 0C 1E 00 F9 02 12 34", 1, -1, -1,
-       0},
+      {"read for a write with a bad block", 23, qv::CTDRV_WRITE, 10, 0, 0, "05 0C 1E 00 F9 02 12 34", 1, -1, -1, 0},
       {"read for a write refused", 23, qv::CTDRV_WRITE, 10, 0, 0, "05 3C 07", 1, -1, -1, 0},
       {"another unit's answer", 23, qv::CTDRV_READ, 10, 1, 0, "06 0C 1E 00 0A 01 12 34", 0, -1, -1, 0},
   };
@@ -874,9 +872,11 @@ TEST_F(ParamWriteTest, LastBlockRule) {
     uint8_t nextAfterBlock;
     bool last;
   } cases[] = {
-      {1, 22, true},   {21, 22, true},  {22, 22, false}, {22, 43, true},  {42, 43, true},
-      {43, 43, false}, {43, 64, true},  {5, 22, true},   {252, 253, true}, {255, 253, false},
-      {255, 18, true},  // the 13th block of 255 parameters: ParamNext has passed 255 and wrapped
+      {1, 22, true},  {21, 22, true}, {22, 22, false},  {22, 43, true},    {42, 43, true},  {43, 43, false},
+      {43, 64, true}, {5, 22, true},  {252, 253, true}, {255, 253, false}, {255, 18, true},  // the 13th block of 255
+                                                                                             // parameters: ParamNext
+                                                                                             // has passed 255 and
+                                                                                             // wrapped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "total " << int(c.total) << " next " << int(c.nextAfterBlock));
@@ -978,7 +978,9 @@ TEST_F(ResponseTest, ProgramBufferBoundary) {
     uint8_t transaction;
     int n;
     bool fits;
-  } cases[] = {{qv::ORT_PROGRAM, 6, false}, {qv::ORT_PROGRAM, 5, true}, {qv::ORT_PROGRAMPORT, 6, false},
+  } cases[] = {{qv::ORT_PROGRAM, 6, false},
+               {qv::ORT_PROGRAM, 5, true},
+               {qv::ORT_PROGRAMPORT, 6, false},
                {qv::ORT_PROGRAMPORT, 5, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.transaction) << " n " << c.n);

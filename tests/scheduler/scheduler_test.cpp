@@ -3,6 +3,7 @@
 // channel and unit records directly.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,14 +13,13 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "records/channel.h"
 #include "host/codes.h"
+#include "platform/platform.h"
+#include "records/channel.h"
 #include "records/driver_info.h"
 #include "records/unit.h"
-#include "platform/platform.h"
 #include "support/fake_host.h"
 
 using namespace qvtest;
@@ -49,14 +49,18 @@ uint32_t Word(uint8_t index) { return static_cast<uint32_t>(index) << 8; }
 struct Request {
   Dcb dcb;
   std::vector<uint8_t> buf;
-  std::string Text() const { return std::string(reinterpret_cast<const char*>(buf.data()), strnlen(reinterpret_cast<const char*>(buf.data()), buf.size())); }
+  std::string Text() const {
+    return std::string(reinterpret_cast<const char*>(buf.data()),
+                       strnlen(reinterpret_cast<const char*>(buf.data()), buf.size()));
+  }
   std::string HostBytes(size_t count) const { return Hex(buf.data(), count); }
 };
 
 // One open, initialised channel on port COM1 with a trace sink (extended Dcb traces on).
 class Line {
  public:
-  explicit Line(const std::map<std::string, int32_t>& config = {}, int16_t units = 8, const std::string& logDirectory = "") {
+  explicit Line(const std::map<std::string, int32_t>& config = {}, int16_t units = 8,
+                const std::string& logDirectory = "") {
     host.SetNow(kStart);
     if (!logDirectory.empty()) host.Bind(logDirectory);
     host.ints["ShowTraceExtended"] = 1;
@@ -414,7 +418,8 @@ TEST(SchedulerWalk, SelectionWritesAndReadsRoundTrip) {
     Request& read = line.Read(u12, s.writeType, 0, qv::DT_TEXT, 32);
     line.Tick();
     ExpectCompleted(line, write, s.writeCode, "RequestTimer/CTDRV_WRITE/UT_ISA/UT_RSA");
-    ExpectCompleted(line, read, 0, s.writeType == qv::UT_ISA ? "RequestTimer/CTDRV_READ/UT_ISA" : "RequestTimer/CTDRV_READ/UT_RSA");
+    ExpectCompleted(line, read, 0,
+                    s.writeType == qv::UT_ISA ? "RequestTimer/CTDRV_READ/UT_ISA" : "RequestTimer/CTDRV_READ/UT_RSA");
     EXPECT_EQ(read.Text(), s.readBack);
     const bool valid = (s.writeType == qv::UT_ISA ? line.ch().IsaValid : line.ch().RsaValid) != 0;
     EXPECT_EQ(valid, s.writeCode == 0);
@@ -482,9 +487,9 @@ TEST(SchedulerWalk, OnceARequestIsChosenLaterLineRequestsAreNotEvenExamined) {
   const int system = line.AddUnit("system");
   const int u5 = line.AddUnit("5");
   Request& stale = line.Read(u5, qv::UT_INTEGERPOLLED, Word(100));
-  Request& isd = line.Read(system, qv::UT_ISD, 0);           // would fail with 30
-  Request& isdWrite = line.Write(u5, qv::UT_ISD, 0, {1, 0});  // would fail with 15
-  Request& setPoint = line.Write(u5, qv::UT_SETP, 0, {5});     // would fail with 30
+  Request& isd = line.Read(system, qv::UT_ISD, 0);                    // would fail with 30
+  Request& isdWrite = line.Write(u5, qv::UT_ISD, 0, {1, 0});          // would fail with 15
+  Request& setPoint = line.Write(u5, qv::UT_SETP, 0, {5});            // would fail with 30
   Request& program = line.WriteText(u5, qv::UT_PROGRAM, 0, "00500");  // would fail with 15
   Request& status = line.Queue(qv::CTDRV_STATUS_UNIT, u5, 0, 0);
   Request& mode = line.Read(system, qv::UT_MODE, Word(5));  // answered whatever is chosen
@@ -629,11 +634,26 @@ TEST(SchedulerWalk, ValueWritesAndParameterReadsAreChosenForTheLine) {
     std::vector<uint8_t> content;
     std::string packet;
   } cases[] = {
-      {"16-bit write to word 10", qv::CTDRV_WRITE, qv::UT_INTEGERPOLLED, Word(10), qv::DT_INT16, {0x34, 0x12},
+      {"16-bit write to word 10",
+       qv::CTDRV_WRITE,
+       qv::UT_INTEGERPOLLED,
+       Word(10),
+       qv::DT_INT16,
+       {0x34, 0x12},
        "00 00 05 0F 1E 00 0A 01 12 34 39 00"},
-      {"integer parameter block", qv::CTDRV_READ, qv::UT_IPAR, (5u << 16) | Word(7) | 30u, qv::DT_TEXT, {},
+      {"integer parameter block",
+       qv::CTDRV_READ,
+       qv::UT_IPAR,
+       (5u << 16) | Word(7) | 30u,
+       qv::DT_TEXT,
+       {},
        "00 00 05 17 2A 00 FD 05 07 01 15 55 86 00"},
-      {"real parameter list", qv::CTDRV_READ, qv::UT_RPARLIST, (5u << 16) | Word(7) | 3u, qv::DT_TEXT, {},
+      {"real parameter list",
+       qv::CTDRV_READ,
+       qv::UT_RPARLIST,
+       (5u << 16) | Word(7) | 3u,
+       qv::DT_TEXT,
+       {},
        "00 00 05 17 2A 00 FC 05 07 01 03 55 91 00"},
   };
   for (const Case& c : cases) {
@@ -795,7 +815,8 @@ TEST(SchedulerPoll, IdleTicksPollUnitsInTurnSkippingSystemAndDisabledUnits) {
   line.unit(u6).Mode = qv::MODE_DISABLED;
   const std::vector<std::string> expected[] = {
       {"00 00 05 17 07 15 00"}, {"00 00 07 17 07 17 00"}, {"00 00 05 97 07 95 00"}};
-  const int16_t cursorAfter[] = {static_cast<int16_t>(u5 + 1), static_cast<int16_t>(u7 + 1), static_cast<int16_t>(u5 + 1)};
+  const int16_t cursorAfter[] = {static_cast<int16_t>(u5 + 1), static_cast<int16_t>(u7 + 1),
+                                 static_cast<int16_t>(u5 + 1)};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     line.Tick();
@@ -923,9 +944,9 @@ TEST(SchedulerPoll, ProgramPortPacketsTakeEveryOtherTurnWhileRequestsWait) {
     int code;
     Request* outstanding;
   } turns[] = {
-      {"program port first", 100, nullptr},  {"then the first read", 0x17, &first},
-      {"program port", 100, nullptr},        {"then the second read", 0x17, &second},
-      {"nothing else waits", 100, nullptr},  {"program port again", 100, nullptr},
+      {"program port first", 100, nullptr}, {"then the first read", 0x17, &first},
+      {"program port", 100, nullptr},       {"then the second read", 0x17, &second},
+      {"nothing else waits", 100, nullptr}, {"program port again", 100, nullptr},
   };
   for (const Turn& turn : turns) {
     SCOPED_TRACE(turn.what);

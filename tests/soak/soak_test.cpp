@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "records/channel.h"
 #include "host/codes.h"
+#include "records/channel.h"
 #include "records/unit.h"
 #include "support/fake_host.h"
 #include "support/sim_line.h"
@@ -225,23 +225,26 @@ class Soak {
                 static_cast<unsigned long long>(figures_.lost));
     std::printf("  queued at the end %zu (all drained)\n", stillQueued_);
     std::printf("  completion codes:");
-    for (const auto& [code, count] : figures_.codes) std::printf(" %d:%llu", code, static_cast<unsigned long long>(count));
+    for (const auto& [code, count] : figures_.codes)
+      std::printf(" %d:%llu", code, static_cast<unsigned long long>(count));
     std::printf("\n  unit types issued:");
-    for (const auto& [type, count] : figures_.typesIssued) std::printf(" %d:%llu", type, static_cast<unsigned long long>(count));
-    std::printf("\n  packets sent %lld, resent %lld, received %lld, invalid %lld, cache hits %lld, polls rejected %lld\n",
-                static_cast<long long>(sent_), static_cast<long long>(resent_), static_cast<long long>(received_),
-                static_cast<long long>(invalid_), static_cast<long long>(cacheHits_),
-                static_cast<long long>(rejectedPolls_));
+    for (const auto& [type, count] : figures_.typesIssued)
+      std::printf(" %d:%llu", type, static_cast<unsigned long long>(count));
+    std::printf(
+        "\n  packets sent %lld, resent %lld, received %lld, invalid %lld, cache hits %lld, polls rejected %lld\n",
+        static_cast<long long>(sent_), static_cast<long long>(resent_), static_cast<long long>(received_),
+        static_cast<long long>(invalid_), static_cast<long long>(cacheHits_), static_cast<long long>(rejectedPolls_));
     std::printf("  simulator faults:");
     for (size_t fault = 0; fault < qvsim::kFaultCount; ++fault) {
       std::printf(" %s %llu;", qvsim::FaultName(static_cast<qvsim::Fault>(fault)),
                   static_cast<unsigned long long>(faults_[fault]));
     }
-    std::printf("\n  live heap (sampled each virtual minute): warm-up of %.2f h peak %lld bytes in %lld blocks;"
-                " after it peak %lld bytes in %lld blocks; at the end %lld bytes in %lld blocks\n",
-                warmupHours_, static_cast<long long>(warmupPeakBytes_), static_cast<long long>(warmupPeakBlocks_),
-                static_cast<long long>(laterPeakBytes_), static_cast<long long>(laterPeakBlocks_),
-                static_cast<long long>(endBytes_), static_cast<long long>(endBlocks_));
+    std::printf(
+        "\n  live heap (sampled each virtual minute): warm-up of %.2f h peak %lld bytes in %lld blocks;"
+        " after it peak %lld bytes in %lld blocks; at the end %lld bytes in %lld blocks\n",
+        warmupHours_, static_cast<long long>(warmupPeakBytes_), static_cast<long long>(warmupPeakBlocks_),
+        static_cast<long long>(laterPeakBytes_), static_cast<long long>(laterPeakBlocks_),
+        static_cast<long long>(endBytes_), static_cast<long long>(endBlocks_));
   }
 
   void CountFaults() {
@@ -298,9 +301,7 @@ class Soak {
     // A Dcb that Driver answered at once has been completed through SoakCompletion already.
   }
 
-  void SetText(Slot& slot, const std::string& text) {
-    std::memcpy(slot.buffer, text.c_str(), text.size() + 1);
-  }
+  void SetText(Slot& slot, const std::string& text) { std::memcpy(slot.buffer, text.c_str(), text.size() + 1); }
 
   void InitUnit(int channel, int record) {
     Slot* slot = FreeSlot(channel);
@@ -342,7 +343,8 @@ class Soak {
         slot.buffer[0] = static_cast<uint8_t>(Pick(256));
         break;
       case 6:
-        Prepare(slot, channel, rw, unit, qv::UT_DIGITALPOLLED, word << 8 | static_cast<uint32_t>(Pick(12)), qv::DT_BITS);
+        Prepare(slot, channel, rw, unit, qv::UT_DIGITALPOLLED, word << 8 | static_cast<uint32_t>(Pick(12)),
+                qv::DT_BITS);
         slot.dcb.ucnt = static_cast<int16_t>(1 + Pick(4));
         slot.buffer[0] = static_cast<uint8_t>(Pick(16));
         break;

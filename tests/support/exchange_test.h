@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "records/channel.h"
 #include "host/host_ops.h"
+#include "records/channel.h"
 #include "records/unit.h"
 #include "support/fake_host.h"
 #include "support/units.h"

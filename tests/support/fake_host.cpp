@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "records/channel.h"
 #include "dcb_queue.h"
 #include "platform/platform.h"
+#include "records/channel.h"
 
 namespace qvtest {
 namespace {
@@ -244,10 +244,10 @@ void FakeHost::InstallService() {
 int32_t FakeHost::Bind(const std::string& logDirectory) {
   static std::string directory;
   directory = logDirectory;
-  HostRuntime runtime{ReportUnknownError, ConvertFloat, QueueAppend, QueueTakeFirst, QueueRemove,
-                      QueueFirst,         QueueNext,    PortOpen,    PortSetReceiveHandler,
-                      PortRead,           PortWrite,    PortInit,    PortBreak,
-                      ParamGetString,     ParamGetInt,  directory.c_str()};
+  HostRuntime runtime{ReportUnknownError, ConvertFloat, QueueAppend, QueueTakeFirst,        QueueRemove,
+                      QueueFirst,         QueueNext,    PortOpen,    PortSetReceiveHandler, PortRead,
+                      PortWrite,          PortInit,     PortBreak,   ParamGetString,        ParamGetInt,
+                      directory.c_str()};
   return BindHostRuntime(&runtime);
 }
 
@@ -260,9 +260,8 @@ void FakeHost::Advance(uint32_t ms) {
     }
     Delivery* delivery = nullptr;
     for (Delivery& candidate : deliveries) {
-      if (candidate.due <= target &&
-          (!delivery || candidate.due < delivery->due ||
-           (candidate.due == delivery->due && candidate.order < delivery->order)))
+      if (candidate.due <= target && (!delivery || candidate.due < delivery->due ||
+                                      (candidate.due == delivery->due && candidate.order < delivery->order)))
         delivery = &candidate;
     }
     if (!timer && !delivery) break;

@@ -34,15 +34,15 @@ struct FakePort {
   int16_t handle = 0;
   uint32_t lineSpeed = 9600;
   int16_t openStatus = 0;
-  int16_t portParamSeenValue = 0;          // *portParam as PortOpen found it
-  int16_t* portParamSeen = nullptr;        // the address PortOpen was handed
-  int16_t portParamAnswer = 0;             // written there by PortOpen when non-zero
+  int16_t portParamSeenValue = 0;    // *portParam as PortOpen found it
+  int16_t* portParamSeen = nullptr;  // the address PortOpen was handed
+  int16_t portParamAnswer = 0;       // written there by PortOpen when non-zero
   int16_t initStatus = 0;
-  int16_t readStatus = 0;      // returned by the next reads while non-zero
-  int16_t handlerStatus = 0;   // returned by PortSetReceiveHandler
-  int shortWriteBy = 0;        // the port takes this many bytes less than offered
-  size_t readChunk = 0;        // at most this many bytes per read (0: as many as fit)
-  std::vector<Bytes> writes;   // every PortWrite, as offered (while recordWrites is set)
+  int16_t readStatus = 0;     // returned by the next reads while non-zero
+  int16_t handlerStatus = 0;  // returned by PortSetReceiveHandler
+  int shortWriteBy = 0;       // the port takes this many bytes less than offered
+  size_t readChunk = 0;       // at most this many bytes per read (0: as many as fit)
+  std::vector<Bytes> writes;  // every PortWrite, as offered (while recordWrites is set)
   bool recordWrites = true;
   std::vector<std::pair<int16_t, int16_t>> breaks;  // PortBreak arguments
   std::deque<uint8_t> incoming;

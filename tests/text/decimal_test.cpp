@@ -32,17 +32,17 @@ TEST_P(ReadDecimal, ReadsBlanksSignAndDigitsWithinItsWindow) {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ReadDecimal,
-    ::testing::Values(Case{"42", -1, true, false, 42, 2}, Case{" \t+7;rest", -1, true, false, 7, 4},
-                      Case{"-12x", -1, true, true, 12, 3}, Case{"007", -1, true, false, 7, 3},
-                      Case{"", -1, false, false, 0, 0}, Case{"   ", -1, false, false, 0, 0},
-                      Case{"-", -1, false, false, 0, 0}, Case{"+-5", -1, false, false, 0, 0},
-                      Case{"x1", -1, false, false, 0, 0},
-                      // The window ends the number, and a window that holds no digit finds none.
-                      Case{"12345", 3, true, false, 123, 3}, Case{"  9", 2, false, false, 0, 0},
-                      Case{"18446744073709551615", -1, true, false, kMax, 20},
-                      Case{"99999999999999999999999", -1, true, false, kMax, 23}));
+INSTANTIATE_TEST_SUITE_P(Texts, ReadDecimal,
+                         ::testing::Values(Case{"42", -1, true, false, 42, 2},
+                                           Case{" \t+7;rest", -1, true, false, 7, 4},
+                                           Case{"-12x", -1, true, true, 12, 3}, Case{"007", -1, true, false, 7, 3},
+                                           Case{"", -1, false, false, 0, 0}, Case{"   ", -1, false, false, 0, 0},
+                                           Case{"-", -1, false, false, 0, 0}, Case{"+-5", -1, false, false, 0, 0},
+                                           Case{"x1", -1, false, false, 0, 0},
+                                           // The window ends the number, and a window that holds no digit finds none.
+                                           Case{"12345", 3, true, false, 123, 3}, Case{"  9", 2, false, false, 0, 0},
+                                           Case{"18446744073709551615", -1, true, false, kMax, 20},
+                                           Case{"99999999999999999999999", -1, true, false, kMax, 23}));
 
 TEST(DecimalRules, UnsignedTakesANegativeNumberModulo2To32) {
   const auto read = [](const char* t) { return qv::text::ReadDecimal(t, t + std::strlen(t)); };

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "records/channel.h"
-#include "host/codes.h"
-#include "host/host_ops.h"
 #include "engine/response.h"
 #include "engine/timeout.h"
+#include "host/codes.h"
+#include "host/host_ops.h"
+#include "records/channel.h"
 #include "records/unit.h"
 #include "support/exchange_test.h"
 #include "support/fake_host.h"

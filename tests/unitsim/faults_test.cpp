@@ -210,12 +210,8 @@ qvsim::Simulator MixedLine(uint64_t seed) {
 // every 150 ms. Returns the transcript with the times the bytes came out.
 std::string Workload(qvsim::Simulator& line, int first, int last) {
   const char* requests[] = {
-      "00 00 05 17 07 15 00",
-      "00 00 06 97 19 00 00 10 98 00",
-      "00 00 05 8F 1E 00 0A 01 12 34 B9 00",
-      "00 00 06 05 07 04 00",
-      "00 00 05 97 07 95 00",
-      "00 00 06 0F 1E 00 0B 01 56 78 33 00",
+      "00 00 05 17 07 15 00",       "00 00 06 97 19 00 00 10 98 00", "00 00 05 8F 1E 00 0A 01 12 34 B9 00",
+      "00 00 06 05 07 04 00",       "00 00 05 97 07 95 00",          "00 00 06 0F 1E 00 0B 01 56 78 33 00",
       "00 00 05 83 19 00 FA 65 00",
   };
   std::string transcript;

@@ -75,7 +75,9 @@ TEST_F(UnitSimTest, ExtendedRequestWhoseCheckByteIsZeroIsTakenWhole) {
   ASSERT_EQ(request[request.size() - 2], 0x00);
   unit.SetWord(6, 0x1234);
   unit.SetWord(7, 0x5678);
-  EXPECT_EQ(Ask(Hex(request)), "00 00 05 0C 78 00 06 0D 12 34 56 78 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 72 00");
+  EXPECT_EQ(Ask(Hex(request)),
+            "00 00 05 0C 78 00 06 0D 12 34 56 78 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+            "00 72 00");
   EXPECT_EQ(sim.counters.requests, 1u);
 }
 

@@ -1,9 +1,9 @@
 // The alternating bit, the event queue with its overflow, and the packing of event answers.
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
-#include "sim_fixture.h"
 #include "link/packet.h"
+#include "sim_fixture.h"
 
 namespace unitsimtest {
 namespace {

@@ -87,10 +87,17 @@ TEST_F(UnitSimTest, ValueReadAnswersWordsWithTheExtraByte) {
     std::string request;
     std::string answer;
   } cases[] = {
-      {"16 words from 100", "00 00 05 17 19 00 64 10 7F 00", "00 00 05 0C 80 00 64 10 01 64 01 65 01 66 01 67 01 68 01 69 01 6A 01 6B 01 6C 01 6D 01 6E 01 6F 01 70 01 71 01 72 01 73 FD 00"},
-      {"16 words up to 249", "00 00 05 97 19 00 EA 10 71 00", "00 00 05 0C 80 00 EA 10 01 EA 01 EB 01 EC 01 ED 01 EE 01 EF 01 F0 01 F1 01 F2 01 F3 01 F4 01 F5 01 F6 01 F7 01 F8 01 F9 73 00"},
-      {"11 words: no code for 24, padded", "00 00 05 17 19 00 00 0B 00 00", "00 00 05 0C 66 00 00 0B 01 00 01 01 01 02 01 03 01 04 01 05 01 06 01 07 01 08 01 09 01 0A 00 00 6E 00"},
-      {"13 words: no code for 28, padded", "00 00 05 97 19 00 07 0D 81 00", "00 00 05 0C 78 00 07 0D 01 07 01 08 01 09 01 0A 01 0B 01 0C 01 0D 01 0E 01 0F 01 10 01 11 01 12 01 13 00 00 7D 00"},
+      {"16 words from 100", "00 00 05 17 19 00 64 10 7F 00",
+       "00 00 05 0C 80 00 64 10 01 64 01 65 01 66 01 67 01 68 01 69 01 6A 01 6B 01 6C 01 6D 01 6E 01 6F 01 70 01 71 01 "
+       "72 01 73 FD 00"},
+      {"16 words up to 249", "00 00 05 97 19 00 EA 10 71 00",
+       "00 00 05 0C 80 00 EA 10 01 EA 01 EB 01 EC 01 ED 01 EE 01 EF 01 F0 01 F1 01 F2 01 F3 01 F4 01 F5 01 F6 01 F7 01 "
+       "F8 01 F9 73 00"},
+      {"11 words: no code for 24, padded", "00 00 05 17 19 00 00 0B 00 00",
+       "00 00 05 0C 66 00 00 0B 01 00 01 01 01 02 01 03 01 04 01 05 01 06 01 07 01 08 01 09 01 0A 00 00 6E 00"},
+      {"13 words: no code for 28, padded", "00 00 05 97 19 00 07 0D 81 00",
+       "00 00 05 0C 78 00 07 0D 01 07 01 08 01 09 01 0A 01 0B 01 0C 01 0D 01 0E 01 0F 01 10 01 11 01 12 01 13 00 00 7D "
+       "00"},
       {"one word", "00 00 05 17 19 00 F9 01 F3 00", "00 00 05 0C 1E 00 F9 01 01 F9 17 00"},
       {"past word 249", "00 00 05 97 19 00 F0 10 6B 00", "00 00 05 30 07 32 00"},
       {"no words", "00 00 05 17 19 00 0A 00 01 00", "00 00 05 30 07 32 00"},
@@ -112,7 +119,9 @@ TEST_F(UnitSimTest, ValueWritesStoreLineOrderWordsAndIgnoreFill) {
   EXPECT_EQ(unit.Word(20), 0x4120);
   EXPECT_EQ(unit.Word(21), 0x0000);
   // 11 words: 25 data bytes go out as 27 with two fill bytes.
-  EXPECT_EQ(Ask("00 00 05 0F 66 00 1E 0B 02 F4 02 F5 02 F6 02 F7 02 F8 02 F9 02 FA 02 FB 02 FC 02 FD 02 FE 55 55 84 00"), "00 00 05 00 07 02 00");
+  EXPECT_EQ(
+      Ask("00 00 05 0F 66 00 1E 0B 02 F4 02 F5 02 F6 02 F7 02 F8 02 F9 02 FA 02 FB 02 FC 02 FD 02 FE 55 55 84 00"),
+      "00 00 05 00 07 02 00");
   for (int i = 0; i < 11; ++i) EXPECT_EQ(unit.Word(30 + i), 0x0100 + 500 + i) << i;
   EXPECT_EQ(unit.Word(41), 0);
   EXPECT_EQ(unit.counters.valueWrites, 3u);
@@ -170,7 +179,8 @@ TEST_F(UnitSimTest, ParameterReadsEchoKindSetAndFirstNumber) {
       {"reals cut to the set", "00 00 05 17 2A 00 FC 01 02 01 15 55 86 00",
        "00 00 05 0C 66 00 FC 01 02 01 05 3F C0 00 00 C0 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 AB 00"},
       {"reals: seven fit an answer", "00 00 05 97 2A 00 FC 03 03 01 0A 55 1A 00",
-       "00 00 05 0C 80 00 FC 03 03 01 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 73 00"},
+       "00 00 05 0C 80 00 FC 03 03 01 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+       "00 00 00 73 00"},
       {"unknown set", "00 00 05 97 2A 00 FD 05 08 01 01 55 1D 00", "00 00 05 30 07 32 00"},
       {"integer kind for a real set", "00 00 05 17 2A 00 FD 01 02 01 01 55 93 00", "00 00 05 30 07 32 00"},
       {"parameter 0", "00 00 05 97 2A 00 FD 05 07 00 01 55 13 00", "00 00 05 30 07 32 00"},
@@ -251,7 +261,9 @@ TEST_F(UnitSimTest, LongWordChangesAreCutIntoEntriesThatFit) {
   for (int i = 0; i < 20; ++i) values.push_back(static_cast<uint16_t>(0x0100 + 200 + i));
   ASSERT_TRUE(unit.ChangeWords(200, values));
   EXPECT_EQ(unit.queuedEvents(), 2u);
-  EXPECT_EQ(Ask("00 00 05 17 07 15 00"), "00 00 05 0C 7F 00 C8 0F 01 C8 01 C9 01 CA 01 CB 01 CC 01 CD 01 CE 01 CF 01 D0 01 D1 01 D2 01 D3 01 D4 01 D5 01 D6 67 00");
+  EXPECT_EQ(Ask("00 00 05 17 07 15 00"),
+            "00 00 05 0C 7F 00 C8 0F 01 C8 01 C9 01 CA 01 CB 01 CC 01 CD 01 CE 01 CF 01 D0 01 D1 01 D2 01 D3 01 D4 01 "
+            "D5 01 D6 67 00");
   EXPECT_EQ(Ask("00 00 05 97 07 95 00"), "00 00 05 0C 34 00 D7 05 01 D7 01 D8 01 D9 01 DA 01 DB 39 00");
   EXPECT_FALSE(unit.ChangeWords(240, std::vector<uint16_t>(11, 1)));
   EXPECT_FALSE(unit.ChangeWord(250, 1));

@@ -25,8 +25,7 @@ TEST_F(UnitSimTest, StepsRunInTimeOrderAndNotBeforeTheirTime) {
   now = 999;
   EXPECT_EQ(Ask("00 00 05 17 07 15 00"), "00 00 05 0C 1E 00 03 01 00 01 14 00");
   now = 2600;
-  EXPECT_EQ(Ask("00 00 05 97 07 95 00"),
-            "00 00 05 0C 4B 00 02 01 11 11 00 03 01 00 03 00 01 01 22 22 40 00");
+  EXPECT_EQ(Ask("00 00 05 97 07 95 00"), "00 00 05 0C 4B 00 02 01 11 11 00 03 01 00 03 00 01 01 22 22 40 00");
   now = 100000;
   sim.AdvanceTo(now);
   EXPECT_EQ(unit.Word(3), 100);

@@ -4,12 +4,12 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include "dcb_queue.h"
@@ -31,7 +31,9 @@ Dcb* QV_CALL QueueTakeFirst(void* queue) { return DcbQueueTakeFirst(queue); }
 int32_t QV_CALL QueueRemove(void* queue, Dcb* dcb) { return DcbQueueRemove(queue, dcb) ? 1 : 0; }
 Dcb* QV_CALL QueueFirst(void* queue) { return DcbQueueFirst(queue); }
 Dcb* QV_CALL QueueNext(Dcb* dcb) { return DcbQueueNext(dcb); }
-int16_t QV_CALL PortOpen(const char* name, void* portBlock, int16_t*) { return Host::Current().OpenPort(name, portBlock); }
+int16_t QV_CALL PortOpen(const char* name, void* portBlock, int16_t*) {
+  return Host::Current().OpenPort(name, portBlock);
+}
 int16_t QV_CALL PortSetReceiveHandler(int16_t handle, QvChannelCallback handler, int32_t channel, int32_t) {
   return Host::Current().SetReceiveHandler(handle, handler, channel);
 }
@@ -293,8 +295,8 @@ bool ReadIni(const std::string& path, IniSections& sections, std::string& error,
   lines.runs = runs;
   auto handler = [](void* user, const char* section, const char* name, const char* value) -> int {
     auto* read = static_cast<IniLines*>(user);
-    if (read->runs != nullptr && (read->runs->empty() || read->runSection != section ||
-                                  read->runs->back().line != read->headerLine)) {
+    if (read->runs != nullptr &&
+        (read->runs->empty() || read->runSection != section || read->runs->back().line != read->headerLine)) {
       read->runs->push_back(IniSectionRun{section, read->headerLine});
       read->runSection = section;
     }
@@ -325,10 +327,10 @@ const std::string* Host::Param(const std::string& key) const {
 void Host::ConfigurePort(const std::string& name, const PortSettings& settings) { portSettings_[name] = settings; }
 
 bool Host::Attach(std::string& error) {
-  HostRuntime runtime{ReportUnknownError, ConvertFloat, QueueAppend,   QueueTakeFirst, QueueRemove,
-                      QueueFirst,         QueueNext,    PortOpen,      PortSetReceiveHandler,
-                      PortRead,           PortWrite,    PortInit,      PortBreak,
-                      ParamGetString,     ParamGetInt,  logDirectory_.c_str()};
+  HostRuntime runtime{
+      ReportUnknownError, ConvertFloat,          QueueAppend, QueueTakeFirst, QueueRemove, QueueFirst, QueueNext,
+      PortOpen,           PortSetReceiveHandler, PortRead,    PortWrite,      PortInit,    PortBreak,  ParamGetString,
+      ParamGetInt,        logDirectory_.c_str()};
   if (BindHostRuntime(&runtime) != 0) {
     error = "the driver refused the runtime table (a channel is open)";
     return false;
@@ -568,7 +570,8 @@ void Host::LineLost(int16_t handle, const std::string& reason) {
   entry.backoffMs = kReconnectFirstMs;
   if (entry.reconnectTimer < 0) entry.reconnectTimer = loop_.CreateTimer([this, handle] { TryReconnect(handle); });
   loop_.StartTimer(entry.reconnectTimer, entry.backoffMs);
-  TellLineState(entry, LineState::Down, reason + "; opening it again in " + std::to_string(entry.backoffMs / 1000) + " s");
+  TellLineState(entry, LineState::Down,
+                reason + "; opening it again in " + std::to_string(entry.backoffMs / 1000) + " s");
 }
 
 void Host::TryReconnect(int16_t handle) {
@@ -644,7 +647,8 @@ intptr_t Host::Service(int32_t code, intptr_t a, intptr_t b) {
     case QV_SERVICE_TIME_NOW:
       return static_cast<intptr_t>(static_cast<uint32_t>(loop_.NowMs()));
     case QV_SERVICE_TIME_SINCE:
-      return static_cast<intptr_t>(static_cast<uint32_t>(static_cast<uint32_t>(loop_.NowMs()) - static_cast<uint32_t>(b)));
+      return static_cast<intptr_t>(
+          static_cast<uint32_t>(static_cast<uint32_t>(loop_.NowMs()) - static_cast<uint32_t>(b)));
     default:
       return 0;
   }
@@ -657,8 +661,8 @@ void Host::Trace(const char* title, const void* data, uint32_t lengthWord) {
   // Wall-clock time of day (local, to the millisecond), then milliseconds since the host started.
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const int millis = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  const int millis =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm local{};
   localtime_r(&seconds, &local);
   std::fprintf(traceOut_, "%02d:%02d:%02d.%03d %8llu %s", local.tm_hour, local.tm_min, local.tm_sec, millis,

@@ -61,9 +61,8 @@ bool BaudConstant(uint32_t baud, unsigned& speed) {
   static const struct {
     uint32_t baud;
     speed_t speed;
-  } table[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},
-               {19200, B19200}, {38400, B38400}, {57600, B57600},   {115200, B115200},
-               {230400, B230400}};
+  } table[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},    {19200, B19200},
+               {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
   for (const auto& entry : table) {
     if (entry.baud == baud) {
       speed = entry.speed;

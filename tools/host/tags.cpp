@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,13 +25,13 @@ struct UnitTypeName {
   int32_t utype;
 };
 constexpr UnitTypeName kUnitTypes[] = {
-    {"integerevent", 0}, {"digitalevent", 1}, {"realevent", 2}, {"integer", 4},   {"digital", 5},
-    {"real", 6},         {"ipar", 8},         {"isa", 16},      {"isd", 17},      {"rsa", 32},
-    {"rsd", 33},         {"iparlist", 48},    {"rparlist", 49}, {"mode", 64},     {"sysmsg", 128},
+    {"integerevent", 0}, {"digitalevent", 1}, {"realevent", 2}, {"integer", 4},  {"digital", 5},
+    {"real", 6},         {"ipar", 8},         {"isa", 16},      {"isd", 17},     {"rsa", 32},
+    {"rsd", 33},         {"iparlist", 48},    {"rparlist", 49}, {"mode", 64},    {"sysmsg", 128},
     {"sysmsgd", 129},    {"setp", 256},       {"program", 512}, {"online", 768},
 };
 constexpr int32_t kUtMode = 64, kUtSysMsg = 128, kUtSysMsgFlag = 129;
-constexpr long kLastWord = 249;  // the highest word index a tag can name
+constexpr long kLastWord = 249;    // the highest word index a tag can name
 constexpr long kSysMsgCodes = 32;  // message codes a unit's flags are kept for
 
 bool ParseNumber(const std::string& text, long& value) {
@@ -104,7 +104,8 @@ namespace {
 // zero is a decimal digit, not an octal prefix.
 bool ParseInteger(const std::string& text, long& value) {
   size_t digits = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-  const bool hex = text.size() > digits + 2 && text[digits] == '0' && (text[digits + 1] == 'x' || text[digits + 1] == 'X');
+  const bool hex =
+      text.size() > digits + 2 && text[digits] == '0' && (text[digits + 1] == 'x' || text[digits + 1] == 'X');
   const size_t first = hex ? digits + 2 : digits;
   if (first >= text.size()) return false;
   for (size_t i = first; i < text.size(); ++i) {
@@ -203,18 +204,23 @@ std::string Plural(uint32_t count, const char* one, const char* many) {
 // The rule in words, after the type name.
 std::string RuleText(const TagConfig& tag, const WriteRule& rule) {
   switch (rule.shape) {
-    case WriteShape::ReadOnly: return rule.why;
+    case WriteShape::ReadOnly:
+      return rule.why;
     case WriteShape::Integer:
       if (tag.dataType == 0 && rule.high == 1) return "0 or 1";
       return "an integer " + Range(rule.low, rule.high);
-    case WriteShape::Real: return "a finite real within single precision";
+    case WriteShape::Real:
+      return "a finite real within single precision";
     case WriteShape::DecimalGroups:
       return "1 to " + std::to_string(rule.count) + " groups of three digits 000..255";
     case WriteShape::IntegerList:
       return Plural(rule.count, "integer", "integers") + " " + Range(rule.low, rule.high) + " separated by ';'";
-    case WriteShape::RealList: return Plural(rule.count, "real", "reals") + " separated by ';'";
-    case WriteShape::Selection: return "unit.set1.set2.index, unit 1..254, the others 0..255";
-    case WriteShape::Program: return "three-digit groups: unit, count n 0..34, code, n bytes 000..255";
+    case WriteShape::RealList:
+      return Plural(rule.count, "real", "reals") + " separated by ';'";
+    case WriteShape::Selection:
+      return "unit.set1.set2.index, unit 1..254, the others 0..255";
+    case WriteShape::Program:
+      return "three-digit groups: unit, count n 0..34, code, n bytes 000..255";
   }
   return "";
 }
@@ -240,8 +246,8 @@ std::string CheckElement(const std::string& item, bool real, long low, long high
 
 // Checks the elements of a list or run of groups; empty when good.
 // With upTo, from 1 to `needed` items will do.
-std::string CheckElements(const std::vector<std::string>& items, uint32_t needed, const char* noun, bool real,
-                          long low, long high, bool upTo = false) {
+std::string CheckElements(const std::vector<std::string>& items, uint32_t needed, const char* noun, bool real, long low,
+                          long high, bool upTo = false) {
   if (upTo && (items.empty() || items.size() > needed)) {
     return std::to_string(items.size()) + " " + noun + " given, 1 to " + std::to_string(needed) + " wanted";
   }
@@ -269,9 +275,12 @@ bool IsGroupText(const std::string& text) {
 // What is wrong with the value for the rule; empty when nothing is.
 std::string Problem(const WriteRule& rule, const std::string& text) {
   switch (rule.shape) {
-    case WriteShape::ReadOnly: return "cannot be written";
-    case WriteShape::Integer: return CheckElement(text, false, rule.low, rule.high);
-    case WriteShape::Real: return CheckElement(text, true, 0, 0);
+    case WriteShape::ReadOnly:
+      return "cannot be written";
+    case WriteShape::Integer:
+      return CheckElement(text, false, rule.low, rule.high);
+    case WriteShape::Real:
+      return CheckElement(text, true, 0, 0);
     case WriteShape::IntegerList:
     case WriteShape::RealList: {
       std::vector<std::string> items = SplitOn(text, ';');
@@ -285,11 +294,13 @@ std::string Problem(const WriteRule& rule, const std::string& text) {
     case WriteShape::Selection: {
       const std::vector<std::string> items = SplitOn(text, '.');
       std::string wrong = CheckElements(items, 4, "numbers", false, 0, 255);
-      if (wrong.empty()) wrong = CheckElement(items[0], false, 1, 254).empty() ? "" : "unit " + Quoted(items[0]) + " is out of range";
+      if (wrong.empty())
+        wrong = CheckElement(items[0], false, 1, 254).empty() ? "" : "unit " + Quoted(items[0]) + " is out of range";
       return wrong;
     }
     case WriteShape::Program: {
-      if (!IsGroupText(text) || text.size() < 9) return Quoted(text) + " is not a run of at least three three-digit groups";
+      if (!IsGroupText(text) || text.size() < 9)
+        return Quoted(text) + " is not a run of at least three three-digit groups";
       const std::vector<std::string> groups = Groups(text);
       for (size_t i = 0; i < groups.size(); ++i) {
         const std::string wrong = CheckElement(groups[i], false, 0, 255);
@@ -469,11 +480,16 @@ int FirstLine(const std::map<std::string, IniValue>& values) {
 // One section of the file under its own name (for [channel:] and [tag:], the kind in lower case).
 std::string SectionIdentity(const std::string& section) {
   switch (KindOf(section)) {
-    case SectionKind::Driver: return "quorvane";
-    case SectionKind::Channel: return "channel:" + section.substr(8);
-    case SectionKind::Tag: return "tag:" + section.substr(4);
-    case SectionKind::Mqtt: return "mqtt";
-    case SectionKind::Other: return section;
+    case SectionKind::Driver:
+      return "quorvane";
+    case SectionKind::Channel:
+      return "channel:" + section.substr(8);
+    case SectionKind::Tag:
+      return "tag:" + section.substr(4);
+    case SectionKind::Mqtt:
+      return "mqtt";
+    case SectionKind::Other:
+      return section;
   }
   return section;
 }
@@ -524,11 +540,21 @@ class ConfigLoader {
       const std::map<std::string, IniValue> keys = ByLowerCase(sections.at(section));
       bool ok = true;
       switch (KindOf(section)) {
-        case SectionKind::Driver: ok = LoadDriverSection(keys, error); break;
-        case SectionKind::Channel: ok = LoadChannel(section, keys, error); break;
-        case SectionKind::Tag: ok = LoadTag(section, keys, error); break;
-        case SectionKind::Mqtt: ok = LoadMqtt(section, keys, error); break;
-        case SectionKind::Other: ok = OtherSection(section, error); break;
+        case SectionKind::Driver:
+          ok = LoadDriverSection(keys, error);
+          break;
+        case SectionKind::Channel:
+          ok = LoadChannel(section, keys, error);
+          break;
+        case SectionKind::Tag:
+          ok = LoadTag(section, keys, error);
+          break;
+        case SectionKind::Mqtt:
+          ok = LoadMqtt(section, keys, error);
+          break;
+        case SectionKind::Other:
+          ok = OtherSection(section, error);
+          break;
       }
       if (!ok) return false;
     }
@@ -559,7 +585,8 @@ class ConfigLoader {
       // The host merges a [QUORVANE] given twice; the command's sections would silently replace each other.
       const SectionKind kind = KindOf(run.section);
       if (kind == SectionKind::Channel || kind == SectionKind::Tag || kind == SectionKind::Mqtt) {
-        error = At(run.line) + "[" + run.section + "] is given twice (first on line " + std::to_string(first->second) + ")";
+        error =
+            At(run.line) + "[" + run.section + "] is given twice (first on line " + std::to_string(first->second) + ")";
         return false;
       }
     }
@@ -625,7 +652,8 @@ class ConfigLoader {
       const std::string kind = section.substr(0, colon);
       const std::string kindMeant = Nearest(kind, {"channel", "tag"});
       if (!kindMeant.empty()) {
-        error = At(line) + "unknown section [" + section + "]" + DidYouMean("[" + kindMeant + section.substr(colon) + "]");
+        error =
+            At(line) + "unknown section [" + section + "]" + DidYouMean("[" + kindMeant + section.substr(colon) + "]");
         return false;
       }
     }
@@ -637,7 +665,8 @@ class ConfigLoader {
   bool LoadMqtt(const std::string& section, const std::map<std::string, IniValue>& keys, std::string& error) {
     const std::string where = "[" + section + "]: ";
     if (auto password = keys.find("password"); password != keys.end()) {
-      error = At(password->second.line) + where + "a password is not written in the configuration: give password_file or password_env";
+      error = At(password->second.line) + where +
+              "a password is not written in the configuration: give password_file or password_env";
       return false;
     }
     if (!UnknownKeys(keys,
@@ -699,7 +728,8 @@ class ConfigLoader {
     }
     mqtt.clientId = get("client_id").empty() ? "quorvane-" + mqtt.name : get("client_id");
     long qos = mqtt.qos, keepAlive = mqtt.keepAliveSeconds;
-    if (!IntKey(keys, "qos", 0, 1, qos, section, error) || !IntKey(keys, "keepalive", 5, 3600, keepAlive, section, error))
+    if (!IntKey(keys, "qos", 0, 1, qos, section, error) ||
+        !IntKey(keys, "keepalive", 5, 3600, keepAlive, section, error))
       return false;
     mqtt.qos = static_cast<int>(qos);
     mqtt.keepAliveSeconds = static_cast<int>(keepAlive);
@@ -758,8 +788,9 @@ class ConfigLoader {
 
   bool LoadTag(const std::string& section, const std::map<std::string, IniValue>& keys, std::string& error) {
     const std::string where = "[" + section + "]: ";
-    if (!UnknownKeys(keys, {"channel", "unit", "type", "word", "bit", "bits", "datatype", "set1", "set2", "count", "writable"},
-                     section, error))
+    if (!UnknownKeys(
+            keys, {"channel", "unit", "type", "word", "bit", "bits", "datatype", "set1", "set2", "count", "writable"},
+            section, error))
       return false;
     TagConfig tag;
     tag.name = section.substr(4);
@@ -792,7 +823,8 @@ class ConfigLoader {
     }
     tag.dataType = DefaultDataType(tag.utype);
     if (!get("writable").empty() && !ParseYesNo(get("writable"), tag.writable)) {
-      error = At(lineOf("writable")) + where + "writable = '" + get("writable") + "' is not yes/no, true/false, on/off or 1/0";
+      error = At(lineOf("writable")) + where + "writable = '" + get("writable") +
+              "' is not yes/no, true/false, on/off or 1/0";
       return false;
     }
     long number = 0;
@@ -835,8 +867,8 @@ class ConfigLoader {
         return false;
       }
       if (std::find(channel->units.begin(), channel->units.end(), tag.unit) == channel->units.end()) {
-        error = At(lines.second) + "[tag:" + tag.name + "]: unit " + tag.unit + " is not in the units of [channel:" +
-                channel->name + "]";
+        error = At(lines.second) + "[tag:" + tag.name + "]: unit " + tag.unit +
+                " is not in the units of [channel:" + channel->name + "]";
         return false;
       }
     }
@@ -846,8 +878,8 @@ class ConfigLoader {
   const std::string& path_;
   Config& config_;
   bool strict_;
-  std::map<std::string, int> sectionLines_;                 // by SectionIdentity
-  std::map<std::string, std::pair<int, int>> tagLines_;     // tag -> lines of its channel and unit keys
+  std::map<std::string, int> sectionLines_;              // by SectionIdentity
+  std::map<std::string, std::pair<int, int>> tagLines_;  // tag -> lines of its channel and unit keys
 };
 
 }  // namespace
@@ -917,7 +949,8 @@ std::string FormatValue(const Request& request) {
       return ShortestReal(value);
     }
     case 7: {
-      const std::string raw(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), sizeof request.buffer));
+      const std::string raw(reinterpret_cast<const char*>(b),
+                            strnlen(reinterpret_cast<const char*>(b), sizeof request.buffer));
       if (dcb.utype == 48 || dcb.utype == 49) return FormatList(raw, dcb.utype == 49);
       return raw;
     }
@@ -1099,20 +1132,28 @@ uint64_t TagRunner::AgeMs(const std::string& name, uint64_t nowMs) const {
 
 const char* QualityName(Quality quality) {
   switch (quality) {
-    case Quality::Pending: return "pending";
-    case Quality::Good: return "good";
-    case Quality::Stale: return "stale";
-    case Quality::Bad: return "bad";
-    case Quality::OffLine: return "off line";
+    case Quality::Pending:
+      return "pending";
+    case Quality::Good:
+      return "good";
+    case Quality::Stale:
+      return "stale";
+    case Quality::Bad:
+      return "bad";
+    case Quality::OffLine:
+      return "off line";
   }
   return "?";
 }
 
 const char* UnitStateName(UnitState state) {
   switch (state) {
-    case UnitState::Starting: return "starting";
-    case UnitState::OnLine: return "on line";
-    case UnitState::OffLine: return "off line";
+    case UnitState::Starting:
+      return "starting";
+    case UnitState::OnLine:
+      return "on line";
+    case UnitState::OffLine:
+      return "off line";
   }
   return "?";
 }
@@ -1160,8 +1201,8 @@ void TagRunner::Scan() {
     busy_[tag.name] = true;
     // A digital read's count says how many bits of the word the tag shows.
     const int16_t count = tag.dataType == 0 ? static_cast<int16_t>(tag.bits) : int16_t{1};
-    host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType, count,
-                 nullptr, 0, [this, name = tag.name, unitKey](Request& r) {
+    host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
+                 count, nullptr, 0, [this, name = tag.name, unitKey](Request& r) {
                    busy_[name] = false;
                    TagValue& value = values_[name];
                    value.error = r.dcb.driverError;
@@ -1197,8 +1238,7 @@ bool TagRunner::Write(const std::string& name, const std::string& text, std::fun
       return false;
     }
     host_.Submit(bound.channel, 5, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
-                 static_cast<int16_t>(tag.bits), buffer, length,
-                 [done](Request& r) { done(r.dcb.driverError); });
+                 static_cast<int16_t>(tag.bits), buffer, length, [done](Request& r) { done(r.dcb.driverError); });
     return true;
   }
   error = "no tag '" + name + "'";

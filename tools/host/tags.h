@@ -24,30 +24,30 @@ struct TagConfig {
   std::string unit;     // the unit's address text
   int32_t utype = 4;
   int word = 0;
-  int bit = 0;      // digital tags
-  int bits = 1;     // digital writes
+  int bit = 0;   // digital tags
+  int bits = 1;  // digital writes
   int8_t dataType = 1;
   uint32_t setId1 = 0, setId2 = 0, count = 0;  // parameter blocks
-  bool writable = true;  // writable = no: refused by the MQTT gateway
+  bool writable = true;                        // writable = no: refused by the MQTT gateway
 };
 
 // The [mqtt] section: run publishes the tags to a broker when it is there.
 struct MqttConfig {
   bool present = false;
-  int line = 0;            // of the section, for messages
-  bool tls = false;        // mqtts://
+  int line = 0;      // of the section, for messages
+  bool tls = false;  // mqtts://
   std::string host = "127.0.0.1";
-  int port = 1883;         // 8883 for mqtts:// unless given
-  std::string clientId;    // default quorvane-<name>
+  int port = 1883;       // 8883 for mqtts:// unless given
+  std::string clientId;  // default quorvane-<name>
   std::string user;
   std::string passwordFile;  // first line of the file
   std::string passwordEnv;   // or the value of this environment variable
   std::string caFile, certFile, keyFile;
-  std::string name;        // the gateway's name; default the host name
-  std::string prefix;      // default quorvane/<name>
+  std::string name;    // the gateway's name; default the host name
+  std::string prefix;  // default quorvane/<name>
   int qos = 1;
   int keepAliveSeconds = 30;
-  bool writes = false;     // writes through .../set are refused unless turned on
+  bool writes = false;  // writes through .../set are refused unless turned on
 };
 
 struct Config {
@@ -81,8 +81,8 @@ std::string WriteFormat(const TagConfig& tag);
 bool CheckWriteValue(const TagConfig& tag, const std::string& text, std::string& error);
 
 struct TagValue {
-  std::string text;      // formatted value, or empty
-  int32_t error = -1;    // driver error of the last read; -1 before the first answer
+  std::string text;        // formatted value, or empty
+  int32_t error = -1;      // driver error of the last read; -1 before the first answer
   uint64_t updatedMs = 0;  // when the last read completed (loop milliseconds)
   uint64_t goodMs = 0;     // when the value in text was read (loop milliseconds)
   int64_t goodWallMs = 0;  // the same, as wall-clock milliseconds since 1970

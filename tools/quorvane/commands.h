@@ -8,9 +8,9 @@ namespace qvcmd {
 
 // Exit codes.
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;     // bad arguments, missing file, bad configuration
-constexpr int kExitDriver = 2;    // the driver completed the request with an error
-constexpr int kExitTimeout = 3;   // no completion in time
+constexpr int kExitUsage = 1;          // bad arguments, missing file, bad configuration
+constexpr int kExitDriver = 2;         // the driver completed the request with an error
+constexpr int kExitTimeout = 3;        // no completion in time
 constexpr int kExitLineLost = 4;       // run --exit-on-line-loss: a line went
 constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM before the verb was done
 
@@ -19,11 +19,11 @@ struct RunOptions {
   double seconds = 0;  // 0: until interrupted
   std::string trace;   // "" none, "-" standard error, else a file
   std::string logDirectory;
-  bool json = false;   // JSON lines instead of the live table
+  bool json = false;            // JSON lines instead of the live table
   bool exitOnLineLoss = false;  // end with kExitLineLost when a line goes, instead of reopening it
-  std::string capture;  // pcapng of the lines ("" none, "-" standard output)
-  bool strict = false;  // unknown [QUORVANE] keys and sections are errors, not warnings
-  bool mqtt = false;    // publish to the broker of [mqtt] (or the default one) even without the section
+  std::string capture;          // pcapng of the lines ("" none, "-" standard output)
+  bool strict = false;          // unknown [QUORVANE] keys and sections are errors, not warnings
+  bool mqtt = false;            // publish to the broker of [mqtt] (or the default one) even without the section
 };
 int Run(const RunOptions& options);
 
@@ -41,27 +41,27 @@ int Write(const OneShotOptions& options);
 
 struct SimOptions {
   std::string units = "1,2,3";
-  std::string pty;      // link name for the pseudo-terminal's slave side ("" none)
-  int tcpPort = -1;     // serve on 127.0.0.1:PORT instead
+  std::string pty;   // link name for the pseudo-terminal's slave side ("" none)
+  int tcpPort = -1;  // serve on 127.0.0.1:PORT instead
   std::string bind = "127.0.0.1";
   double faultRate = 0;
   std::vector<std::string> faults;  // NAME=RATE, after faultRate
   uint32_t seed = 1;
   double seconds = 0;
   bool verbose = false;
-  std::string capture;  // pcapng of the line ("" none, "-" standard output)
-  uint32_t baud = 0;    // pace the line as a serial line at this speed, 8N1 (0: not paced)
+  std::string capture;     // pcapng of the line ("" none, "-" standard output)
+  uint32_t baud = 0;       // pace the line as a serial line at this speed, 8N1 (0: not paced)
   int answerDelayMs = -1;  // the units' answer delay (-1: the simulator's)
 };
 int Sim(const SimOptions& options);
 
 struct SniffOptions {
-  std::string port;     // serial device or tcp:HOST:PORT
+  std::string port;  // serial device or tcp:HOST:PORT
   uint32_t baud = 9600;
-  std::string capture;  // pcapng ("" none, "-" standard output)
-  double seconds = 0;   // 0: until interrupted
-  bool verbose = false; // print each record's summary
-  int channel = 0;      // channel number written into the records
+  std::string capture;   // pcapng ("" none, "-" standard output)
+  double seconds = 0;    // 0: until interrupted
+  bool verbose = false;  // print each record's summary
+  int channel = 0;       // channel number written into the records
 };
 int Sniff(const SniffOptions& options);
 

@@ -57,7 +57,9 @@ qvhost::Config DemoConfig(const std::string& port) {
   return config;
 }
 
-double Seconds(const qvhost::Host& host) { return static_cast<double>(const_cast<qvhost::Host&>(host).Loop().NowMs()) / 1000.0; }
+double Seconds(const qvhost::Host& host) {
+  return static_cast<double>(const_cast<qvhost::Host&>(host).Loop().NowMs()) / 1000.0;
+}
 
 void Say(qvhost::Host& host, const char* format, const std::string& a, const std::string& b = "") {
   std::printf("[%5.1fs] ", Seconds(host));
@@ -133,10 +135,13 @@ int Demo(const DemoOptions& options) {
     if (!wrote && unitsSeen.count("demo/3") && unitsSeen["demo/3"] == 0) {
       wrote = true;
       Say(host, "write %s = %s", "u3.setpoint", "1234");
-      runner.Write("u3.setpoint", "1234", [&](int32_t code) {
-        Say(host, "write u3.setpoint done: %s", code == 0 ? "ok" : qvhost::DriverErrorText(code));
-        readBack = true;
-      }, error);
+      runner.Write(
+          "u3.setpoint", "1234",
+          [&](int32_t code) {
+            Say(host, "write u3.setpoint done: %s", code == 0 ? "ok" : qvhost::DriverErrorText(code));
+            readBack = true;
+          },
+          error);
     }
     if (readBack && valuesSeen["u3.setpoint"] == "1234") {
       readBack = false;

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   app.add_flag("--version", version, "Print the driver's banner and the build, then exit");
 
   qvcmd::DemoOptions demo;
-  CLI::App* demoCommand = app.add_subcommand("demo", "Run the driver against built-in simulated units on a pseudo-terminal");
+  CLI::App* demoCommand =
+      app.add_subcommand("demo", "Run the driver against built-in simulated units on a pseudo-terminal");
   demoCommand->add_option("--seconds", demo.seconds, "How long the demo runs")
       ->check(CLI::Range(1.0, 3600.0))
       ->capture_default_str();
@@ -95,9 +96,8 @@ int main(int argc, char** argv) {
   runCommand->footer("Example: quorvane run -c examples/sim.ini --seconds 30 --json");
 
   qvcmd::OneShotOptions read;
-  CLI::App* readCommand =
-      AddOneShotCommand(app, "read", "Read one tag once; the exit code tells the driver's result",
-                        "Example: quorvane read -c examples/sim.ini u1.word3", read);
+  CLI::App* readCommand = AddOneShotCommand(app, "read", "Read one tag once; the exit code tells the driver's result",
+                                            "Example: quorvane read -c examples/sim.ini u1.word3", read);
 
   qvcmd::OneShotOptions write;
   CLI::App* writeCommand =
@@ -118,12 +118,14 @@ int main(int argc, char** argv) {
                          "Rate of one fault, NAME=RATE (no-answer, late-answer, bad-check-byte, noise, split-answer, "
                          "no-trailing-zero, answer-later, refusal, wrong-mode); repeatable");
   simCommand->add_option("--seed", sim.seed, "Seed of the fault injection")->capture_default_str();
-  simCommand->add_option("--baud", sim.baud,
-                         "Pace the line as a serial line at this speed, 8N1: a request reaches the units when its "
-                         "last byte could have arrived, answers leave at the wire's pace")
+  simCommand
+      ->add_option("--baud", sim.baud,
+                   "Pace the line as a serial line at this speed, 8N1: a request reaches the units when its "
+                   "last byte could have arrived, answers leave at the wire's pace")
       ->check(CLI::Range(50, 4000000));
-  simCommand->add_option("--answer-delay", sim.answerDelayMs,
-                         "Milliseconds a unit takes to answer once the request has arrived (default 20)")
+  simCommand
+      ->add_option("--answer-delay", sim.answerDelayMs,
+                   "Milliseconds a unit takes to answer once the request has arrived (default 20)")
       ->check(CLI::Range(0, 60000));
   simCommand->add_option("--seconds", sim.seconds, "Stop after this many seconds (default: run until interrupted)");
   simCommand->add_flag("--verbose,-v", sim.verbose, "Print every request and answer, decoded");
@@ -131,8 +133,8 @@ int main(int argc, char** argv) {
   simCommand->footer("Example: quorvane sim --pty /tmp/qv-line --units 1,2,3 --fault no-answer=0.05 -v");
 
   qvcmd::SniffOptions sniff;
-  CLI::App* sniffCommand =
-      app.add_subcommand("sniff", "Listen to a line without sending and record it (a second adapter or a monitor port)");
+  CLI::App* sniffCommand = app.add_subcommand(
+      "sniff", "Listen to a line without sending and record it (a second adapter or a monitor port)");
   sniffCommand->add_option("port", sniff.port, "Serial device, or tcp:HOST:PORT")->required();
   sniffCommand->add_option("--baud", sniff.baud, "Line speed of a serial device")->capture_default_str();
   sniffCommand->add_option("--capture", sniff.capture, "Record in pcapng to FILE ('-' for standard output)");

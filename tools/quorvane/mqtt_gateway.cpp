@@ -187,7 +187,8 @@ void MqttGateway::Pump() {
   }
 }
 
-bool MqttGateway::Send(const std::string& topic, const std::string& payload, bool retain, const std::string& correlation) {
+bool MqttGateway::Send(const std::string& topic, const std::string& payload, bool retain,
+                       const std::string& correlation) {
   if (!connected_ || Failed()) return false;
   mosquitto_property* properties = nullptr;
   if (!correlation.empty()) {
@@ -288,12 +289,15 @@ void MqttGateway::HandleWrite(const Inbound& message) {
     if (candidate.name == levels[2] && candidate.channel == levels[0] && candidate.unit == levels[1]) tag = &candidate;
   }
   if (tag == nullptr) return Answer(message, refusal + Quoted("no such tag on this gateway") + "}");
-  if (!config_.writes) return Answer(message, refusal + Quoted("writes are off on this gateway (writes = yes turns them on)") + "}");
-  if (!tag->writable) return Answer(message, refusal + Quoted("tag " + tag->name + " is not writable (writable = no)") + "}");
+  if (!config_.writes)
+    return Answer(message, refusal + Quoted("writes are off on this gateway (writes = yes turns them on)") + "}");
+  if (!tag->writable)
+    return Answer(message, refusal + Quoted("tag " + tag->name + " is not writable (writable = no)") + "}");
   std::string error;
   if (!qvhost::CheckWriteValue(*tag, message.payload, error)) return Answer(message, refusal + Quoted(error) + "}");
   if (writesInFlight_ >= kWritesInFlight) {
-    return Answer(message, refusal + Quoted("too many writes in flight (" + std::to_string(kWritesInFlight) + ")") + "}");
+    return Answer(message,
+                  refusal + Quoted("too many writes in flight (" + std::to_string(kWritesInFlight) + ")") + "}");
   }
   const std::string name = tag->name;
   const std::string value = message.payload;
@@ -306,8 +310,9 @@ void MqttGateway::HandleWrite(const Inbound& message) {
         if (code == 0) {
           payload += ",\"result\":\"done\",\"error\":0,\"error_name\":\"NO_ERROR\"}";
         } else {
-          payload += ",\"result\":\"error\",\"error\":" + std::to_string(code) + ",\"error_name\":" +
-                     Quoted(qvhost::DriverErrorName(code)) + ",\"message\":" + Quoted(qvhost::DriverErrorText(code)) + "}";
+          payload += ",\"result\":\"error\",\"error\":" + std::to_string(code) +
+                     ",\"error_name\":" + Quoted(qvhost::DriverErrorName(code)) +
+                     ",\"message\":" + Quoted(qvhost::DriverErrorText(code)) + "}";
         }
         Answer(message, payload);
       },

@@ -103,11 +103,12 @@ void PrintJson(FILE* out, const qvhost::TagRunner& runner, uint64_t nowMs) {
   for (const auto& [name, value] : runner.Values()) {
     const qvhost::Quality quality = runner.QualityOf(name, nowMs);
     const int32_t error = value.error < 0 ? 0 : value.error;
-    std::fprintf(out, "{\"t\":%llu,\"tag\":\"%s\",\"value\":\"%s\",\"quality\":\"%s\",\"age_ms\":%llu,"
+    std::fprintf(out,
+                 "{\"t\":%llu,\"tag\":\"%s\",\"value\":\"%s\",\"quality\":\"%s\",\"age_ms\":%llu,"
                  "\"time\":%s,\"error\":%d,\"error_name\":\"%s\",\"reads\":%llu}\n",
                  static_cast<unsigned long long>(nowMs), JsonEscape(name).c_str(),
-                 quality == qvhost::Quality::Pending ? "" : JsonEscape(value.text).c_str(), qvhost::QualityName(quality),
-                 static_cast<unsigned long long>(runner.AgeMs(name, nowMs)),
+                 quality == qvhost::Quality::Pending ? "" : JsonEscape(value.text).c_str(),
+                 qvhost::QualityName(quality), static_cast<unsigned long long>(runner.AgeMs(name, nowMs)),
                  value.goodWallMs ? ("\"" + IsoTime(value.goodWallMs) + "\"").c_str() : "null", error,
                  qvhost::DriverErrorName(error), static_cast<unsigned long long>(value.reads));
   }
@@ -162,7 +163,6 @@ const qvhost::TagConfig* FindTag(const qvhost::Config& config, const std::string
   return nullptr;
 }
 
-
 // The part of a configuration one tag needs: its channel and the tag, with the tag's unit alone,
 // plus `system` when requests need it bound. A tag on `system` (the count of units on line,
 // selections, set points, program packets) addresses the line's units: it needs them all.
@@ -185,8 +185,8 @@ qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig&
 
 // With onlyTag, the line of that tag is opened and only its unit started.
 bool StartSession(Session& session, const std::string& configPath, bool strict, const std::string& trace,
-                  const std::string& logDirectory, Messages* messages = nullptr,
-                  const std::string& capture = "", const std::string& onlyTag = "") {
+                  const std::string& logDirectory, Messages* messages = nullptr, const std::string& capture = "",
+                  const std::string& onlyTag = "") {
   std::string error;
   qvhost::Config config;
   if (!qvhost::LoadConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
@@ -229,8 +229,8 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
   session.host.onLineState = [&session, messages](const qvhost::Host::LineEvent& event) {
     session.runner->OnLineState(event);
     if (event.state == qvhost::Host::LineState::Down) ++session.linesLost;
-    const std::string text = "line " + event.port + (event.state == qvhost::Host::LineState::Up ? " up: " : " down: ") +
-                             event.detail;
+    const std::string text =
+        "line " + event.port + (event.state == qvhost::Host::LineState::Up ? " up: " : " down: ") + event.detail;
     if (messages != nullptr) {
       messages->Add(text);
     } else {
@@ -270,8 +270,7 @@ int32_t WaitForUnit(Session& session, const qvhost::TagConfig& tag, double secon
 int Run(const RunOptions& options) {
   CatchInterrupts();
   struct stat folder {};
-  if (!options.logDirectory.empty() &&
-      (stat(options.logDirectory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))) {
+  if (!options.logDirectory.empty() && (stat(options.logDirectory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))) {
     std::fprintf(stderr, "quorvane: --log-dir %s is not a directory\n", options.logDirectory.c_str());
     return kExitUsage;
   }
@@ -295,7 +294,8 @@ int Run(const RunOptions& options) {
     }
   }
   const auto gatewayFailed = [&] { return gateway && gateway->Failed(); };
-  const uint64_t end = options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
+  const uint64_t end =
+      options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
   const uint32_t scan = session.runner->GetConfig().scanMs;
   bool readerGone = false;
   const auto lineLost = [&] { return options.exitOnLineLoss && session.linesLost > 0; };
@@ -391,7 +391,13 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   bool done = false;
   std::string error;
   if (isWrite) {
-    if (!session.runner->Write(options.tag, options.value, [&](int32_t code) { result = code; done = true; }, error)) {
+    if (!session.runner->Write(
+            options.tag, options.value,
+            [&](int32_t code) {
+              result = code;
+              done = true;
+            },
+            error)) {
       std::fprintf(stderr, "quorvane: %s\n", error.c_str());
       return kExitUsage;
     }

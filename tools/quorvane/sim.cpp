@@ -140,8 +140,7 @@ int Sim(const SimOptions& options) {
       endpoint.onClosed = [client] { close(client); };
       endpoint.Attach(client);
     });
-    std::fprintf(say, "serving units %s on tcp:%s:%d\n", options.units.c_str(), options.bind.c_str(),
-                 options.tcpPort);
+    std::fprintf(say, "serving units %s on tcp:%s:%d\n", options.units.c_str(), options.bind.c_str(), options.tcpPort);
   }
   std::fflush(say);
   const uint32_t limit = options.seconds > 0 ? static_cast<uint32_t>(options.seconds * 1000) : 0;
@@ -157,7 +156,8 @@ int Sim(const SimOptions& options) {
                static_cast<unsigned long long>(endpoint.bytesToMaster()));
   for (size_t i = 0; i < qvsim::kFaultCount; ++i) {
     if (sim.counters.faults[i] != 0) {
-      std::fprintf(say, "fault %s: %u\n", FaultOptionName(static_cast<qvsim::Fault>(i)).c_str(), sim.counters.faults[i]);
+      std::fprintf(say, "fault %s: %u\n", FaultOptionName(static_cast<qvsim::Fault>(i)).c_str(),
+                   sim.counters.faults[i]);
     }
   }
   return kExitOk;

@@ -1,8 +1,8 @@
 #include "sim_endpoint.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace qvcmd {
 namespace {
@@ -21,7 +21,8 @@ constexpr uint32_t kFlushPollMs = 2;
 
 uint64_t SteadyNs() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace
@@ -30,12 +31,13 @@ SimEndpoint::SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool ve
     : loop_(loop),
       sim_(sim),
       verbose_(verbose),
-      tap_(nullptr, [this](const qvcap::SummaryLine& line) {
-        if (!verbose_) return;
-        std::fprintf(summaryOut_, "%s %s  | %s\n", qvcap::WallClockText(line.microseconds).c_str(), line.text.c_str(),
-                     qvcap::HexBytes(line.bytes, line.length).c_str());
-        std::fflush(summaryOut_);
-      }),
+      tap_(nullptr,
+           [this](const qvcap::SummaryLine& line) {
+             if (!verbose_) return;
+             std::fprintf(summaryOut_, "%s %s  | %s\n", qvcap::WallClockText(line.microseconds).c_str(),
+                          line.text.c_str(), qvcap::HexBytes(line.bytes, line.length).c_str());
+             std::fflush(summaryOut_);
+           }),
       line_(sim, baud),
       baud_(baud),
       originNs_(SteadyNs() - loop.NowMs() * 1000000u) {
@@ -193,9 +195,11 @@ Pty::~Pty() {
 void PopulateUnits(qvsim::Simulator& sim, const std::vector<int>& addresses) {
   for (int address : addresses) {
     qvsim::Unit* unit = sim.AddUnit(static_cast<uint8_t>(address));
-    for (int word = 0; word < qvsim::kWordCount; ++word) unit->SetWord(word, static_cast<uint16_t>(address * 1000 + word));
+    for (int word = 0; word < qvsim::kWordCount; ++word)
+      unit->SetWord(word, static_cast<uint16_t>(address * 1000 + word));
     unit->DefineIntegerSet(1, 1, 30);
-    for (int number = 1; number <= 30; ++number) unit->SetIntegerParameter(1, 1, number, static_cast<uint8_t>(number * 3));
+    for (int number = 1; number <= 30; ++number)
+      unit->SetIntegerParameter(1, 1, number, static_cast<uint8_t>(number * 3));
     unit->DefineRealSet(2, 1, 5);
     for (int number = 1; number <= 5; ++number) unit->SetRealParameter(2, 1, number, 1.5f * static_cast<float>(number));
     // A counter in word 10 that the unit reports as events, once a second.

@@ -238,7 +238,8 @@ intptr_t QV_CALL StubService(int32_t code, intptr_t a, intptr_t b) {
     case QV_SERVICE_TIME_NOW:
       return static_cast<intptr_t>(static_cast<uint32_t>(g_state.now));
     case QV_SERVICE_TIME_SINCE:
-      return static_cast<intptr_t>(static_cast<uint32_t>(static_cast<uint32_t>(g_state.now) - static_cast<uint32_t>(b)));
+      return static_cast<intptr_t>(
+          static_cast<uint32_t>(static_cast<uint32_t>(g_state.now) - static_cast<uint32_t>(b)));
     default:
       return 0;
   }

@@ -43,16 +43,16 @@ typedef void (*StubWriteListener)(void* context, int16_t portHandle, const uint8
 typedef struct StubPort {
   char name[STUB_PORT_NAME_SIZE];
   int16_t handle;
-  uint32_t lineSpeed;      // written into the port block at open
-  int16_t openStatus;      // returned by PortOpen
-  int16_t* portParamSeen;  // the address PortOpen was handed
+  uint32_t lineSpeed;          // written into the port block at open
+  int16_t openStatus;          // returned by PortOpen
+  int16_t* portParamSeen;      // the address PortOpen was handed
   int16_t portParamSeenValue;  // what it held then
-  int16_t portParamAnswer; // written there by PortOpen when non-zero
-  int16_t initStatus;      // returned by PortInit
-  int16_t readStatus;      // returned by reads while non-zero
-  int16_t handlerStatus;   // returned by PortSetReceiveHandler when it installs
-  int32_t shortWriteBy;    // the port takes this many bytes less than offered
-  int32_t readChunk;       // at most this many bytes per read (0: as many as fit)
+  int16_t portParamAnswer;     // written there by PortOpen when non-zero
+  int16_t initStatus;          // returned by PortInit
+  int16_t readStatus;          // returned by reads while non-zero
+  int16_t handlerStatus;       // returned by PortSetReceiveHandler when it installs
+  int32_t shortWriteBy;        // the port takes this many bytes less than offered
+  int32_t readChunk;           // at most this many bytes per read (0: as many as fit)
   int32_t opens;
   int32_t inits;
   int32_t reads;
@@ -114,7 +114,7 @@ typedef struct StubState {
   StubParam params[STUB_PARAMS];
   int32_t paramCount;
   char keysRead[STUB_KEYS_READ][STUB_PARAM_KEY_SIZE];
-  int32_t keysReadCount;  // keeps counting past the table
+  int32_t keysReadCount;      // keeps counting past the table
   int32_t otherSectionReads;  // reads of a section other than "QUORVANE"
   StubDelivery deliveries[STUB_DELIVERIES];
   uint64_t deliveryOrder;

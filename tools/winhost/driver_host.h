@@ -68,8 +68,8 @@ inline std::vector<TraceRecord> g_traces;
 inline void QV_CALL RecordTrace(const char* title, const void* data, uint32_t lengthWord) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   const size_t count = lengthWord & 0x3FFFu;
-  g_traces.push_back(TraceRecord{title ? title : "", std::vector<uint8_t>(bytes, bytes + (bytes ? count : 0)),
-                                 lengthWord});
+  g_traces.push_back(
+      TraceRecord{title ? title : "", std::vector<uint8_t>(bytes, bytes + (bytes ? count : 0)), lengthWord});
 }
 
 // Host memory for one channel: the record, the unit table and the open parameters, each followed
@@ -173,9 +173,7 @@ class WindowsDriver : public testing::Test {
   }
 
   // The open-parameter block of the last Open.
-  ChannelOpenParams* LastOpenParams() {
-    return reinterpret_cast<ChannelOpenParams*>(memories_.back()->params.data());
-  }
+  ChannelOpenParams* LastOpenParams() { return reinterpret_cast<ChannelOpenParams*>(memories_.back()->params.data()); }
 
   // Opens and initialises a channel; returns its number.
   int16_t OpenInitialised(const char* portName) {

@@ -48,7 +48,8 @@ TEST_F(WindowsDriver, ChannelCheckRefusesBadAndClosedChannels) {
 
 TEST_F(WindowsDriver, UnknownCommandsOnAnOpenChannelGiveFifteen) {
   const int16_t channel = Open("COM1").channel;
-  for (int8_t cmd : {int8_t{6}, int8_t{23}, int8_t{29}, int8_t{31}, int8_t{99}, int8_t{127}, int8_t{-1}, int8_t{-128}}) {
+  for (int8_t cmd :
+       {int8_t{6}, int8_t{23}, int8_t{29}, int8_t{31}, int8_t{99}, int8_t{127}, int8_t{-1}, int8_t{-128}}) {
     SCOPED_TRACE(static_cast<int>(cmd));
     Dcb dcb = MakeDcb(cmd, channel);
     Call(dcb);
@@ -92,16 +93,16 @@ TEST_F(WindowsDriver, DriverInfoBlockThroughCommandSixteen) {
 
   const char banner[] = "Quorvane/Brindax ZMRP driver, Version 1.15";
   EXPECT_STREQ(banner, info->banner);
-  EXPECT_TRUE(std::all_of(info->banner + sizeof banner, info->banner + sizeof info->banner, [](char c) { return c == 0; }));
+  EXPECT_TRUE(
+      std::all_of(info->banner + sizeof banner, info->banner + sizeof info->banner, [](char c) { return c == 0; }));
   EXPECT_STREQ("Quorvane", info->name);
   EXPECT_TRUE(std::all_of(info->name + 9, info->name + sizeof info->name, [](char c) { return c == 0; }));
 
   const char* const labels[20] = {
-      "DCB Requests",       "Inbuffer max",         "Invalid packets",   "Packets received",
-      "Cache hits",         "Cache hit rate (%)",   "Sent ZMRP packets", "Resent packets",
-      "Event Queue Polls",  "Answer later",         "Send Error",        "Outstanding DCB's",
-      "Max outst. DCB's",   "Phys. read time (ms)", "Cache Cleared",     "Bad Event Data",
-      "Didn't send packet", "Event Queue Normal..", "Rejected polls",    "Channel status",
+      "DCB Requests",       "Inbuffer max",       "Invalid packets",      "Packets received",     "Cache hits",
+      "Cache hit rate (%)", "Sent ZMRP packets",  "Resent packets",       "Event Queue Polls",    "Answer later",
+      "Send Error",         "Outstanding DCB's",  "Max outst. DCB's",     "Phys. read time (ms)", "Cache Cleared",
+      "Bad Event Data",     "Didn't send packet", "Event Queue Normal..", "Rejected polls",       "Channel status",
   };
   for (int i = 0; i < 20; ++i) {
     const char* label = info->statLabels[i];
@@ -154,7 +155,8 @@ TEST_F(WindowsDriver, StatisticsCopyAndReset) {
   Call(dcb);
   EXPECT_EQ(0, ByValue(dcb.driverError));
   EXPECT_EQ(&dcb, g_completions.last);
-  EXPECT_TRUE(std::all_of(buffer.begin() + sizeof(DriverStats), buffer.end(), [](uint8_t b) { return b == kGuardValue; }));
+  EXPECT_TRUE(
+      std::all_of(buffer.begin() + sizeof(DriverStats), buffer.end(), [](uint8_t b) { return b == kGuardValue; }));
   DriverStats copy;
   std::memcpy(&copy, buffer.data(), sizeof copy);
   EXPECT_EQ(1, ByValue(copy.dcbRequests));
@@ -455,8 +457,8 @@ TEST_F(WindowsLogFile, LinesOnDriveCWithTimeChannelAndCrLf) {
     messages.push_back(line.substr(9));
   }
   const std::vector<std::string> expected = {
-      "0 Channel Name: COM1", "0 Enter ExReply", "0 Exit ExReply",
-      "0 Enter InitChannel",  "0 Enter ExReply", "0 Exit ExReply",
+      "0 Channel Name: COM1", "0 Enter ExReply",      "0 Exit ExReply",
+      "0 Enter InitChannel",  "0 Enter ExReply",      "0 Exit ExReply",
       "0 Exit InitChannel",   "0 Enter CloseChannel", "0 Exit CloseChannel (sort of...)",
   };
   EXPECT_EQ(expected, messages);

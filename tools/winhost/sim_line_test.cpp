@@ -150,11 +150,13 @@ TEST_F(WindowsSimulatedUnit, InitUnitReadsTheStatusNormalisesAndSetsTheClock) {
   EXPECT_GE(clock.weekday, 1);
   EXPECT_LE(clock.weekday, 7);
   EXPECT_LT(clock.hour, 24);
-  const uint8_t clockCheck = static_cast<uint8_t>(0x05 ^ 0x0D ^ 0x1E ^ clock.weekday ^ clock.hour ^ clock.minute ^ clock.second);
-  const uint8_t clockPacket[] = {0x00, 0x00, 0x05, 0x0D, 0x1E, clock.weekday, clock.hour, clock.minute, clock.second,
-                                 clockCheck, 0x00};
-  EXPECT_EQ((std::vector<std::string>{"00 00 05 05 07 07 00", "00 00 05 03 07 01 00", Hex(clockPacket, sizeof clockPacket)}),
-            Writes());
+  const uint8_t clockCheck =
+      static_cast<uint8_t>(0x05 ^ 0x0D ^ 0x1E ^ clock.weekday ^ clock.hour ^ clock.minute ^ clock.second);
+  const uint8_t clockPacket[] = {0x00,       0x00,         0x05,         0x0D,       0x1E, clock.weekday,
+                                 clock.hour, clock.minute, clock.second, clockCheck, 0x00};
+  EXPECT_EQ(
+      (std::vector<std::string>{"00 00 05 05 07 07 00", "00 00 05 03 07 01 00", Hex(clockPacket, sizeof clockPacket)}),
+      Writes());
   EXPECT_EQ(1u, unit5_->counters.statusReads);
   EXPECT_EQ(1u, unit5_->counters.normalises);
   EXPECT_EQ(1u, unit5_->counters.clockSets);
@@ -208,8 +210,8 @@ TEST_F(WindowsSimulatedUnit, IntegerParameterListReadGivesTheUnitsParametersAsTe
   const int16_t unit = BringUnitFiveOnLine();
   const int32_t mark = WriteCount();
 
-  Dcb& read = Request(kRead, unit, kIntegerParameterList, ParamAddress(1, 1, 8), kDataText,
-                      std::vector<uint8_t>(100, 0xEE));
+  Dcb& read =
+      Request(kRead, unit, kIntegerParameterList, ParamAddress(1, 1, 8), kDataText, std::vector<uint8_t>(100, 0xEE));
   ASSERT_TRUE(RunUntilDone(read));
   EXPECT_EQ(0, ByValue(read.driverError));
   EXPECT_EQ(1, Completions(read));

@@ -26,7 +26,6 @@ M& As(unsigned char* storage) {
   return *std::launder(reinterpret_cast<M*>(storage));
 }
 
-
 }  // namespace
 
 RecursiveLock::RecursiveLock() {
@@ -52,14 +51,12 @@ LocalTime MachineNow() {
   struct tm local {};
   localtime_r(&now, &local);
   return LocalTime{static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
-                   static_cast<unsigned>(local.tm_mday),         static_cast<unsigned>(local.tm_wday),
-                   static_cast<unsigned>(local.tm_hour),         static_cast<unsigned>(local.tm_min),
+                   static_cast<unsigned>(local.tm_mday),        static_cast<unsigned>(local.tm_wday),
+                   static_cast<unsigned>(local.tm_hour),        static_cast<unsigned>(local.tm_min),
                    static_cast<unsigned>(local.tm_sec)};
 }
 
-void MachineShowMessageBox(const char* text, const char* caption) {
-  std::fprintf(stderr, "%s: %s\n", caption, text);
-}
+void MachineShowMessageBox(const char* text, const char* caption) { std::fprintf(stderr, "%s: %s\n", caption, text); }
 
 void SleepMs(uint32_t ms) {
   struct timespec delay {

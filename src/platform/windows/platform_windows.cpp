@@ -9,9 +9,12 @@
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0601
 #endif
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -30,12 +33,9 @@
 namespace qv::platform {
 namespace {
 
-CRITICAL_SECTION* Section(unsigned char* storage) {
-  return std::launder(reinterpret_cast<CRITICAL_SECTION*>(storage));
-}
+CRITICAL_SECTION* Section(unsigned char* storage) { return std::launder(reinterpret_cast<CRITICAL_SECTION*>(storage)); }
 
 void CreateSection(unsigned char* storage) { InitializeCriticalSection(new (storage) CRITICAL_SECTION); }
-
 
 // A thread's body and argument wait here until the thread has copied them, so that starting a
 // thread needs no allocation and no wait.
@@ -56,9 +56,7 @@ unsigned __stdcall ThreadEntry(void* parameter) {
 }
 
 SOCKET AsNative(Socket socket) { return static_cast<SOCKET>(socket); }
-Socket FromNative(SOCKET socket) {
-  return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(socket);
-}
+Socket FromNative(SOCKET socket) { return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(socket); }
 
 // Winsock's shutdown does not end an accept that waits on a listening socket, so blocking waits
 // are made of short selects that also watch this list of sockets shut down and not yet closed.
@@ -146,14 +144,12 @@ LocalTime MachineNow() {
   const struct tm* local = localtime(&now);
   if (local == nullptr) return LocalTime{1970, 1, 1, 4, 0, 0, 0};
   return LocalTime{static_cast<unsigned>(local->tm_year + 1900), static_cast<unsigned>(local->tm_mon + 1),
-                   static_cast<unsigned>(local->tm_mday),         static_cast<unsigned>(local->tm_wday),
-                   static_cast<unsigned>(local->tm_hour),         static_cast<unsigned>(local->tm_min),
+                   static_cast<unsigned>(local->tm_mday),        static_cast<unsigned>(local->tm_wday),
+                   static_cast<unsigned>(local->tm_hour),        static_cast<unsigned>(local->tm_min),
                    static_cast<unsigned>(local->tm_sec)};
 }
 
-void MachineShowMessageBox(const char* text, const char* caption) {
-  MessageBoxA(nullptr, text, caption, MB_OK);
-}
+void MachineShowMessageBox(const char* text, const char* caption) { MessageBoxA(nullptr, text, caption, MB_OK); }
 
 void SleepMs(uint32_t ms) { Sleep(ms); }
 
@@ -175,9 +171,7 @@ bool StartThread(void (*body)(void*), void* arg) {
 }
 
 // Replaces an existing target, as rename does on POSIX.
-bool RenameFile(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
-}
+bool RenameFile(const char* from, const char* to) { return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0; }
 bool DeleteFile(const char* path) { return DeleteFileA(path) != 0; }
 
 bool AppendToFile(const char* path, const char* text, size_t length) {

@@ -44,9 +44,8 @@ void LineTap::Sniffed(int channel, const uint8_t* bytes, size_t length) {
 }
 
 void LineTap::SniffQuiet(int channel) {
-  StateOf(channel).sniffed.Flush([&](RecordKind kind, const uint8_t* record, size_t count) {
-    RecordSniffed(channel, kind, record, count);
-  });
+  StateOf(channel).sniffed.Flush(
+      [&](RecordKind kind, const uint8_t* record, size_t count) { RecordSniffed(channel, kind, record, count); });
 }
 
 void LineTap::RecordSniffed(int channel, RecordKind kind, const uint8_t* bytes, size_t length) {
@@ -89,9 +88,8 @@ void LineTap::FlushAll() {
     state->toMaster.Flush([&](RecordKind kind, const uint8_t* held, size_t count) {
       Record(number, kind, Direction::ToMaster, 0, held, count);
     });
-    state->sniffed.Flush([&](RecordKind kind, const uint8_t* held, size_t count) {
-      RecordSniffed(number, kind, held, count);
-    });
+    state->sniffed.Flush(
+        [&](RecordKind kind, const uint8_t* held, size_t count) { RecordSniffed(number, kind, held, count); });
   }
 }
 
@@ -106,7 +104,9 @@ void LineTap::Record(int channel, RecordKind kind, Direction direction, uint8_t 
   record.bytes = bytes;
   record.length = length;
   if (writer_ != nullptr) writer_->Write(record);
-  if (summaries_) summaries_({record.microseconds, channel, decoder_.Describe(channel, kind, direction, bytes, length), bytes, length});
+  if (summaries_)
+    summaries_(
+        {record.microseconds, channel, decoder_.Describe(channel, kind, direction, bytes, length), bytes, length});
 }
 
 std::string HexBytes(const uint8_t* bytes, size_t length) {

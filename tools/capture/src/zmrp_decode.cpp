@@ -138,18 +138,30 @@ bool IsWriteFamily(Command command) {
 
 const char* CommandName(Command command) {
   switch (command) {
-    case Command::Poll: return "poll";
-    case Command::Read: return "read";
-    case Command::ParamRead: return "param-read";
-    case Command::Write: return "write";
-    case Command::SetPoint: return "set-point";
-    case Command::ParamWrite: return "param-write";
-    case Command::Normalise: return "normalise";
-    case Command::EventNormalise: return "event-normalise";
-    case Command::Status: return "status";
-    case Command::Clock: return "clock";
-    case Command::Program: return "program";
-    case Command::Unknown: break;
+    case Command::Poll:
+      return "poll";
+    case Command::Read:
+      return "read";
+    case Command::ParamRead:
+      return "param-read";
+    case Command::Write:
+      return "write";
+    case Command::SetPoint:
+      return "set-point";
+    case Command::ParamWrite:
+      return "param-write";
+    case Command::Normalise:
+      return "normalise";
+    case Command::EventNormalise:
+      return "event-normalise";
+    case Command::Status:
+      return "status";
+    case Command::Clock:
+      return "clock";
+    case Command::Program:
+      return "program";
+    case Command::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -203,7 +215,8 @@ std::string Decoder::Describe(int channel, RecordKind kind, Direction direction,
   }
   Envelope packet;
   if (!ReadEnvelope(bytes, length, packet)) return "short packet";
-  std::string text = direction == Direction::ToUnit ? DescribeRequest(channel, packet) : DescribeAnswer(channel, packet);
+  std::string text =
+      direction == Direction::ToUnit ? DescribeRequest(channel, packet) : DescribeAnswer(channel, packet);
   if (!packet.checkGood) text += " [bad check byte]";
   return text;
 }
@@ -249,11 +262,14 @@ std::string Decoder::DescribeAnswer(int channel, const Envelope& packet) {
       if (!HasAnswerExtraByte(control) || n < 3 || data[0] != 0) return text + " no data";
       return text + " " + Range("word", "words", data[1], data[2]) + WordValues(packet, 3, data[2]);
     case Command::Poll:
-      return text + (HasAnswerExtraByte(control) ? EventEntries(packet) : std::string(control & kEventOverflow ? " overflow empty" : " empty"));
+      return text + (HasAnswerExtraByte(control)
+                         ? EventEntries(packet)
+                         : std::string(control & kEventOverflow ? " overflow empty" : " empty"));
     case Command::Status:
       return text + ((control & kStatusPresent) && n >= 2 ? " mode " + Number(data[1] & 3u) : " no status");
     case Command::ParamRead:
-      return text + (HasAnswerExtraByte(control) && IsParameterBlock(packet) ? " " + ParameterBlock(packet, true) : " no data");
+      return text + (HasAnswerExtraByte(control) && IsParameterBlock(packet) ? " " + ParameterBlock(packet, true)
+                                                                             : " no data");
     case Command::Normalise:
     case Command::EventNormalise:
     case Command::Clock:

@@ -68,8 +68,8 @@ ZmrpFramer::Step ZmrpFramer::Next(bool final, const Emit& emit) {
     EmitFront(RecordKind::FramingError, static_cast<size_t>(zero - held_.begin()), emit);
     return Step::Emitted;
   }
-  size_t zeros = static_cast<size_t>(std::find_if(held_.begin(), held_.end(), [](uint8_t b) { return b != 0; }) -
-                                     held_.begin());
+  size_t zeros =
+      static_cast<size_t>(std::find_if(held_.begin(), held_.end(), [](uint8_t b) { return b != 0; }) - held_.begin());
   if (zeros > kMaxLeadingZeros) {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(zeros - kMaxLeadingZeros));
     zeros = kMaxLeadingZeros;

@@ -37,9 +37,7 @@ std::optional<uint64_t> WireDirection::NextDueNs() const {
   return held_.front().dueNs;
 }
 
-void PacedLine::FromMaster(const uint8_t* bytes, size_t length, uint64_t nowNs) {
-  toUnits_.Put(bytes, length, nowNs);
-}
+void PacedLine::FromMaster(const uint8_t* bytes, size_t length, uint64_t nowNs) { toUnits_.Put(bytes, length, nowNs); }
 
 PacedLine::Step PacedLine::Pump(uint64_t nowNs) {
   Step step;

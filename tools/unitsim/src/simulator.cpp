@@ -38,15 +38,24 @@ size_t FrameSize(int dataLength) { return static_cast<size_t>(dataLength) + 6; }
 
 const char* FaultName(Fault fault) {
   switch (fault) {
-    case Fault::NoAnswer: return "no answer";
-    case Fault::LateAnswer: return "late answer";
-    case Fault::BadCheck: return "bad check byte";
-    case Fault::Noise: return "noise";
-    case Fault::SplitAnswer: return "split answer";
-    case Fault::NoTrailer: return "no trailing zero";
-    case Fault::AnswerLater: return "answer later";
-    case Fault::Refusal: return "refusal";
-    case Fault::WrongMode: return "wrong mode";
+    case Fault::NoAnswer:
+      return "no answer";
+    case Fault::LateAnswer:
+      return "late answer";
+    case Fault::BadCheck:
+      return "bad check byte";
+    case Fault::Noise:
+      return "noise";
+    case Fault::SplitAnswer:
+      return "split answer";
+    case Fault::NoTrailer:
+      return "no trailing zero";
+    case Fault::AnswerLater:
+      return "answer later";
+    case Fault::Refusal:
+      return "refusal";
+    case Fault::WrongMode:
+      return "wrong mode";
   }
   return "?";
 }
@@ -295,9 +304,7 @@ uint64_t Simulator::NextRandom() {
   return z ^ (z >> 31);
 }
 
-void Simulator::Schedule(const ScriptStep& step) {
-  script_.push_back(Scheduled{step, step.atMs, 0, order_++, false});
-}
+void Simulator::Schedule(const ScriptStep& step) { script_.push_back(Scheduled{step, step.atMs, 0, order_++, false}); }
 
 void Simulator::ScriptWord(uint8_t address, uint32_t atMs, int index, uint16_t value) {
   ScriptStep step;

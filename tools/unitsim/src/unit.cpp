@@ -250,7 +250,8 @@ Answer Unit::ParameterRead(const Bytes& data) {
   // answer says how many came.
   const int count = std::min({static_cast<int>(data[5]), available - first + 1, (kMaxData - 6) / width});
   ++counters.parameterReads;
-  Answer answer{kDataPresent, {0x00, data[1], data[2], data[3], static_cast<uint8_t>(first), static_cast<uint8_t>(count)}};
+  Answer answer{kDataPresent,
+                {0x00, data[1], data[2], data[3], static_cast<uint8_t>(first), static_cast<uint8_t>(count)}};
   const auto begin = set->begin() + (first - 1) * width;
   answer.data.insert(answer.data.end(), begin, begin + count * width);
   return answer;
@@ -263,8 +264,7 @@ Answer Unit::ParameterWrite(const Bytes& data) {
   const int available = static_cast<int>(set->size()) / width;
   const int first = data[4];
   const int count = data[5];
-  if (first < 1 || count < 1 || first + count - 1 > available ||
-      6 + static_cast<size_t>(count * width) > data.size())
+  if (first < 1 || count < 1 || first + count - 1 > available || 6 + static_cast<size_t>(count * width) > data.size())
     return Refuse();
   std::copy(data.begin() + 6, data.begin() + 6 + count * width, set->begin() + (first - 1) * width);
   ++counters.parameterWrites;

@@ -12,8 +12,20 @@
 namespace qvcap {
 
 // What a request asks for, read from its code and data.
-enum class Command { Unknown, Poll, Read, ParamRead, Write, SetPoint, ParamWrite, Normalise, EventNormalise,
-                     Status, Clock, Program };
+enum class Command {
+  Unknown,
+  Poll,
+  Read,
+  ParamRead,
+  Write,
+  SetPoint,
+  ParamWrite,
+  Normalise,
+  EventNormalise,
+  Status,
+  Clock,
+  Program
+};
 const char* CommandName(Command command);
 
 // A packet as it lies in a record: leading zeros, address, control, type, data, check, trailing zero.

@@ -68,12 +68,12 @@ struct ScriptStep {
 };
 
 struct LineCounters {
-  uint32_t requests = 0;         // well-framed requests, broadcasts included
+  uint32_t requests = 0;  // well-framed requests, broadcasts included
   uint32_t broadcasts = 0;
-  uint32_t unanswered = 0;       // requests to addresses without a unit, or to silent units
-  uint32_t badFrames = 0;        // bad check byte or trailing byte
-  uint32_t bytesSkipped = 0;     // bytes out of step, skipped to find a leading zero
-  uint32_t answers = 0;          // answers put on the line (a split answer counts once)
+  uint32_t unanswered = 0;    // requests to addresses without a unit, or to silent units
+  uint32_t badFrames = 0;     // bad check byte or trailing byte
+  uint32_t bytesSkipped = 0;  // bytes out of step, skipped to find a leading zero
+  uint32_t answers = 0;       // answers put on the line (a split answer counts once)
   std::array<uint32_t, kFaultCount> faults{};
 };
 
@@ -118,8 +118,7 @@ class Simulator {
   // Script.
   void Schedule(const ScriptStep& step);
   void ScriptWord(uint8_t address, uint32_t atMs, int index, uint16_t value);
-  void ScriptCounter(uint8_t address, uint32_t atMs, uint32_t periodMs, int index, uint16_t step,
-                     uint32_t repeats);
+  void ScriptCounter(uint8_t address, uint32_t atMs, uint32_t periodMs, int index, uint16_t step, uint32_t repeats);
   void ScriptMode(uint8_t address, uint32_t atMs, uint8_t mode);
   void ScriptSystemMessage(uint8_t address, uint32_t atMs, uint8_t code, uint8_t first = 0, uint8_t second = 0);
 

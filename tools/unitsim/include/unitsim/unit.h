@@ -27,22 +27,22 @@ struct UnitClock {
 };
 
 struct UnitCounters {
-  uint32_t requests = 0;        // requests addressed to this unit, resends included
-  uint32_t resends = 0;         // requests answered again from the previous answer
+  uint32_t requests = 0;  // requests addressed to this unit, resends included
+  uint32_t resends = 0;   // requests answered again from the previous answer
   uint32_t valueReads = 0;
-  uint32_t valueWrites = 0;     // writes carried out (a resend is not carried out again)
+  uint32_t valueWrites = 0;  // writes carried out (a resend is not carried out again)
   uint32_t parameterReads = 0;
   uint32_t parameterWrites = 0;
   uint32_t setPoints = 0;
   uint32_t eventPolls = 0;
   uint32_t normalises = 0;
   uint32_t eventNormalises = 0;
-  uint32_t clockSets = 0;       // per-unit and broadcast
+  uint32_t clockSets = 0;  // per-unit and broadcast
   uint32_t statusReads = 0;
   uint32_t programPackets = 0;
-  uint32_t refusals = 0;        // requests refused as malformed or out of range
-  uint32_t writeRefusals = 0;   // writes to protected words
-  uint32_t eventsDropped = 0;   // events lost to a full queue
+  uint32_t refusals = 0;       // requests refused as malformed or out of range
+  uint32_t writeRefusals = 0;  // writes to protected words
+  uint32_t eventsDropped = 0;  // events lost to a full queue
 };
 
 class Unit {

@@ -23,7 +23,7 @@ constexpr uint8_t kCodeProgramWrite = 0x23;
 constexpr uint8_t kToggleBit = 0x80;
 
 // Answer control bits.
-constexpr uint8_t kDataPresent = 0x0C;     // both bits: data present, one byte more than coded
+constexpr uint8_t kDataPresent = 0x0C;  // both bits: data present, one byte more than coded
 constexpr uint8_t kStatusPresent = 0x04;
 constexpr uint8_t kAnswerLater = 0x10;
 constexpr uint8_t kRefused = 0x30;
