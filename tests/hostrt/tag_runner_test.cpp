@@ -122,6 +122,42 @@ TEST_F(UnitRecoveryTest, AUnitTakenOffLineComesBackAndItsTagTurnsGoodAgain) {
   EXPECT_EQ(runner->Units().at("line/4").state, qvhost::UnitState::OnLine);
 }
 
+// The line comes back (the host restarts the unit): the value read before is not good again until it
+// has been read afresh, though the restart took less than a scan.
+TEST_F(UnitRecoveryTest, AValueReadBeforeItsUnitRestartedIsStaleUntilReadAgain) {
+  ASSERT_TRUE(ScanUntilQuality(qvhost::Quality::Good, 8000));
+  host.Loop().RunFor(2000);  // the last scan's read ends
+  ASSERT_EQ(runner->QualityOf("level", host.Loop().NowMs()), qvhost::Quality::Good);
+  const uint64_t readsBefore = runner->Values().at("level").reads;
+  unit->SetWord(12, 987);
+  runner->OnLineState({runner->ChannelNumber("line"), "", qvhost::Host::LineState::Up, ""});
+  ASSERT_TRUE(RunUntil(
+      host, [&] { return runner->Units().at("line/4").state == qvhost::UnitState::OnLine; }, 8000));
+  EXPECT_EQ(runner->Values().at("level").reads, readsBefore);
+  EXPECT_EQ(runner->QualityOf("level", host.Loop().NowMs()), qvhost::Quality::Stale);
+  ASSERT_TRUE(ScanUntilQuality(qvhost::Quality::Good, 8000));
+  EXPECT_EQ(runner->Values().at("level").text, "987");
+}
+
+// A read issued before the restart may end with "off line" once the unit is started again; that
+// answer belongs to the earlier start-up and leaves the new one alone.
+TEST_F(UnitRecoveryTest, AnOffLineAnswerToAReadOfAnEarlierStartUpLeavesTheNewOneOnLine) {
+  ASSERT_TRUE(ScanUntilQuality(qvhost::Quality::Good, 8000));
+  const uint64_t readsBefore = runner->Values().at("level").reads;
+  runner->Scan();  // a read in flight
+  runner->OnLineState({runner->ChannelNumber("line"), "", qvhost::Host::LineState::Up, ""});
+  ASSERT_TRUE(RunUntil(
+      host,
+      [&] {
+        return runner->Values().at("level").reads > readsBefore &&
+               runner->Units().at("line/4").state != qvhost::UnitState::Starting;
+      },
+      8000));
+  host.Loop().RunFor(500);
+  EXPECT_EQ(runner->Units().at("line/4").state, qvhost::UnitState::OnLine)
+      << "the read ended with " << runner->Values().at("level").error;
+}
+
 // A mode tag addresses its own unit: writing it disables that unit and no other.
 TEST(TagRunner, AModeWriteDisablesTheTagsOwnUnit) {
   qvsim::Simulator sim(9);

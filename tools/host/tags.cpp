@@ -1120,6 +1120,9 @@ Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
   if (value->second.reads == 0) return Quality::Pending;
   if (state == UnitState::Starting) return Quality::OffLine;
   if (value->second.error != 0) return Quality::Bad;
+  // A value read before the unit last started (the line went, or the unit was off line) is not
+  // vouched for until it is read again.
+  if (value->second.goodStart != unit->second.starts) return Quality::Stale;
   if (nowMs > value->second.goodMs + StaleAfterMs()) return Quality::Stale;
   return Quality::Good;
 }
@@ -1201,8 +1204,9 @@ void TagRunner::Scan() {
     busy_[tag.name] = true;
     // A digital read's count says how many bits of the word the tag shows.
     const int16_t count = tag.dataType == 0 ? static_cast<int16_t>(tag.bits) : int16_t{1};
+    const uint32_t start = unit->second.starts;
     host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
-                 count, nullptr, 0, [this, name = tag.name, unitKey](Request& r) {
+                 count, nullptr, 0, [this, name = tag.name, unitKey, start](Request& r) {
                    busy_[name] = false;
                    TagValue& value = values_[name];
                    value.error = r.dcb.driverError;
@@ -1211,10 +1215,12 @@ void TagRunner::Scan() {
                    if (r.dcb.driverError == 0) {
                      value.text = FormatValue(r);
                      value.goodMs = value.updatedMs;
+                     value.goodStart = start;
                      value.goodWallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count();
-                   } else if (r.dcb.driverError == kUnitOffLine) {
+                   } else if (r.dcb.driverError == kUnitOffLine && start == units_[unitKey].starts) {
+                     // A read of an earlier start-up says nothing of the one under way.
                      SetUnitState(unitKey, UnitState::OffLine, kUnitOffLine);
                    }
                  });

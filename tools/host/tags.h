@@ -87,13 +87,14 @@ struct TagValue {
   uint64_t goodMs = 0;     // when the value in text was read (loop milliseconds)
   int64_t goodWallMs = 0;  // the same, as wall-clock milliseconds since 1970
   uint64_t reads = 0;
+  uint32_t goodStart = 0;
 };
 
 // What a tag's value is worth now.
 enum class Quality {
   Pending,  // never read
   Good,
-  Stale,    // older than its scan allows
+  Stale,    // older than its scan allows, or read before its unit last started
   Bad,      // the last read failed, or the line is down
   OffLine,  // its unit is off line or starting
 };
