@@ -5,6 +5,7 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 #undef DeleteFile
 
@@ -212,13 +213,12 @@ TEST(WindowsPlatform, NowIsTheRuntimesLocalTimeUnlessReplaced) {
   bool matches = false;
   for (time_t moment = before; moment <= after; ++moment) {
     const struct tm* local = localtime(&moment);
-    matches = matches || (now.year == static_cast<unsigned>(local->tm_year + 1900) &&
-                          now.month == static_cast<unsigned>(local->tm_mon + 1) &&
-                          now.day == static_cast<unsigned>(local->tm_mday) &&
-                          now.weekday == static_cast<unsigned>(local->tm_wday) &&
-                          now.hour == static_cast<unsigned>(local->tm_hour) &&
-                          now.minute == static_cast<unsigned>(local->tm_min) &&
-                          now.second == static_cast<unsigned>(local->tm_sec));
+    matches =
+        matches ||
+        (now.year == static_cast<unsigned>(local->tm_year + 1900) &&
+         now.month == static_cast<unsigned>(local->tm_mon + 1) && now.day == static_cast<unsigned>(local->tm_mday) &&
+         now.weekday == static_cast<unsigned>(local->tm_wday) && now.hour == static_cast<unsigned>(local->tm_hour) &&
+         now.minute == static_cast<unsigned>(local->tm_min) && now.second == static_cast<unsigned>(local->tm_sec));
   }
   EXPECT_TRUE(matches);
 
