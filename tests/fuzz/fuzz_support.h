@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -178,7 +177,7 @@ class Snapshot {
     int32_t handlerChannel;
     int handlerInstalls;
     int handlerRemovals;
-    std::deque<uint8_t> incoming;
+    qvtest::ByteQueue incoming;
   };
   std::vector<Region> regions_;
   std::vector<qv::Channel*> table_;

@@ -104,13 +104,8 @@ int16_t QV_CALL PortRead(int16_t handle, uint8_t* buffer, int16_t* count) {
     return port->readStatus;
   }
   size_t room = *count < 0 ? 0 : static_cast<size_t>(*count);
-  size_t take = std::min(room, port->incoming.size());
-  if (port->readChunk) take = std::min(take, port->readChunk);
-  for (size_t i = 0; i < take; ++i) {
-    buffer[i] = port->incoming.front();
-    port->incoming.pop_front();
-  }
-  *count = static_cast<int16_t>(take);
+  if (port->readChunk) room = std::min(room, port->readChunk);
+  *count = static_cast<int16_t>(port->incoming.Take(buffer, room));
   return 0;
 }
 
@@ -154,6 +149,24 @@ void MessageBoxCapture(const char* text, const char* caption) {
 }
 
 }  // namespace
+
+void ByteQueue::Append(const uint8_t* data, size_t length) {
+  // What was read already goes once it is the larger part, so the storage stays within twice the
+  // bytes waiting.
+  if (head_ > 0 && head_ >= size()) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  bytes_.insert(bytes_.end(), data, data + length);
+}
+
+size_t ByteQueue::Take(uint8_t* to, size_t room) {
+  const size_t count = std::min(room, size());
+  if (count > 0) std::memcpy(to, bytes_.data() + head_, count);
+  head_ += count;
+  if (head_ == bytes_.size()) clear();
+  return count;
+}
 
 std::string Hex(const uint8_t* bytes, size_t length) {
   std::string text;
@@ -280,8 +293,8 @@ void FakeHost::Advance(uint32_t ms) {
   now_ = target;
 }
 
-void FakeHost::DeliverAfter(const std::string& portName, const Bytes& bytes, uint32_t ms) {
-  deliveries.push_back(Delivery{now_ + ms, deliveryOrder++, portName, bytes});
+void FakeHost::DeliverAfter(const std::string& portName, Bytes bytes, uint32_t ms) {
+  deliveries.push_back(Delivery{now_ + ms, deliveryOrder++, portName, std::move(bytes)});
 }
 
 const FakeTimer* FakeHost::TimerOf(int16_t handle) const {
@@ -307,7 +320,7 @@ FakePort* FakeHost::PortByHandle(int16_t handle) {
 
 void FakeHost::Deliver(const std::string& portName, const Bytes& bytes) {
   FakePort& port = Port(portName);
-  port.incoming.insert(port.incoming.end(), bytes.begin(), bytes.end());
+  port.incoming.Append(bytes.data(), bytes.size());
   if (port.handler) port.handler(port.handlerChannel);
 }
 

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvane/driver_abi.h"
@@ -29,6 +29,27 @@ struct TraceRecord {
   uint32_t lengthWord;
 };
 
+// Bytes waiting on a port: appended at the back, taken from the front. Its storage is kept when it
+// empties, so that a long run of exchanges allocates nothing here.
+class ByteQueue {
+ public:
+  size_t size() const { return bytes_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void clear() {
+    bytes_.clear();
+    head_ = 0;
+  }
+  Bytes::const_iterator begin() const { return bytes_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  Bytes::const_iterator end() const { return bytes_.end(); }
+  void Append(const uint8_t* data, size_t length);
+  // Moves up to room bytes from the front into to; returns how many.
+  size_t Take(uint8_t* to, size_t room);
+
+ private:
+  Bytes bytes_;
+  size_t head_ = 0;
+};
+
 struct FakePort {
   std::string name;
   int16_t handle = 0;
@@ -45,7 +66,7 @@ struct FakePort {
   std::vector<Bytes> writes;  // every PortWrite, as offered (while recordWrites is set)
   bool recordWrites = true;
   std::vector<std::pair<int16_t, int16_t>> breaks;  // PortBreak arguments
-  std::deque<uint8_t> incoming;
+  ByteQueue incoming;
   QvChannelCallback handler = nullptr;
   int32_t handlerChannel = -1;
   int handlerInstalls = 0;
@@ -102,7 +123,7 @@ class FakeHost {
   // Queues bytes on the port and calls its receive handler, if one is installed.
   void Deliver(const std::string& portName, const Bytes& bytes);
   // The same, when the virtual clock has advanced ms from now (processed by Advance with the timers).
-  void DeliverAfter(const std::string& portName, const Bytes& bytes, uint32_t ms);
+  void DeliverAfter(const std::string& portName, Bytes bytes, uint32_t ms);
   struct Delivery {
     uint64_t due;
     uint64_t order;

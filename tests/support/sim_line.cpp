@@ -13,7 +13,7 @@ void SimLine::OnWrite(const Bytes& bytes) {
   const uint32_t now = host_.Now();
   sim.Feed(bytes, now);
   for (qvsim::Chunk& chunk : sim.TakePending()) {
-    host_.DeliverAfter(portName_, chunk.bytes, chunk.dueMs - now);
+    host_.DeliverAfter(portName_, std::move(chunk.bytes), chunk.dueMs - now);
   }
 }
 

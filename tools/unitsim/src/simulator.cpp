@@ -273,6 +273,7 @@ std::vector<Chunk> Simulator::TakePending() {
   std::stable_sort(pending_.begin(), pending_.end(),
                    [](const Pending& a, const Pending& b) { return Before(a.chunk.dueMs, b.chunk.dueMs); });
   std::vector<Chunk> chunks;
+  chunks.reserve(pending_.size());
   for (Pending& pending : pending_) chunks.push_back(std::move(pending.chunk));
   pending_.clear();
   return chunks;

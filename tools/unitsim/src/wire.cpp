@@ -65,8 +65,10 @@ Bytes FrameAnswer(uint8_t address, const Answer& answer, int leadingZeros) {
   const int coded = CodableLengthAtLeast(std::max(0, wanted - extra));
   const int dataLength = coded + extra;
 
-  Bytes packet(static_cast<size_t>(std::max(1, leadingZeros)), 0x00);
-  const size_t start = packet.size();
+  const size_t start = static_cast<size_t>(std::max(1, leadingZeros));
+  Bytes packet;
+  packet.reserve(start + 3 + static_cast<size_t>(dataLength) + 2);
+  packet.assign(start, 0x00);
   packet.push_back(address);
   packet.push_back(answer.control);
   packet.push_back(static_cast<uint8_t>(TypeForExactLength(coded)));
