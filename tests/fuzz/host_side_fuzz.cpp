@@ -5,10 +5,12 @@
 // The host keeps to its own side of the contract: a Dcb is handed in once and not touched while the
 // driver holds it, command 0 and OpenChannel get real blocks, and the commands whose parameter block
 // has a fixed size (9, 13, 14, 16, 30) get a buffer of that size whatever bufLen says.
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "engine/line_timing.h"
 #include "fuzz_support.h"
 #include "host/codes.h"
 #include "platform/platform.h"
@@ -183,7 +185,9 @@ void Step(Run& run) {
       run.host.Advance(static_cast<uint32_t>(in.Byte()) * 20u);
       break;
     case 11:
-      run.host.Advance(static_cast<uint32_t>(in.Byte()) * 1000u);
+      // Up to 25.5 s: a step or two past the longest cache life (26 s), the message hold (5 s) and
+      // the poll floor (1.75 s by default).
+      run.host.Advance(static_cast<uint32_t>(in.Byte()) * 100u);
       break;
     case 12: {
       const std::vector<uint8_t> bytes = in.Run(48);
@@ -241,10 +245,39 @@ Fixture& SetUp() {
   return *f;
 }
 
+// The line timing an input picks: a key's value, or absent (the driver's defaults). The idle periods
+// are long mostly, so that an input spends its time on what it asks rather than on idle polls.
+constexpr int32_t kAbsent = -1;
+constexpr int32_t kRequestGaps[] = {kAbsent, 0, 40, 1500};
+constexpr int32_t kIdlePollPeriods[] = {kAbsent, 3000, 8000, 30000};
+constexpr int32_t kResponseTimeouts[] = {kAbsent, 1, 60, 4000};
+
+// An absent key is stored as INT32_MIN, the default the driver asks with, rather than erased: the
+// store's nodes stay put, so that an input allocates nothing that outlives it.
+void SetTimingKey(qvtest::FakeHost& host, const char* key, int32_t value) {
+  host.ints[key] = value == kAbsent ? INT32_MIN : value;
+}
+
+// What the open reads from the timing keys, for a channel of the set-up.
+void ApplyTiming(qv::Channel& channel, int32_t gap, int32_t idle, int32_t timeout) {
+  channel.RequestGapGiven = gap == kAbsent ? 0 : 1;
+  channel.RequestGapSetting = gap == kAbsent ? 0u : static_cast<uint32_t>(gap);
+  channel.IdlePollPeriodSetting = idle == kAbsent ? 0u : static_cast<uint32_t>(idle);
+  channel.ResponseTimeoutSetting = timeout == kAbsent ? 0u : static_cast<uint32_t>(timeout);
+  const uint32_t pollFloor = qv::IdleWait(channel) + 1000u;
+  if (pollFloor > channel.MaxPollDelay) channel.MaxPollDelay = pollFloor;
+}
+
 // The settings the flags pick: in the host's store for a channel opened again, and in the records of
 // the set-up's channels as their open would have read them.
-void Configure(Fixture& fixture, uint8_t flags, uint8_t cacheLive) {
+void Configure(Fixture& fixture, uint8_t flags, uint8_t cacheLive, uint8_t timing) {
   qvtest::FakeHost& host = fixture.host;
+  const int32_t gap = kRequestGaps[timing & 3];
+  const int32_t idle = kIdlePollPeriods[(timing >> 2) & 3];
+  const int32_t timeout = kResponseTimeouts[(timing >> 4) & 3];
+  SetTimingKey(host, "RequestGap", gap);
+  SetTimingKey(host, "IdlePollPeriod", idle);
+  SetTimingKey(host, "ResponseTimeout", timeout);
   host.ints["ShowTraceExtended"] = flags & 1;
   host.ints["ReturnEventVariablesAtOnce"] = (flags >> 1) & 1;
   host.ints["ForceAllPolled"] = (flags >> 2) & 1;
@@ -265,6 +298,7 @@ void Configure(Fixture& fixture, uint8_t flags, uint8_t cacheLive) {
     channel.NormaliseAllChannels = (flags >> 6) & 1;
     channel.SetPDelayTime = (flags >> 7) * 3000u;
     channel.CacheLiveTime = 500u + cacheLive * 100u;
+    ApplyTiming(channel, gap, idle, timeout);
   }
 }
 
@@ -280,7 +314,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   Run run(host, pool, in);
   const uint8_t flags = in.Byte();
-  Configure(fixture, flags, in.Byte());
+  const uint8_t cacheLive = in.Byte();
+  Configure(fixture, flags, cacheLive, in.Byte());
   for (int i = 0; i < kChannels; ++i) {
     AttachLine(run, fixture, i);
     ChooseUnitCount(run, fixture, i);
@@ -290,7 +325,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   while (!in.empty()) Step(run);
 
-  for (int i = 0; i < 12; ++i) {
+  // What is still asked gets up to 12 s to complete.
+  for (int i = 0; i < 12 && !pool.Pending().empty(); ++i) {
     host.Advance(1000);
     pool.Collect();
     CheckAll(run);
@@ -303,5 +339,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QV_FUZZ_CHECK(pool.Pending().empty());
   host.Advance(5000);  // nothing is left to complete
   fixture.snapshot.Restore(host, pool);
+  // The simulated units go with the input (the next one starts from a copy of the fresh ones), so
+  // that all an input allocates is freed within it and libFuzzer sees no leak to look for.
+  for (auto& line : fixture.lines) line->sim = qvsim::Simulator();
   return 0;
 }

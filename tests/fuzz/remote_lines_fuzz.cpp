@@ -217,6 +217,9 @@ void Step(Run& run) {
 Fixture& SetUp() {
   qv::platform::SetLocalTimeSource(FixedLocalTime);
   auto* f = new Fixture;
+  // The lines poll their units once in 10 s when nothing is asked: the input's time goes to the
+  // program texts and host requests rather than to idle polls.
+  f->host.ints["IdlePollPeriod"] = 10000;
   for (int i = 0; i < kChannels; ++i) {
     f->lines[i] = std::make_unique<qvtest::SimLine>(f->host, kPorts[i], 3 + i);
     f->host.Port(kPorts[i]).recordWrites = false;
@@ -295,5 +298,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   QV_FUZZ_CHECK(pool.Pending().empty());
   fixture.snapshot.Restore(host, pool);
+  // The simulated units go with the input (the next one starts from a copy of the fresh ones), so
+  // that all an input allocates is freed within it and libFuzzer sees no leak to look for.
+  for (auto& line : fixture.lines) line->sim = qvsim::Simulator();
   return 0;
 }
