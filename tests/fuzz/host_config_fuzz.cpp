@@ -19,7 +19,6 @@ using namespace qvfuzz;
 namespace {
 
 struct Fixture {
-  qvhost::Host host;
   std::string directory;
   std::string path;
 };
@@ -71,8 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)format;
     }
   }
+  // A store of its own: what the input put in it is freed with it, so that stores do not pile up
+  // from input to input and libFuzzer sees no leak to look for.
+  qvhost::Host host;
   std::string storeError;
-  const bool stored = f.host.LoadIni(f.path, storeError);
+  const bool stored = host.LoadIni(f.path, storeError);
   QV_FUZZ_CHECK(stored || !storeError.empty());
   return 0;
 }

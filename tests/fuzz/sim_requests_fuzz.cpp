@@ -15,7 +15,6 @@ namespace {
 
 struct Fixture {
   qvsim::Simulator fresh{11};
-  qvsim::Simulator line{11};
   std::vector<uint8_t> bytes;
 };
 
@@ -41,8 +40,8 @@ Fixture& SetUp() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static Fixture& f = SetUp();
-  qvsim::Simulator& sim = f.line;
-  sim = f.fresh;
+  // A copy of its own, freed when the input ends, so that libFuzzer sees no leak to look for.
+  qvsim::Simulator sim(f.fresh);
   Input in(data, size);
   sim.faults.SetAllRates((in.Byte() & 0x0F) / 32.0);
   uint32_t now = 1000;
