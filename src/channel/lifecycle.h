@@ -21,6 +21,9 @@ void QV_CALL PortReceiveHandler(int32_t channel);
 
 // Reads the channel's configuration keys (table order) into the record.
 void ReadChannelConfiguration(Channel& channel);
+// Reads the RequestGap, IdlePollPeriod and ResponseTimeout keys into the channel and raises its poll
+// floor to the idle wait they give and a second more.
+void ReadLineTiming(Channel& channel);
 // Parses a "GlobalRTCSet" text into RtcMinutes and RtcIntervalMode.
 void ParseGlobalRtcSet(const char* text, int16_t& minutes, int16_t& intervalMode);
 

@@ -49,18 +49,6 @@ bool ReadTimingKey(Channel& channel, const char* key, int32_t lowest, uint32_t& 
   return true;
 }
 
-// The gap may be 0 (the break and pause still go before every request); an idle period or a
-// time-out of 0 would poll without pause or give every exchange up at once.
-void ReadLineTiming(Channel& channel) {
-  channel.RequestGapGiven = ReadTimingKey(channel, "RequestGap", 0, channel.RequestGapSetting) ? 1 : 0;
-  if (!ReadTimingKey(channel, "IdlePollPeriod", 1, channel.IdlePollPeriodSetting)) channel.IdlePollPeriodSetting = 0;
-  if (!ReadTimingKey(channel, "ResponseTimeout", 1, channel.ResponseTimeoutSetting)) channel.ResponseTimeoutSetting = 0;
-  // An overdue poll is only worth forcing past queued requests once a whole idle wait and a second
-  // more have passed: the floor follows the idle wait in use.
-  const uint32_t pollFloor = IdleWait(channel) + 1000u;
-  if (pollFloor > channel.MaxPollDelay) channel.MaxPollDelay = pollFloor;
-}
-
 void CreateTimers(Channel& channel) {
   const int32_t number = channel.ChannelNumber;
   channel.CacheCleanTimerHandle = host::TimerCreate(number, CacheCleanTimer);
@@ -106,6 +94,18 @@ void PublishSlot(int number, Channel* channel) {
 }
 
 }  // namespace
+
+// The gap may be 0 (the break and pause still go before every request); an idle period or a
+// time-out of 0 would poll without pause or give every exchange up at once.
+void ReadLineTiming(Channel& channel) {
+  channel.RequestGapGiven = ReadTimingKey(channel, "RequestGap", 0, channel.RequestGapSetting) ? 1 : 0;
+  if (!ReadTimingKey(channel, "IdlePollPeriod", 1, channel.IdlePollPeriodSetting)) channel.IdlePollPeriodSetting = 0;
+  if (!ReadTimingKey(channel, "ResponseTimeout", 1, channel.ResponseTimeoutSetting)) channel.ResponseTimeoutSetting = 0;
+  // An overdue poll is only worth forcing past queued requests once a whole idle wait and a second
+  // more have passed: the floor follows the idle wait in use.
+  const uint32_t pollFloor = IdleWait(channel) + 1000u;
+  if (pollFloor > channel.MaxPollDelay) channel.MaxPollDelay = pollFloor;
+}
 
 void ParseGlobalRtcSet(const char* text, int16_t& minutes, int16_t& intervalMode) {
   // "h:m:s" or "h:m", each number read as "%u" reads it.

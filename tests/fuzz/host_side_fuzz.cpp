@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/line_timing.h"
+#include "channel/lifecycle.h"
 #include "fuzz_support.h"
 #include "host/codes.h"
 #include "platform/platform.h"
@@ -258,16 +258,6 @@ void SetTimingKey(qvtest::FakeHost& host, const char* key, int32_t value) {
   host.ints[key] = value == kAbsent ? INT32_MIN : value;
 }
 
-// What the open reads from the timing keys, for a channel of the set-up.
-void ApplyTiming(qv::Channel& channel, int32_t gap, int32_t idle, int32_t timeout) {
-  channel.RequestGapGiven = gap == kAbsent ? 0 : 1;
-  channel.RequestGapSetting = gap == kAbsent ? 0u : static_cast<uint32_t>(gap);
-  channel.IdlePollPeriodSetting = idle == kAbsent ? 0u : static_cast<uint32_t>(idle);
-  channel.ResponseTimeoutSetting = timeout == kAbsent ? 0u : static_cast<uint32_t>(timeout);
-  const uint32_t pollFloor = qv::IdleWait(channel) + 1000u;
-  if (pollFloor > channel.MaxPollDelay) channel.MaxPollDelay = pollFloor;
-}
-
 // The settings the flags pick: in the host's store for a channel opened again, and in the records of
 // the set-up's channels as their open would have read them.
 void Configure(Fixture& fixture, uint8_t flags, uint8_t cacheLive, uint8_t timing) {
@@ -298,7 +288,7 @@ void Configure(Fixture& fixture, uint8_t flags, uint8_t cacheLive, uint8_t timin
     channel.NormaliseAllChannels = (flags >> 6) & 1;
     channel.SetPDelayTime = (flags >> 7) * 3000u;
     channel.CacheLiveTime = 500u + cacheLive * 100u;
-    ApplyTiming(channel, gap, idle, timeout);
+    qv::ReadLineTiming(channel);  // from the keys just stored, as the open reads them
   }
 }
 
