@@ -396,7 +396,7 @@ size_t Distance(const std::string& a, const std::string& b) {
     row[0] = i;
     for (size_t j = 1; j <= y.size(); ++j) {
       const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      row[j] = std::min(std::min(row[j], row[j - 1]) + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1));
       diagonal = above;
     }
   }
@@ -408,6 +408,10 @@ std::string Nearest(const std::string& word, const std::vector<std::string>& kno
   std::string best;
   size_t bestDistance = word.size() < 5 ? 1 : 2;
   for (const std::string& candidate : known) {
+    // The lengths' difference is the least the distance can be: a long stray word costs no table.
+    const size_t lengthGap =
+        word.size() > candidate.size() ? word.size() - candidate.size() : candidate.size() - word.size();
+    if (lengthGap > bestDistance) continue;
     const size_t distance = Distance(word, candidate);
     if (distance <= bestDistance && (best.empty() || distance < Distance(word, best))) best = candidate;
   }
