@@ -217,6 +217,13 @@ std::vector<HostRequest*> RequestPool::Pending() {
   return pending;
 }
 
+bool RequestPool::AnyPending() const {
+  for (const HostRequest* request : live_) {
+    if (!request->returned) return true;
+  }
+  return false;
+}
+
 int32_t QV_CALL PoolCompletion(Dcb* dcb) {
   RequestPool::Current().OnCompletion(dcb);
   return 0;

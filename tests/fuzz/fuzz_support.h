@@ -103,6 +103,7 @@ class RequestPool {
   void Collect();
   // Every Dcb that is still the driver's.
   std::vector<HostRequest*> Pending();
+  bool AnyPending() const;
   HostRequest* Find(const Dcb* dcb);
   // Marks every Dcb made so far as one of the set-up.
   void MarkPersistent();

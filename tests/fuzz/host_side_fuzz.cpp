@@ -76,11 +76,10 @@ const char* AddressText(Run& run) {
   return text.c_str();
 }
 
-// The simulated units behind the channel's port, as the set-up left them, with fault rates of the
-// input.
+// The simulated units behind the channel's port (as the set-up left them: the end of every input puts
+// them back), with fault rates of the input.
 void AttachLine(Run& run, Fixture& fixture, int index) {
   qvtest::SimLine& line = *fixture.lines[index];
-  line.sim = *fixture.fresh[index];
   run.lines[index].line = &line;
   const uint8_t faults = run.in.Byte();
   line.sim.faults.SetAllRates((faults & 0x0F) / 64.0);
@@ -222,6 +221,7 @@ void Step(Run& run) {
 Fixture& SetUp() {
   qv::platform::SetLocalTimeSource(FixedLocalTime);
   auto* f = new Fixture;
+  f->host.recordKeysRead = false;
   for (int i = 0; i < kChannels; ++i) {
     f->lines[i] = std::make_unique<qvtest::SimLine>(f->host, kPorts[i], 7 + i);
     f->host.Port(kPorts[i]).recordWrites = false;
@@ -316,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!in.empty()) Step(run);
 
   // What is still asked gets up to 12 s to complete.
-  for (int i = 0; i < 12 && !pool.Pending().empty(); ++i) {
+  for (int i = 0; i < 12 && pool.AnyPending(); ++i) {
     host.Advance(1000);
     pool.Collect();
     CheckAll(run);
@@ -326,11 +326,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Call(pool, stop);
   }
   CheckAll(run);
-  QV_FUZZ_CHECK(pool.Pending().empty());
+  QV_FUZZ_CHECK(!pool.AnyPending());
   host.Advance(5000);  // nothing is left to complete
   fixture.snapshot.Restore(host, pool);
-  // The simulated units go with the input (the next one starts from a copy of the fresh ones), so
-  // that all an input allocates is freed within it and libFuzzer sees no leak to look for.
-  for (auto& line : fixture.lines) line->sim = qvsim::Simulator();
+  // The simulated units return to their fresh state in the storage they have (no allocation once
+  // the storage has grown), and what the input added to them (events, answers) is freed within it,
+  // so that libFuzzer sees no leak to look for.
+  for (int i = 0; i < kChannels; ++i) fixture.lines[i]->sim = *fixture.fresh[i];
   return 0;
 }

@@ -99,6 +99,7 @@ void BindUnits(Fixture& f) {
 Fixture& SetUp() {
   qv::platform::SetLocalTimeSource(FixedLocalTime);
   auto* f = new Fixture;
+  f->host.recordKeysRead = false;
   f->host.Port(kPort).recordWrites = false;
   const Dcb open = f->host.OpenChannel(kPort, kUnitRecords);
   QV_FUZZ_CHECK(open.driverError == 0);
@@ -390,7 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HostRequest& stop = pool.Make(qv::CMD_STOP_CHANNEL, run.number, 0, 0);
   Call(pool, stop);
   CheckChannel(channel, pool);
-  QV_FUZZ_CHECK(pool.Pending().empty());
+  QV_FUZZ_CHECK(!pool.AnyPending());
   fixture.snapshot.Restore(host, pool);
   return 0;
 }

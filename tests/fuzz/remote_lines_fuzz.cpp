@@ -217,6 +217,7 @@ void Step(Run& run) {
 Fixture& SetUp() {
   qv::platform::SetLocalTimeSource(FixedLocalTime);
   auto* f = new Fixture;
+  f->host.recordKeysRead = false;
   // The lines poll their units once in 10 s when nothing is asked: the input's time goes to the
   // program texts and host requests rather than to idle polls.
   f->host.ints["IdlePollPeriod"] = 10000;
@@ -276,8 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       run.names[i] = name.empty() ? "COM" + std::to_string(i + 1) : name;
     }
   }
+  // The simulated units are as the set-up left them: the end of every input puts them back.
   for (int i = 0; i < kChannels; ++i) {
-    fixture.lines[i]->sim = *fixture.fresh[i];
     run.numbers[i] = fixture.numbers[i];
     qv::Channel& channel = *qv::ChannelAt(run.numbers[i]);
     Rename(channel, run.names[i]);
@@ -296,10 +297,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Call(pool, stop);
     CheckChannel(*qv::ChannelAt(number), pool);
   }
-  QV_FUZZ_CHECK(pool.Pending().empty());
+  QV_FUZZ_CHECK(!pool.AnyPending());
   fixture.snapshot.Restore(host, pool);
-  // The simulated units go with the input (the next one starts from a copy of the fresh ones), so
-  // that all an input allocates is freed within it and libFuzzer sees no leak to look for.
-  for (auto& line : fixture.lines) line->sim = qvsim::Simulator();
+  // The simulated units return to their fresh state in the storage they have (no allocation once
+  // the storage has grown), and what the input added to them (events, answers) is freed within it,
+  // so that libFuzzer sees no leak to look for.
+  for (int i = 0; i < kChannels; ++i) fixture.lines[i]->sim = *fixture.fresh[i];
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 #include "dcb_queue.h"
 #include "platform/platform.h"
@@ -114,7 +115,10 @@ int16_t QV_CALL PortWrite(int16_t handle, const uint8_t* bytes, int16_t length) 
   if (!port || length < 0) return 0;
   if (port->recordWrites) port->writes.emplace_back(bytes, bytes + length);
   int taken = std::max(0, length - port->shortWriteBy);
-  if (port->onWrite) port->onWrite(*port, Bytes(bytes, bytes + taken));
+  if (port->onWrite) {
+    port->written.assign(bytes, bytes + taken);
+    port->onWrite(*port, port->written);
+  }
   return static_cast<int16_t>(taken);
 }
 
@@ -132,15 +136,15 @@ void QV_CALL PortBreak(int16_t handle, int16_t breakMs, int16_t pauseMs) {
 
 const char* QV_CALL ParamGetString(const char*, const char* key, const char* defaultText) {
   FakeHost& host = FakeHost::Current();
-  host.keysRead.push_back(key);
-  auto found = host.strings.find(key);
+  if (host.recordKeysRead) host.keysRead.push_back(key);
+  auto found = host.strings.find(std::string_view(key));
   return found == host.strings.end() ? defaultText : found->second.c_str();
 }
 
 int32_t QV_CALL ParamGetInt(const char*, const char* key, int32_t defaultValue) {
   FakeHost& host = FakeHost::Current();
-  host.keysRead.push_back(key);
-  auto found = host.ints.find(key);
+  if (host.recordKeysRead) host.keysRead.push_back(key);
+  auto found = host.ints.find(std::string_view(key));
   return found == host.ints.end() ? defaultValue : found->second;
 }
 

@@ -73,6 +73,7 @@ struct FakePort {
   int handlerRemovals = 0;
   // Called after every write with the bytes the port took (the simulator hooks in here).
   std::function<void(FakePort&, const Bytes&)> onWrite;
+  Bytes written;  // what onWrite is handed, kept from write to write
 };
 
 struct FakeTimer {
@@ -134,10 +135,12 @@ class FakeHost {
   uint64_t deliveryOrder = 0;
   std::map<std::string, FakePort> ports;
 
-  // Parameter store (section QUORVANE); keys read, in order.
-  std::map<std::string, int32_t> ints;
-  std::map<std::string, std::string> strings;
+  // Parameter store (section QUORVANE); keys read, in order, unless recordKeysRead is off (the fuzz
+  // targets, whose every input reads the keys again).
+  std::map<std::string, int32_t, std::less<>> ints;
+  std::map<std::string, std::string, std::less<>> strings;
   std::vector<std::string> keysRead;
+  bool recordKeysRead = true;
 
   // Captures.
   std::vector<TraceRecord> traces;

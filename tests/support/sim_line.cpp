@@ -12,7 +12,8 @@ SimLine::~SimLine() { host_.Port(portName_).onWrite = nullptr; }
 void SimLine::OnWrite(const Bytes& bytes) {
   const uint32_t now = host_.Now();
   sim.Feed(bytes, now);
-  for (qvsim::Chunk& chunk : sim.TakePending()) {
+  sim.TakePending(chunks_);
+  for (qvsim::Chunk& chunk : chunks_) {
     host_.DeliverAfter(portName_, std::move(chunk.bytes), chunk.dueMs - now);
   }
 }

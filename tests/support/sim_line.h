@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/fake_host.h"
 #include "unitsim/simulator.h"
@@ -27,6 +28,7 @@ class SimLine {
 
   FakeHost& host_;
   std::string portName_;
+  std::vector<qvsim::Chunk> chunks_;  // kept from write to write
 };
 
 }  // namespace qvtest

@@ -1,6 +1,9 @@
 // Injected faults, one-shot and by rate, and determinism for a seed.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "sim_fixture.h"
 
 namespace unitsimtest {
@@ -276,6 +279,50 @@ TEST_F(FaultTest, CopyGoesOnAsTheOriginalWouldAndOwnsItsUnits) {
   const uint16_t keptWord = kept.Find(5)->Word(20);
   assigned.Find(5)->SetWord(20, static_cast<uint16_t>(keptWord + 1));
   EXPECT_EQ(kept.Find(5)->Word(20), keptWord);
+}
+
+// A line that starts again from a kept copy gets the kept parameter sets back, whether the sets are
+// the same ones with other values, of another length, or other sets altogether.
+TEST_F(FaultTest, AssigningAgainRestoresTheKeptParameterSets) {
+  qvsim::Simulator line(3);
+  qvsim::Unit& unit = *line.AddUnit(5);
+  unit.DefineIntegerSet(1, 2, 4);
+  unit.DefineRealSet(1, 3, 2);
+  unit.SetIntegerParameter(1, 2, 4, 0x44);
+  unit.SetRealParameter(1, 3, 2, 2.5f);
+  const qvsim::Simulator kept = line;
+
+  struct Case {
+    const char* name;
+    std::function<void(qvsim::Unit&)> change;
+  };
+  const Case cases[] = {
+      {"other values",
+       [](qvsim::Unit& u) {
+         u.SetIntegerParameter(1, 2, 4, 0x99);
+         u.SetRealParameter(1, 3, 2, -1.0f);
+       }},
+      {"a longer set", [](qvsim::Unit& u) { u.DefineIntegerSet(1, 2, 40); }},
+      {"a set more", [](qvsim::Unit& u) { u.DefineIntegerSet(7, 7, 3); }},
+      {"a set less and one other",
+       [](qvsim::Unit& u) {
+         qvsim::Simulator bare(1);
+         qvsim::Unit& other = *bare.AddUnit(5);
+         other.DefineIntegerSet(9, 9, 1);
+         u = other;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(*line.Find(5));
+    line = kept;
+    const qvsim::Unit& restored = *line.Find(5);
+    EXPECT_EQ(restored.IntegerParameter(1, 2, 4), 0x44);
+    EXPECT_EQ(restored.IntegerParameter(1, 2, 5), std::nullopt);
+    EXPECT_EQ(restored.RealParameter(1, 3, 2), 2.5f);
+    EXPECT_EQ(restored.IntegerParameter(7, 7, 1), std::nullopt);
+    EXPECT_EQ(restored.IntegerParameter(9, 9, 1), std::nullopt);
+  }
 }
 
 }  // namespace

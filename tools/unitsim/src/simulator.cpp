@@ -165,9 +165,9 @@ bool Simulator::FrameOne(uint32_t nowMs) {
     return true;
   }
   const uint8_t address = rx_[1];
-  const Bytes data(rx_.begin() + 4, rx_.begin() + 4 + n);
+  request_.assign(rx_.begin() + 4, rx_.begin() + 4 + n);
   rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(FrameSize(n)));
-  Dispatch(address, control, data, nowMs);
+  Dispatch(address, control, request_, nowMs);
   return true;
 }
 
@@ -209,8 +209,10 @@ void Simulator::Dispatch(uint8_t address, uint8_t control, const Bytes& data, ui
   } else {
     answer = unit->Handle(code, data, program_);
   }
-  const Bytes packet = FrameAnswer(address, answer, leadingZeros);
-  if (family >= 0) unit->toggles[family] = Unit::ToggleMemory{toggle, packet};
+  // A family's answer is framed straight into its resend memory.
+  Bytes& packet = family >= 0 ? unit->toggles[family].answer : answer_;
+  FrameAnswer(address, answer, leadingZeros, packet);
+  if (family >= 0) unit->toggles[family].toggle = toggle;
   Transmit(address, packet, nowMs);
 }
 
@@ -270,13 +272,20 @@ Bytes Simulator::TakeOutput(uint32_t nowMs) {
 }
 
 std::vector<Chunk> Simulator::TakePending() {
-  std::stable_sort(pending_.begin(), pending_.end(),
-                   [](const Pending& a, const Pending& b) { return Before(a.chunk.dueMs, b.chunk.dueMs); });
   std::vector<Chunk> chunks;
+  TakePending(chunks);
+  return chunks;
+}
+
+void Simulator::TakePending(std::vector<Chunk>& chunks) {
+  // (stable_sort takes a buffer even for one element.)
+  if (pending_.size() > 1)
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const Pending& a, const Pending& b) { return Before(a.chunk.dueMs, b.chunk.dueMs); });
+  chunks.clear();
   chunks.reserve(pending_.size());
   for (Pending& pending : pending_) chunks.push_back(std::move(pending.chunk));
   pending_.clear();
-  return chunks;
 }
 
 void Simulator::InjectOnce(Fault fault, uint8_t address) { oneShots_.emplace_back(fault, address); }

@@ -79,6 +79,18 @@ void Unit::ProtectWords(int first, int count, bool protect) {
 
 bool Unit::IsProtected(int index) const { return index >= 0 && index < kWordCount && protected_[index]; }
 
+Unit::SetMap& Unit::SetMap::operator=(const SetMap& other) {
+  if (this == &other) return *this;
+  const auto sameKey = [](const value_type& a, const value_type& b) { return a.first == b.first; };
+  if (size() != other.size() || !std::equal(begin(), end(), other.begin(), sameKey)) {
+    std::map<SetKey, Bytes>::operator=(other);
+    return *this;
+  }
+  auto mine = begin();
+  for (const auto& [key, bytes] : other) (mine++)->second = bytes;
+  return *this;
+}
+
 void Unit::DefineIntegerSet(uint8_t id1, uint8_t id2, int count) {
   integerSets_[KeyOf(id1, id2)] = Bytes(static_cast<size_t>(std::max(0, count)), 0);
 }

@@ -60,13 +60,18 @@ uint8_t XorOf(const uint8_t* bytes, size_t length) {
 }
 
 Bytes FrameAnswer(uint8_t address, const Answer& answer, int leadingZeros) {
+  Bytes packet;
+  FrameAnswer(address, answer, leadingZeros, packet);
+  return packet;
+}
+
+void FrameAnswer(uint8_t address, const Answer& answer, int leadingZeros, Bytes& packet) {
   const int extra = HasExtraByte(answer.control) ? 1 : 0;
   const int wanted = std::min(static_cast<int>(answer.data.size()), kMaxCodedData + extra);
   const int coded = CodableLengthAtLeast(std::max(0, wanted - extra));
   const int dataLength = coded + extra;
 
   const size_t start = static_cast<size_t>(std::max(1, leadingZeros));
-  Bytes packet;
   packet.reserve(start + 3 + static_cast<size_t>(dataLength) + 2);
   packet.assign(start, 0x00);
   packet.push_back(address);
@@ -76,7 +81,6 @@ Bytes FrameAnswer(uint8_t address, const Answer& answer, int leadingZeros) {
   packet.resize(start + 3 + static_cast<size_t>(dataLength), 0x00);
   packet.push_back(XorOf(packet.data() + start, packet.size() - start));
   packet.push_back(0x00);
-  return packet;
 }
 
 }  // namespace qvsim

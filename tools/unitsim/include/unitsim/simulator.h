@@ -102,6 +102,8 @@ class Simulator {
   Bytes TakeOutput(uint32_t nowMs);
   // Every answer part still waiting, with the time it is due, taken out of the line.
   std::vector<Chunk> TakePending();
+  // The same into `chunks` (emptied first), whose storage is kept.
+  void TakePending(std::vector<Chunk>& chunks);
   size_t pendingChunks() const { return pending_.size(); }
   // Runs the script up to nowMs (Feed and TakeOutput do so as well).
   void AdvanceTo(uint32_t nowMs);
@@ -157,6 +159,10 @@ class Simulator {
   uint64_t order_ = 0;
   uint32_t now_ = 0;
   bool clockKnown_ = false;
+  // Working storage of one exchange (the request's data, an answer kept in no resend memory), kept
+  // from exchange to exchange; not part of the line's state.
+  Bytes request_;
+  Bytes answer_;
 };
 
 }  // namespace qvsim

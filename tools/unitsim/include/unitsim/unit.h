@@ -124,6 +124,16 @@ class Unit {
   };
   using SetKey = uint16_t;
   static SetKey KeyOf(uint8_t id1, uint8_t id2) { return static_cast<SetKey>(id1 << 8 | id2); }
+  // Parameter sets by key. Assigning sets with the same keys copies their bytes into the storage
+  // already there, so that a kept line starts again from a copy without allocating.
+  class SetMap : public std::map<SetKey, Bytes> {
+   public:
+    SetMap() = default;
+    SetMap(const SetMap&) = default;
+    SetMap(SetMap&&) = default;
+    SetMap& operator=(const SetMap& other);
+    SetMap& operator=(SetMap&&) = default;
+  };
 
   void QueueEvent(Bytes body);
   void RefreshWaitingEvents(int first, int last);
@@ -145,8 +155,8 @@ class Unit {
   uint8_t address_;
   std::array<uint8_t, 2 * kWordCount> words_{};
   std::bitset<kWordCount> protected_;
-  std::map<SetKey, Bytes> integerSets_;
-  std::map<SetKey, Bytes> realSets_;  // four bytes per parameter, big-endian IEEE single
+  SetMap integerSets_;
+  SetMap realSets_;  // four bytes per parameter, big-endian IEEE single
   uint8_t mode_ = 0;
   UnitClock clock_;
   Bytes lastSetPoint_;

@@ -63,5 +63,7 @@ struct Answer {
 // to a length the type byte can code (plus the extra byte for 0x0C answers), check byte, trailing
 // zero. Data beyond the longest codable length is cut off.
 Bytes FrameAnswer(uint8_t address, const Answer& answer, int leadingZeros);
+// The same into `packet`, whose storage is kept.
+void FrameAnswer(uint8_t address, const Answer& answer, int leadingZeros, Bytes& packet);
 
 }  // namespace qvsim
