@@ -281,40 +281,41 @@ TEST_F(FaultTest, CopyGoesOnAsTheOriginalWouldAndOwnsItsUnits) {
   EXPECT_EQ(kept.Find(5)->Word(20), keptWord);
 }
 
-// A line that starts again from a kept copy gets the kept parameter sets back, whether the sets are
-// the same ones with other values, of another length, or other sets altogether.
+// A line that starts again from a kept copy gets the kept parameter sets back, whether its sets are
+// the same ones with other values, of another length, more, or as many other ones.
 TEST_F(FaultTest, AssigningAgainRestoresTheKeptParameterSets) {
-  qvsim::Simulator line(3);
-  qvsim::Unit& unit = *line.AddUnit(5);
+  qvsim::Simulator original(3);
+  qvsim::Unit& unit = *original.AddUnit(5);
   unit.DefineIntegerSet(1, 2, 4);
   unit.DefineRealSet(1, 3, 2);
   unit.SetIntegerParameter(1, 2, 4, 0x44);
   unit.SetRealParameter(1, 3, 2, 2.5f);
-  const qvsim::Simulator kept = line;
+  const qvsim::Simulator kept = original;
 
+  // Each case makes the line that is then assigned the kept copy.
   struct Case {
     const char* name;
-    std::function<void(qvsim::Unit&)> change;
+    std::function<void(qvsim::Simulator&)> make;
   };
   const Case cases[] = {
       {"other values",
-       [](qvsim::Unit& u) {
-         u.SetIntegerParameter(1, 2, 4, 0x99);
-         u.SetRealParameter(1, 3, 2, -1.0f);
+       [](qvsim::Simulator& line) {
+         line.Find(5)->SetIntegerParameter(1, 2, 4, 0x99);
+         line.Find(5)->SetRealParameter(1, 3, 2, -1.0f);
        }},
-      {"a longer set", [](qvsim::Unit& u) { u.DefineIntegerSet(1, 2, 40); }},
-      {"a set more", [](qvsim::Unit& u) { u.DefineIntegerSet(7, 7, 3); }},
-      {"a set less and one other",
-       [](qvsim::Unit& u) {
-         qvsim::Simulator bare(1);
-         qvsim::Unit& other = *bare.AddUnit(5);
-         other.DefineIntegerSet(9, 9, 1);
-         u = other;
+      {"a longer set", [](qvsim::Simulator& line) { line.Find(5)->DefineIntegerSet(1, 2, 40); }},
+      {"a set more", [](qvsim::Simulator& line) { line.Find(5)->DefineIntegerSet(7, 7, 3); }},
+      {"as many other sets",
+       [](qvsim::Simulator& line) {
+         line = qvsim::Simulator(3);
+         line.AddUnit(5)->DefineIntegerSet(9, 9, 1);
+         line.Find(5)->DefineRealSet(9, 8, 1);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.change(*line.Find(5));
+    qvsim::Simulator line = kept;
+    c.make(line);
     line = kept;
     const qvsim::Unit& restored = *line.Find(5);
     EXPECT_EQ(restored.IntegerParameter(1, 2, 4), 0x44);
@@ -322,6 +323,7 @@ TEST_F(FaultTest, AssigningAgainRestoresTheKeptParameterSets) {
     EXPECT_EQ(restored.RealParameter(1, 3, 2), 2.5f);
     EXPECT_EQ(restored.IntegerParameter(7, 7, 1), std::nullopt);
     EXPECT_EQ(restored.IntegerParameter(9, 9, 1), std::nullopt);
+    EXPECT_EQ(restored.RealParameter(9, 8, 1), std::nullopt);
   }
 }
 
