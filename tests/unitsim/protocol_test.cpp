@@ -72,7 +72,12 @@ TEST_F(UnitSimTest, StatusClockAndNormaliseAreNeverResends) {
 
 TEST_F(UnitSimTest, InitNormaliseForgetsTheLastBits) {
   EXPECT_EQ(Ask("00 00 05 0F 1E 00 0A 01 12 34 39 00"), "00 00 05 00 07 02 00");
+  const size_t storage = unit.toggles[1].answer.capacity();
   EXPECT_EQ(Ask("00 00 05 03 07 01 00"), "00 00 05 00 07 02 00");
+  // The resend memory is emptied, its storage kept for the next answer (a fuzz target restoring its
+  // units would otherwise allocate it anew on every input).
+  EXPECT_TRUE(unit.toggles[1].answer.empty());
+  EXPECT_EQ(unit.toggles[1].answer.capacity(), storage);
   // After the normalise both toggles start at 0 again: the same bit is a new request.
   EXPECT_EQ(Ask("00 00 05 0F 1E 00 0A 01 56 78 31 00"), "00 00 05 00 07 02 00");
   EXPECT_EQ(unit.Word(10), 0x5678);

@@ -180,8 +180,12 @@ Answer Unit::Refuse() {
 Answer Unit::Normalise(const Bytes& data) {
   const bool whole = data.empty() || (data.size() == 2 && data[0] == 0xFF && data[1] == 0xFF);
   if (whole) {
-    // Communication starts afresh: the next request of either family is new whatever its bit.
-    for (ToggleMemory& memory : toggles) memory = ToggleMemory{};
+    // Communication starts afresh: the next request of either family is new whatever its bit. The
+    // answer's storage stays for the next answer.
+    for (ToggleMemory& memory : toggles) {
+      memory.toggle.reset();
+      memory.answer.clear();
+    }
     ++counters.normalises;
     return Done();
   }
