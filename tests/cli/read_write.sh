@@ -95,4 +95,16 @@ expect_grep "^quorvane: $WORK/typo.ini:3: \[QUORVANE\]: unknown key 'ScanRat'" "
 kill "$SIM_PID"
 wait "$SIM_PID"
 expect_grep '^requests [1-9][0-9]*, answers [1-9][0-9]*, bad frames 0$' "$SIM_OUT"
+# Over a paced line the answer reaches the driver whole however the device server hands it on: each
+# byte on its own, in pieces, or in one.
+for paced in "115200 0" "115200 16" "9600 64"; do
+  read -r baud packing <<<"$paced"
+  start_sim 1 --baud "$baud" --packing "$packing" --answer-delay 0
+  sed "s/^port = .*/port = tcp:127.0.0.1:$SIM_PORT/" "$ini" >"$WORK/paced.ini"
+  expect_exit 0 "$WORK/paced" "$QV" read --config "$WORK/paced.ini" w5
+  [ "$(cat "$WORK/paced")" = "1005" ] || fail "read w5 at $baud baud, packing $packing, gave '$(cat "$WORK/paced")'"
+  kill -INT "$SIM_PID"
+  wait "$SIM_PID" 2>/dev/null
+done
+
 echo "read and write: ok"

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/fake_host.h"
 #include "unitsim/paced_line.h"
@@ -64,6 +65,50 @@ TEST(WireDirection, ALongRunKeepsExactTimeAndBaudZeroDoesNotPace) {
   EXPECT_EQ(unpaced.Take(42).size(), 1000u);
 }
 
+// With packing, bytes come off in pieces: as many as the packing takes, or fewer where a run of
+// back-to-back bytes ends, each piece when its last byte has passed and not a nanosecond sooner.
+TEST(WireDirection, PackingHandsOnPiecesWhenTheirLastBytePasses) {
+  constexpr uint64_t kIdle = 50000000;  // long after the first bytes have passed
+  struct Put {
+    size_t bytes;
+    uint64_t atNs;
+  };
+  struct Piece {
+    size_t bytes;
+    uint64_t dueNs;
+  };
+  struct Case {
+    const char* name;
+    uint32_t packing;
+    std::vector<Put> puts;
+    std::vector<Piece> pieces;
+  } cases[] = {
+      {"a short answer in one piece", 16, {{7, 0}}, {{7, WireNs(7, 115200)}}},
+      {"a long answer in pieces of the packing",
+       16,
+       {{41, 0}},
+       {{16, WireNs(16, 115200)}, {16, WireNs(32, 115200)}, {9, WireNs(41, 115200)}}},
+      {"bytes put while the wire is busy carry on the run", 16, {{3, 0}, {2, 1000}}, {{5, WireNs(5, 115200)}}},
+      {"a run after an idle wire is a piece of its own",
+       16,
+       {{3, 0}, {2, kIdle}},
+       {{3, WireNs(3, 115200)}, {2, kIdle + WireNs(2, 115200)}}},
+      {"packing 1 hands on each byte", 1, {{2, 0}}, {{1, WireNs(1, 115200)}, {1, WireNs(2, 115200)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvsim::WireDirection wire(115200, c.packing);
+    const Bytes block(64, 0x5A);
+    for (const Put& put : c.puts) wire.Put(block.data(), put.bytes, put.atNs);
+    for (const Piece& piece : c.pieces) {
+      EXPECT_EQ(wire.NextDueNs(), piece.dueNs);
+      EXPECT_TRUE(wire.Take(piece.dueNs - 1).empty());
+      EXPECT_EQ(wire.Take(piece.dueNs).size(), piece.bytes);
+    }
+    EXPECT_EQ(wire.NextDueNs(), std::nullopt);
+  }
+}
+
 // The answer the unit gives to a request when no wire is between them.
 std::string UnpacedAnswer(const std::string& request) {
   qvsim::Simulator sim(7);
@@ -110,6 +155,34 @@ TEST(PacedLine, TheAnswerStartsWhenTheRequestHasArrivedAndLeavesAtTheWiresPace) 
     EXPECT_EQ(line.NextDueNs(), std::nullopt);
     EXPECT_EQ(Hex(answer), expected);
   }
+}
+
+TEST(PacedLine, PackingReachesTheMasterButNotTheUnits) {
+  const std::string request = "00 00 05 17 19 00 64 01 6E 00";  // read word 100 of unit 5
+  const std::string expected = UnpacedAnswer(request);
+  const uint64_t answerBytes = FromHex(expected).size();
+  constexpr uint64_t kPacking = 8;
+  ASSERT_GT(answerBytes, kPacking);
+  ASSERT_NE(answerBytes % kPacking, 0u);
+  qvsim::Simulator sim(7);
+  sim.AddUnit(5);
+  sim.answerDelayMs = 0;
+  qvsim::PacedLine line(sim, 115200, kPacking);
+  const Bytes bytes = FromHex(request);
+  line.FromMaster(bytes.data(), bytes.size(), 0);
+  // The request still reaches the units byte by byte.
+  EXPECT_EQ(line.Pump(WireNs(1, 115200)).arrived.size(), 1u);
+  const uint64_t arrived = WireNs(10, 115200);
+  EXPECT_EQ(line.Pump(arrived).arrived.size(), 9u);
+  Bytes answer;
+  for (uint64_t end = kPacking;; end = std::min(end + kPacking, answerBytes)) {
+    EXPECT_TRUE(line.Pump(arrived + WireNs(end, 115200) - 1).sent.empty()) << end;
+    const Bytes piece = line.Pump(arrived + WireNs(end, 115200)).sent;
+    EXPECT_EQ(piece.size(), end == answerBytes ? answerBytes % kPacking : kPacking) << end;
+    answer.insert(answer.end(), piece.begin(), piece.end());
+    if (end == answerBytes) break;
+  }
+  EXPECT_EQ(Hex(answer), expected);
 }
 
 TEST(PacedLine, TheUnitsAnswerDelayCountsFromTheRequestsArrival) {

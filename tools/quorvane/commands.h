@@ -51,6 +51,7 @@ struct SimOptions {
   bool verbose = false;
   std::string capture;     // pcapng of the line ("" none, "-" standard output)
   uint32_t baud = 0;       // pace the line as a serial line at this speed, 8N1 (0: not paced)
+  uint32_t packing = 0;    // paced answers reach the master in pieces of up to this many bytes (0: each byte)
   int answerDelayMs = -1;  // the units' answer delay (-1: the simulator's)
 };
 int Sim(const SimOptions& options);

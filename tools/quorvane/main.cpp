@@ -124,6 +124,12 @@ int main(int argc, char** argv) {
                    "last byte could have arrived, answers leave at the wire's pace")
       ->check(CLI::Range(50, 4000000));
   simCommand
+      ->add_option("--packing", sim.packing,
+                   "With --baud: hand the answers on as a device server packs them, in pieces of up to this "
+                   "many bytes, each when its last byte is through (0: each byte on its own)")
+      ->check(CLI::Range(0, 4096))
+      ->capture_default_str();
+  simCommand
       ->add_option("--answer-delay", sim.answerDelayMs,
                    "Milliseconds a unit takes to answer once the request has arrived (default 20)")
       ->check(CLI::Range(0, 60000));

@@ -97,7 +97,7 @@ int Sim(const SimOptions& options) {
   if (options.answerDelayMs >= 0) sim.answerDelayMs = static_cast<uint32_t>(options.answerDelayMs);
   PopulateUnits(sim, addresses);
   qvhost::EventLoop loop;
-  SimEndpoint endpoint(loop, sim, options.verbose, options.baud);
+  SimEndpoint endpoint(loop, sim, options.verbose, options.baud, options.packing);
   std::string error;
   // With the capture on standard output, everything else goes to standard error.
   FILE* say = options.capture == "-" ? stderr : stdout;
@@ -130,7 +130,8 @@ int Sim(const SimOptions& options) {
       int client = accept(listener, nullptr, nullptr);
       if (client < 0) return;
       // Bytes go to the master as the line gives them, as a device server forwards them: a paced
-      // answer leaves in many small writes, which Nagle's algorithm would hold for the master's ACK.
+      // answer leaves in small writes (each byte, or each piece with --packing), which Nagle's
+      // algorithm would hold for the master's ACK.
       int noDelay = 1;
       setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
       if (endpoint.attached()) {

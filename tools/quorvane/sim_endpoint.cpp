@@ -27,7 +27,7 @@ uint64_t SteadyNs() {
 
 }  // namespace
 
-SimEndpoint::SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose, uint32_t baud)
+SimEndpoint::SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose, uint32_t baud, uint32_t packing)
     : loop_(loop),
       sim_(sim),
       verbose_(verbose),
@@ -38,7 +38,7 @@ SimEndpoint::SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool ve
                           line.text.c_str(), qvcap::HexBytes(line.bytes, line.length).c_str());
              std::fflush(summaryOut_);
            }),
-      line_(sim, baud),
+      line_(sim, baud, packing),
       baud_(baud),
       originNs_(SteadyNs() - loop.NowMs() * 1000000u) {
   flushTimer_ = loop_.CreateTimer([this] { Flush(); });
@@ -83,8 +83,9 @@ void SimEndpoint::OnReadable() {
 
 // Moves the line on: the request bytes that have arrived go to the units, the answer bytes whose
 // time on the wire has passed go to the master. The timer comes back for the next byte due, or
-// after kFlushPollMs for answers the units have not given yet. A paced line waits out the last
-// fraction of a millisecond before a byte here, as the loop's timers count whole milliseconds.
+// after kFlushPollMs for answers the units have not given yet. The loop's timers count whole
+// milliseconds and may fire up to one late, so a paced line takes the timer to within two
+// milliseconds of a byte and waits out the rest here.
 void SimEndpoint::Flush() {
   if (fd_ < 0) return;
   for (;;) {
@@ -93,12 +94,12 @@ void SimEndpoint::Flush() {
     uint32_t waitMs = kFlushPollMs;
     if (const std::optional<uint64_t> due = line_.NextDueNs()) {
       const uint64_t untilNs = *due > now ? *due - now : 0;
-      if (untilNs < 1000000u) {
+      if (untilNs < 2000000u) {
         const timespec pause{0, static_cast<long>(untilNs)};
         nanosleep(&pause, nullptr);
         continue;
       }
-      waitMs = static_cast<uint32_t>(std::min<uint64_t>(untilNs / 1000000u, waitMs));
+      waitMs = static_cast<uint32_t>(std::min<uint64_t>(untilNs / 1000000u - 1, waitMs));
     }
     loop_.StartTimer(flushTimer_, waitMs);
     return;

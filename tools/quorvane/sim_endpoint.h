@@ -14,8 +14,9 @@ namespace qvcmd {
 class SimEndpoint {
  public:
   // verbose: every record on the line is printed as its one-line summary. baud: the line is paced
-  // as a serial line at that speed, 8N1 (0: bytes pass at once).
-  SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose, uint32_t baud = 0);
+  // as a serial line at that speed, 8N1 (0: bytes pass at once). packing: the answers are handed
+  // on in pieces of up to this many bytes, as a device server packs them (0: byte by byte).
+  SimEndpoint(qvhost::EventLoop& loop, qvsim::Simulator& sim, bool verbose, uint32_t baud = 0, uint32_t packing = 0);
   ~SimEndpoint();
   void Attach(int fd);
   void Detach();

@@ -16,25 +16,38 @@ void WireDirection::Put(const uint8_t* bytes, size_t length, uint64_t nowNs) {
   if (runBytes_ == 0 || nowNs > lineFreeNs) {
     runStartNs_ = nowNs;
     runBytes_ = 0;
+  } else if (!held_.empty()) {
+    held_.back().endsRun = false;
   }
   for (size_t i = 0; i < length; ++i) {
     ++runBytes_;
-    held_.push_back(Held{EndOf(runStartNs_, runBytes_), bytes[i]});
+    held_.push_back(Held{EndOf(runStartNs_, runBytes_), bytes[i], i + 1 == length});
   }
+}
+
+size_t WireDirection::NextPieceSize() const {
+  if (held_.empty()) return 0;
+  const size_t most = std::min<size_t>(std::max<uint32_t>(packing_, 1), held_.size());
+  size_t size = 1;
+  while (size < most && !held_[size - 1].endsRun) ++size;
+  return size;
 }
 
 Bytes WireDirection::Take(uint64_t nowNs) {
   Bytes out;
-  while (!held_.empty() && held_.front().dueNs <= nowNs) {
-    out.push_back(held_.front().byte);
-    held_.pop_front();
+  for (size_t piece = NextPieceSize(); piece > 0 && held_[piece - 1].dueNs <= nowNs; piece = NextPieceSize()) {
+    for (size_t i = 0; i < piece; ++i) {
+      out.push_back(held_.front().byte);
+      held_.pop_front();
+    }
   }
   return out;
 }
 
 std::optional<uint64_t> WireDirection::NextDueNs() const {
-  if (held_.empty()) return std::nullopt;
-  return held_.front().dueNs;
+  const size_t piece = NextPieceSize();
+  if (piece == 0) return std::nullopt;
+  return held_[piece - 1].dueNs;
 }
 
 void PacedLine::FromMaster(const uint8_t* bytes, size_t length, uint64_t nowNs) { toUnits_.Put(bytes, length, nowNs); }

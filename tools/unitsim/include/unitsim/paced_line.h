@@ -16,11 +16,14 @@ namespace qvsim {
 constexpr uint64_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
 
 // One direction of the wire: bytes put on it at a time come off it when the wire would have carried
-// them, in order, each one as soon as its stop bit has passed.
+// them, in order, each one as soon as its stop bit has passed. With packing, they are handed on as
+// a serial device server packs them: a piece of up to `packing` bytes as soon as its last byte has
+// passed, and a shorter piece where a run of back-to-back bytes ends.
 class WireDirection {
  public:
-  // baud 0: no pacing, bytes come off the wire as they are put on it.
-  explicit WireDirection(uint32_t baud) : baud_(baud) {}
+  // baud 0: no pacing, bytes come off the wire as they are put on it. packing 0 or 1: each byte on
+  // its own.
+  explicit WireDirection(uint32_t baud, uint32_t packing = 0) : baud_(baud), packing_(packing) {}
   // Bytes handed to the wire at nowNs: they start after the bytes still on it, and not before nowNs.
   void Put(const uint8_t* bytes, size_t length, uint64_t nowNs);
   // The bytes that have come off the wire by nowNs.
@@ -35,8 +38,12 @@ class WireDirection {
   struct Held {
     uint64_t dueNs;
     uint8_t byte;
+    bool endsRun;  // no byte follows it back to back (so far)
   };
+  // How many held bytes, from the front, are handed on together next.
+  size_t NextPieceSize() const;
   uint32_t baud_;
+  uint32_t packing_;
   std::deque<Held> held_;
   uint64_t runStartNs_ = 0;  // where the current back-to-back run of bytes began
   uint64_t runBytes_ = 0;    // bytes in it so far
@@ -44,8 +51,10 @@ class WireDirection {
 
 class PacedLine {
  public:
-  // baud 0: no pacing, bytes pass at once.
-  PacedLine(Simulator& sim, uint32_t baud) : sim_(sim), toUnits_(baud), toMaster_(baud) {}
+  // baud 0: no pacing, bytes pass at once. packing: how the answers reach the master (see
+  // WireDirection); the units see each request once it has arrived whole, whatever the packing.
+  PacedLine(Simulator& sim, uint32_t baud, uint32_t packing = 0)
+      : sim_(sim), toUnits_(baud), toMaster_(baud, packing) {}
 
   // Bytes the master wrote, seen at nowNs.
   void FromMaster(const uint8_t* bytes, size_t length, uint64_t nowNs);
