@@ -1,6 +1,7 @@
 #include "event_loop.h"
 
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,7 +22,12 @@ uint64_t MonotonicMs() {
 // Events taken from epoll in one pass; more ready descriptors are taken in the next pass.
 constexpr int kEventsPerPass = 64;
 
-EventLoop::EventLoop() : start_(MonotonicMs()), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+// The loop's waits end on time, not up to the kernel's default timer slack (50 us) late: a line's
+// break and pause are a millisecond each at 115200 baud, and a paced simulator's byte is 87 us.
+// The slack belongs to the thread, which is the one that runs the loop.
+EventLoop::EventLoop() : start_(MonotonicMs()), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
 
 EventLoop::~EventLoop() {
   if (epoll_ >= 0) close(epoll_);
