@@ -406,10 +406,18 @@ int Host::InitUnit(int channel, const std::string& addressText, std::function<vo
   return index;
 }
 
+// Requests the driver has handed back are no longer needed. A short list is swept at every request;
+// a long one once it has grown to twice what the last sweep kept, so a host with many requests in
+// flight does not walk them all at every request.
+void Host::DropHandedBackRequests() {
+  if (requests_.size() >= kFirstRequestSweep && requests_.size() < sweepRequestsAt_) return;
+  std::erase_if(requests_, [](const std::unique_ptr<Request>& r) { return r->finished && r->dcb.pending == 0; });
+  sweepRequestsAt_ = std::max(kFirstRequestSweep, 2 * requests_.size());
+}
+
 Request* Host::Submit(int channel, int8_t cmd, int16_t unitIndex, int32_t utype, uint32_t uaddr, int8_t dataType,
                       int16_t ucnt, const void* data, int16_t length, std::function<void(Request&)> done) {
-  // Requests the driver has handed back are no longer needed.
-  std::erase_if(requests_, [](const std::unique_ptr<Request>& r) { return r->finished && r->dcb.pending == 0; });
+  DropHandedBackRequests();
   auto request = std::make_unique<Request>();
   Dcb& dcb = request->dcb;
   dcb.cmd = cmd;

@@ -148,6 +148,8 @@ class Host {
   int supervisionTimer_ = -1;
   const OpenPortEntry* PortInUse(const std::string& name) const;
   uint32_t HeldOutputMs(int32_t channel) const;
+  void DropHandedBackRequests();
+  static constexpr size_t kFirstRequestSweep = 64;
   EventLoop loop_;
   std::map<std::string, std::string> params_;
   std::map<std::string, PortSettings> portSettings_;
@@ -156,6 +158,7 @@ class Host {
   std::vector<int32_t> timerChannels_;  // by timer handle
   std::vector<std::unique_ptr<ChannelMemory>> memories_;
   std::vector<std::unique_ptr<Request>> requests_;
+  size_t sweepRequestsAt_ = kFirstRequestSweep;  // requests_ is swept of handed-back requests at this size
   std::string logDirectory_;
   FILE* traceOut_ = nullptr;
   std::function<PortTap(int channel)> makeTap_;

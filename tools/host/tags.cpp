@@ -986,7 +986,17 @@ bool EncodeValue(int8_t dataType, const std::string& text, uint8_t* buffer, int1
   return true;
 }
 
-TagRunner::TagRunner(Host& host, Config config) : host_(host), config_(std::move(config)) {}
+// Tags are found by name for every value shown, so a site of many tags needs them indexed. Names are
+// unique (the loader refuses a second tag of a name). Each scan looks at every tag, so what it asks
+// of a tag is kept by the tag's place.
+TagRunner::TagRunner(Host& host, Config config)
+    : host_(host), config_(std::move(config)), busy_(config_.tags.size(), 0) {
+  for (size_t i = 0; i < config_.tags.size(); ++i) {
+    const TagConfig& tag = config_.tags[i];
+    tagIndexes_.emplace(tag.name, i);
+    unitKeys_.push_back(tag.channel + "/" + tag.unit);
+  }
+}
 
 int TagRunner::ChannelNumber(const std::string& name) const {
   auto found = channelNumbers_.find(name);
@@ -1089,27 +1099,33 @@ void TagRunner::OnLineState(const Host::LineEvent& event) {
 }
 
 const TagConfig* TagRunner::FindTag(const std::string& name) const {
-  for (const TagConfig& tag : config_.tags) {
-    if (tag.name == name) return &tag;
-  }
-  return nullptr;
+  const auto found = tagIndexes_.find(name);
+  return found == tagIndexes_.end() ? nullptr : &config_.tags[found->second];
 }
 
-// A line timing key of [QUORVANE] as the driver takes it, or the fallback when it is not set or out
-// of the driver's range.
-uint64_t TagRunner::TimingKeyOr(const char* key, uint64_t fallback) const {
+// A line timing key of [QUORVANE] as the driver takes it.
+std::optional<uint64_t> TagRunner::TimingKey(const char* key) const {
   const std::string* text = host_.Param(key);
   long value = 0;
-  if (text == nullptr || !ParseInteger(*text, value) || value < 0 || value > QV_LINE_TIMING_MAX_MS) return fallback;
+  if (text == nullptr || !ParseInteger(*text, value) || value < 0 || value > QV_LINE_TIMING_MAX_MS) return std::nullopt;
   return static_cast<uint64_t>(value);
 }
 
+const TagRunner::TimingKeys& TagRunner::LineTimingKeys() const {
+  if (!timingKeys_) {
+    timingKeys_ = TimingKeys{TimingKey("ResponseTimeout"), TimingKey("RequestGap"), TimingKey("IdlePollPeriod")};
+  }
+  return *timingKeys_;
+}
+
+// The driver's information block is live, and read at every call; the keys override it.
 uint64_t TagRunner::StaleAfterMs() const {
   const DriverInfo* info = host_.Info();
+  const TimingKeys& keys = LineTimingKeys();
   const uint64_t retries = info ? static_cast<uint64_t>(info->retryCount) : 2;
-  const uint64_t timeout = TimingKeyOr("ResponseTimeout", info ? static_cast<uint64_t>(info->responseTimeout) : 2000);
+  const uint64_t timeout = keys.responseTimeout.value_or(info ? static_cast<uint64_t>(info->responseTimeout) : 2000);
   const uint64_t period = info ? static_cast<uint64_t>(info->requestPeriod) : 750;
-  const uint64_t wait = std::max(TimingKeyOr("RequestGap", period), TimingKeyOr("IdlePollPeriod", period));
+  const uint64_t wait = std::max(keys.requestGap.value_or(period), keys.idlePollPeriod.value_or(period));
   return 2 * uint64_t{config_.scanMs} + (retries + 1) * timeout + wait;
 }
 
@@ -1117,7 +1133,7 @@ Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
   const TagConfig* tag = FindTag(name);
   auto value = values_.find(name);
   if (tag == nullptr || value == values_.end()) return Quality::Pending;
-  auto unit = units_.find(tag->channel + "/" + tag->unit);
+  auto unit = units_.find(unitKeys_[static_cast<size_t>(tag - config_.tags.data())]);
   const UnitState state = unit == units_.end() ? UnitState::Starting : unit->second.state;
   if (!host_.LineUp(ChannelNumber(tag->channel))) return Quality::Bad;
   if (state == UnitState::OffLine) return Quality::OffLine;
@@ -1196,23 +1212,24 @@ uint32_t TagAddress(const TagConfig& tag) {
 void TagRunner::Scan() {
   if (!unbound_.empty()) RetryUnbound();
   RestartOffLineUnits();
-  for (const TagConfig& tag : config_.tags) {
-    if (busy_[tag.name]) continue;
+  for (size_t index = 0; index < config_.tags.size(); ++index) {
+    const TagConfig& tag = config_.tags[index];
+    if (busy_[index]) continue;
     // Reads of a unit wait until its start-up sequence has brought it on line.
-    const std::string unitKey = tag.channel + "/" + tag.unit;
+    const std::string& unitKey = unitKeys_[index];
     auto unit = units_.find(unitKey);
     if (unit == units_.end() || unit->second.state != UnitState::OnLine) continue;
     if (!host_.LineUp(ChannelNumber(tag.channel))) continue;
     Bound bound;
     if (!Resolve(tag, bound)) continue;
-    busy_[tag.name] = true;
+    busy_[index] = true;
     // A digital read's count says how many bits of the word the tag shows.
     const int16_t count = tag.dataType == 0 ? static_cast<int16_t>(tag.bits) : int16_t{1};
     const uint32_t start = unit->second.starts;
     host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
-                 count, nullptr, 0, [this, name = tag.name, unitKey, start](Request& r) {
-                   busy_[name] = false;
-                   TagValue& value = values_[name];
+                 count, nullptr, 0, [this, index, start](Request& r) {
+                   busy_[index] = false;
+                   TagValue& value = values_[config_.tags[index].name];
                    value.error = r.dcb.driverError;
                    ++value.reads;
                    value.updatedMs = host_.Loop().NowMs();
@@ -1223,9 +1240,9 @@ void TagRunner::Scan() {
                      value.goodWallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count();
-                   } else if (r.dcb.driverError == kUnitOffLine && start == units_[unitKey].starts) {
+                   } else if (r.dcb.driverError == kUnitOffLine && start == units_[unitKeys_[index]].starts) {
                      // A read of an earlier start-up says nothing of the one under way.
-                     SetUnitState(unitKey, UnitState::OffLine, kUnitOffLine);
+                     SetUnitState(unitKeys_[index], UnitState::OffLine, kUnitOffLine);
                    }
                  });
   }

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host.h"
@@ -133,7 +135,8 @@ class TagRunner {
   uint64_t AgeMs(const std::string& tag, uint64_t nowMs) const;
   // A good value older than this is stale: two scans plus the longest exchange the driver retries.
   uint64_t StaleAfterMs() const;
-  uint64_t TimingKeyOr(const char* key, uint64_t fallback) const;
+  // The key as the driver takes it; none when it is not set or out of the driver's range.
+  std::optional<uint64_t> TimingKey(const char* key) const;
   // The host's word on a line: once it is up again, the units on it are started again.
   void OnLineState(const Host::LineEvent& event);
   // Called with every change of a unit's state (for messages).
@@ -157,13 +160,24 @@ class TagRunner {
   void RestartOffLineUnits();
   void SetUnitState(const std::string& key, UnitState state, int32_t code);
   const TagConfig* FindTag(const std::string& name) const;
+  // The line timing keys, read once: the driver reads them at channel open and keeps them, and the
+  // staleness of every value shown depends on them.
+  struct TimingKeys {
+    std::optional<uint64_t> responseTimeout;
+    std::optional<uint64_t> requestGap;
+    std::optional<uint64_t> idlePollPeriod;
+  };
+  const TimingKeys& LineTimingKeys() const;
+  mutable std::optional<TimingKeys> timingKeys_;
   std::vector<PendingUnit> unbound_;
   Host& host_;
   Config config_;
   std::map<std::string, int> channelNumbers_;
-  std::map<std::string, int> unitIndexes_;  // "channel/unit" -> index
+  std::map<std::string, int> unitIndexes_;              // "channel/unit" -> index
+  std::unordered_map<std::string, size_t> tagIndexes_;  // tag name -> its place in config_.tags
   std::map<std::string, TagValue> values_;
-  std::map<std::string, bool> busy_;
+  std::vector<char> busy_;             // by tag place: its read is with the driver
+  std::vector<std::string> unitKeys_;  // by tag place: "channel name/unit" of its unit
   std::map<std::string, int32_t> unitInit_;
   std::map<std::string, UnitStatus> units_;  // "channel name/unit"
 };
