@@ -1035,7 +1035,28 @@ bool TagRunner::Start(std::string& error) {
     }
   }
   for (const TagConfig& tag : config_.tags) values_[tag.name] = TagValue{};
+  for (size_t place = 0; place < config_.tags.size(); ++place) {
+    const TagConfig& tag = config_.tags[place];
+    valueOf_.push_back(&values_[tag.name]);
+    const auto unit = units_.find(unitKeys_[place]);
+    unitOf_.push_back(unit == units_.end() ? nullptr : &unit->second);
+    channelOf_.push_back(ChannelNumber(tag.channel));
+  }
   return true;
+}
+
+TagValue& TagRunner::ValueAt(size_t place) {
+  return place < valueOf_.size() ? *valueOf_[place] : values_[config_.tags[place].name];
+}
+
+const UnitStatus* TagRunner::UnitAt(size_t place) const {
+  if (place < unitOf_.size()) return unitOf_[place];
+  const auto unit = units_.find(unitKeys_[place]);
+  return unit == units_.end() ? nullptr : &unit->second;
+}
+
+int TagRunner::ChannelAt(size_t place) const {
+  return place < channelOf_.size() ? channelOf_[place] : ChannelNumber(config_.tags[place].channel);
 }
 
 bool TagRunner::BindUnit(int channel, const std::string& channelName, const std::string& unit) {
@@ -1131,26 +1152,37 @@ uint64_t TagRunner::StaleAfterMs() const {
 
 Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
   const TagConfig* tag = FindTag(name);
-  auto value = values_.find(name);
-  if (tag == nullptr || value == values_.end()) return Quality::Pending;
-  auto unit = units_.find(unitKeys_[static_cast<size_t>(tag - config_.tags.data())]);
-  const UnitState state = unit == units_.end() ? UnitState::Starting : unit->second.state;
-  if (!host_.LineUp(ChannelNumber(tag->channel))) return Quality::Bad;
+  if (tag == nullptr) return Quality::Pending;
+  const size_t place = PlaceOf(*tag);
+  const TagValue* value = nullptr;
+  if (place < valueOf_.size()) {
+    value = valueOf_[place];
+  } else if (auto found = values_.find(name); found != values_.end()) {
+    value = &found->second;
+  }
+  if (value == nullptr) return Quality::Pending;
+  const UnitStatus* unit = UnitAt(place);
+  const UnitState state = unit == nullptr ? UnitState::Starting : unit->state;
+  if (!host_.LineUp(ChannelAt(place))) return Quality::Bad;
   if (state == UnitState::OffLine) return Quality::OffLine;
-  if (value->second.reads == 0) return Quality::Pending;
+  if (value->reads == 0) return Quality::Pending;
   if (state == UnitState::Starting) return Quality::OffLine;
-  if (value->second.error != 0) return Quality::Bad;
+  if (value->error != 0) return Quality::Bad;
   // A value read before the unit last started (the line went, or the unit was off line) is not
   // vouched for until it is read again.
-  if (value->second.goodStart != unit->second.starts) return Quality::Stale;
-  if (nowMs > value->second.goodMs + StaleAfterMs()) return Quality::Stale;
+  if (value->goodStart != unit->starts) return Quality::Stale;
+  if (nowMs > value->goodMs + StaleAfterMs()) return Quality::Stale;
   return Quality::Good;
 }
 
 uint64_t TagRunner::AgeMs(const std::string& name, uint64_t nowMs) const {
   auto value = values_.find(name);
-  if (value == values_.end() || value->second.goodMs == 0 || nowMs < value->second.goodMs) return 0;
-  return nowMs - value->second.goodMs;
+  return value == values_.end() ? 0 : AgeOf(value->second, nowMs);
+}
+
+uint64_t AgeOf(const TagValue& value, uint64_t nowMs) {
+  if (value.goodMs == 0 || nowMs < value.goodMs) return 0;
+  return nowMs - value.goodMs;
 }
 
 const char* QualityName(Quality quality) {
@@ -1216,20 +1248,19 @@ void TagRunner::Scan() {
     const TagConfig& tag = config_.tags[index];
     if (busy_[index]) continue;
     // Reads of a unit wait until its start-up sequence has brought it on line.
-    const std::string& unitKey = unitKeys_[index];
-    auto unit = units_.find(unitKey);
-    if (unit == units_.end() || unit->second.state != UnitState::OnLine) continue;
-    if (!host_.LineUp(ChannelNumber(tag.channel))) continue;
+    const UnitStatus* unit = UnitAt(index);
+    if (unit == nullptr || unit->state != UnitState::OnLine) continue;
+    if (!host_.LineUp(ChannelAt(index))) continue;
     Bound bound;
     if (!Resolve(tag, bound)) continue;
     busy_[index] = true;
     // A digital read's count says how many bits of the word the tag shows.
     const int16_t count = tag.dataType == 0 ? static_cast<int16_t>(tag.bits) : int16_t{1};
-    const uint32_t start = unit->second.starts;
+    const uint32_t start = unit->starts;
     host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
                  count, nullptr, 0, [this, index, start](Request& r) {
                    busy_[index] = false;
-                   TagValue& value = values_[config_.tags[index].name];
+                   TagValue& value = ValueAt(index);
                    value.error = r.dcb.driverError;
                    ++value.reads;
                    value.updatedMs = host_.Loop().NowMs();
@@ -1240,7 +1271,8 @@ void TagRunner::Scan() {
                      value.goodWallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count();
-                   } else if (r.dcb.driverError == kUnitOffLine && start == units_[unitKeys_[index]].starts) {
+                   } else if (const UnitStatus* unit = UnitAt(index);
+                              r.dcb.driverError == kUnitOffLine && unit != nullptr && start == unit->starts) {
                      // A read of an earlier start-up says nothing of the one under way.
                      SetUnitState(unitKeys_[index], UnitState::OffLine, kUnitOffLine);
                    }

@@ -178,10 +178,21 @@ class TagRunner {
   std::map<std::string, TagValue> values_;
   std::vector<char> busy_;             // by tag place: its read is with the driver
   std::vector<std::string> unitKeys_;  // by tag place: "channel name/unit" of its unit
+  // By tag place, once Start has made them (the maps keep their entries where they are): the tag's
+  // value, its unit's status (null: not configured) and its channel's number.
+  std::vector<TagValue*> valueOf_;
+  std::vector<const UnitStatus*> unitOf_;
+  std::vector<int> channelOf_;
+  size_t PlaceOf(const TagConfig& tag) const { return static_cast<size_t>(&tag - config_.tags.data()); }
+  TagValue& ValueAt(size_t place);
+  const UnitStatus* UnitAt(size_t place) const;
+  int ChannelAt(size_t place) const;
   std::map<std::string, int32_t> unitInit_;
   std::map<std::string, UnitStatus> units_;  // "channel name/unit"
 };
 
+// How long ago a value was last read good, at loop time nowMs (0: never, or not before nowMs).
+uint64_t AgeOf(const TagValue& value, uint64_t nowMs);
 // Formats what a completed read left in the host buffer.
 std::string FormatValue(const Request& request);
 // Fills the request buffer from a typed value; false when it does not parse for the data type.

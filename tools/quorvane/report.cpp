@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -23,6 +24,11 @@ void PrintStatistics(FILE* out, qvhost::Host& host, int channel, const std::stri
 
 std::string JsonEscape(const std::string& text) {
   std::string out;
+  AppendJsonEscaped(out, text);
+  return out;
+}
+
+void AppendJsonEscaped(std::string& out, const std::string& text) {
   for (char c : text) {
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -35,17 +41,31 @@ std::string JsonEscape(const std::string& text) {
       out += c;
     }
   }
-  return out;
 }
 
 std::string IsoTime(int64_t wallMs) {
-  const std::time_t seconds = static_cast<std::time_t>(wallMs / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(wallMs % 1000));
+  std::string text;
+  AppendIsoTime(text, wallMs);
   return text;
+}
+
+// Values read in the same second share its text, which is made once.
+void AppendIsoTime(std::string& out, int64_t wallMs) {
+  thread_local int64_t lastSecond = -1;
+  thread_local char secondText[64];
+  const int64_t second = wallMs / 1000;
+  if (second != lastSecond) {
+    const std::time_t seconds = static_cast<std::time_t>(second);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    std::snprintf(secondText, sizeof secondText, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    lastSecond = second;
+  }
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(wallMs % 1000));
+  out += secondText;
+  out += millis;
 }
 
 int64_t WallClockMs() {

@@ -99,18 +99,40 @@ void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& m
   }
 }
 
+// One line a tag at every scan, so a site of many tags writes many: each is put together in one
+// buffer and written at once.
 void PrintJson(FILE* out, const qvhost::TagRunner& runner, uint64_t nowMs) {
+  std::string line;
   for (const auto& [name, value] : runner.Values()) {
     const qvhost::Quality quality = runner.QualityOf(name, nowMs);
     const int32_t error = value.error < 0 ? 0 : value.error;
-    std::fprintf(out,
-                 "{\"t\":%llu,\"tag\":\"%s\",\"value\":\"%s\",\"quality\":\"%s\",\"age_ms\":%llu,"
-                 "\"time\":%s,\"error\":%d,\"error_name\":\"%s\",\"reads\":%llu}\n",
-                 static_cast<unsigned long long>(nowMs), JsonEscape(name).c_str(),
-                 quality == qvhost::Quality::Pending ? "" : JsonEscape(value.text).c_str(),
-                 qvhost::QualityName(quality), static_cast<unsigned long long>(runner.AgeMs(name, nowMs)),
-                 value.goodWallMs ? ("\"" + IsoTime(value.goodWallMs) + "\"").c_str() : "null", error,
-                 qvhost::DriverErrorName(error), static_cast<unsigned long long>(value.reads));
+    line.clear();
+    line += "{\"t\":";
+    AppendDecimal(line, nowMs);
+    line += ",\"tag\":\"";
+    AppendJsonEscaped(line, name);
+    line += "\",\"value\":\"";
+    if (quality != qvhost::Quality::Pending) AppendJsonEscaped(line, value.text);
+    line += "\",\"quality\":\"";
+    line += qvhost::QualityName(quality);
+    line += "\",\"age_ms\":";
+    AppendDecimal(line, qvhost::AgeOf(value, nowMs));
+    line += ",\"time\":";
+    if (value.goodWallMs) {
+      line += '"';
+      AppendIsoTime(line, value.goodWallMs);
+      line += '"';
+    } else {
+      line += "null";
+    }
+    line += ",\"error\":";
+    AppendDecimal(line, error);
+    line += ",\"error_name\":\"";
+    line += qvhost::DriverErrorName(error);
+    line += "\",\"reads\":";
+    AppendDecimal(line, value.reads);
+    line += "}\n";
+    std::fwrite(line.data(), 1, line.size(), out);
   }
 }
 
