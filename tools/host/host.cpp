@@ -468,6 +468,7 @@ void Host::CloseAll() {
     if (entry.reconnectTimer >= 0) loop_.DeleteTimer(entry.reconnectTimer);
   }
   ports_.clear();
+  channelPorts_.clear();
   if (supervisionTimer_ >= 0) loop_.DeleteTimer(supervisionTimer_);
   supervisionTimer_ = -1;
 }
@@ -492,11 +493,23 @@ const Host::OpenPortEntry* Host::PortInUse(const std::string& name) const {
 // While a channel's line holds its bytes behind a break, the channel's timers count from when they
 // go out, as they would if the break had been spent inside the driver's call.
 uint32_t Host::HeldOutputMs(int32_t channel) const {
-  for (const OpenPortEntry& entry : ports_) {
-    if (entry.channel != channel || !entry.output || !entry.output->Holding()) continue;
-    return static_cast<uint32_t>(entry.output->ReleaseAtMs() - loop_.NowMs());
+  const OpenPortEntry* entry = EntryOfChannel(channel);
+  if (entry == nullptr || !entry->output || !entry->output->Holding()) return 0;
+  return static_cast<uint32_t>(entry->output->ReleaseAtMs() - loop_.NowMs());
+}
+
+// The driver's timers and the tag layer ask for a channel's port at every exchange, so the first
+// port bound to each channel is remembered; a remembered port bound to another channel since is
+// looked up again.
+const Host::OpenPortEntry* Host::EntryOfChannel(int32_t channel) const {
+  const auto known = channelPorts_.find(channel);
+  if (known != channelPorts_.end() && ports_[known->second].channel == channel) return &ports_[known->second];
+  for (size_t handle = 0; handle < ports_.size(); ++handle) {
+    if (ports_[handle].channel != channel) continue;
+    channelPorts_[channel] = handle;
+    return &ports_[handle];
   }
-  return 0;
+  return nullptr;
 }
 
 int16_t Host::OpenPort(const char* name, void* portBlock) {
@@ -612,17 +625,13 @@ void Host::TellLineState(const OpenPortEntry& entry, LineState state, const std:
 }
 
 bool Host::LineUp(int32_t channel) const {
-  for (const OpenPortEntry& entry : ports_) {
-    if (entry.channel == channel) return !entry.down;
-  }
-  return true;
+  const OpenPortEntry* entry = EntryOfChannel(channel);
+  return entry == nullptr || !entry->down;
 }
 
 uint32_t Host::Reconnects(int32_t channel) const {
-  for (const OpenPortEntry& entry : ports_) {
-    if (entry.channel == channel) return entry.reconnects;
-  }
-  return 0;
+  const OpenPortEntry* entry = EntryOfChannel(channel);
+  return entry == nullptr ? 0 : entry->reconnects;
 }
 
 intptr_t Host::Service(int32_t code, intptr_t a, intptr_t b) {

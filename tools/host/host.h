@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "capture/trace_summary.h"
@@ -140,6 +141,7 @@ class Host {
     int reconnectTimer = -1;
     uint32_t reconnects = 0;
   };
+  const OpenPortEntry* EntryOfChannel(int32_t channel) const;
   void WatchPort(int16_t handle);
   void Supervise();
   void LineLost(int16_t handle, const std::string& reason);
@@ -154,6 +156,7 @@ class Host {
   std::map<std::string, std::string> params_;
   std::map<std::string, PortSettings> portSettings_;
   std::vector<OpenPortEntry> ports_;
+  mutable std::unordered_map<int32_t, size_t> channelPorts_;  // channel -> its port's handle, as last found
   std::string lastOpenError_;
   std::vector<int32_t> timerChannels_;  // by timer handle
   std::vector<std::unique_ptr<ChannelMemory>> memories_;
