@@ -1035,6 +1035,10 @@ bool TagRunner::Start(std::string& error) {
     }
   }
   for (const TagConfig& tag : config_.tags) values_[tag.name] = TagValue{};
+  timingKeys_.reset();
+  valueOf_.clear();
+  unitOf_.clear();
+  channelOf_.clear();
   for (size_t place = 0; place < config_.tags.size(); ++place) {
     const TagConfig& tag = config_.tags[place];
     valueOf_.push_back(&values_[tag.name]);
