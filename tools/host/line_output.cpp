@@ -14,7 +14,8 @@ LineOutput::~LineOutput() {
 
 void LineOutput::Break(int breakMs, int pauseMs) {
   if (steps_.size() >= kQueuedBreaksLimit) return;
-  steps_.push_back(Step{std::max(breakMs, 0), std::max(pauseMs, 0), {}});
+  steps_.push_back(Step{std::max(breakMs, 0), std::max(pauseMs, 0), std::move(spareBytes_)});
+  spareBytes_.clear();
   if (steps_.size() == 1) StartFrontStep();
 }
 
@@ -74,6 +75,9 @@ void LineOutput::SendFrontStep() {
   heldBytes_ -= step.bytes.size();
   stage_ = Stage::Waiting;
   if (!step.bytes.empty()) port_.Write(step.bytes.data(), static_cast<int>(step.bytes.size()));
+  // The next break's bytes go where these were, so a busy line does not allocate for every request.
+  step.bytes.clear();
+  spareBytes_ = std::move(step.bytes);
   if (!steps_.empty()) StartFrontStep();
 }
 

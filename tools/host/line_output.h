@@ -48,6 +48,7 @@ class LineOutput {
   Port& port_;
   int timer_;
   std::deque<Step> steps_;
+  std::vector<uint8_t> spareBytes_;  // empty, with the storage of the last step sent
   Stage stage_ = Stage::Waiting;
   uint64_t stageEndsAt_ = 0;
   size_t heldBytes_ = 0;

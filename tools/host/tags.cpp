@@ -1262,23 +1262,23 @@ void TagRunner::Scan() {
     const int16_t count = tag.dataType == 0 ? static_cast<int16_t>(tag.bits) : int16_t{1};
     const uint32_t start = unit->starts;
     host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
-                 count, nullptr, 0, [this, index, start](Request& r) {
-                   busy_[index] = false;
-                   TagValue& value = ValueAt(index);
+                 count, nullptr, 0, [this, read = ReadOfTag{static_cast<uint32_t>(index), start}](Request& r) {
+                   busy_[read.place] = false;
+                   TagValue& value = ValueAt(read.place);
                    value.error = r.dcb.driverError;
                    ++value.reads;
                    value.updatedMs = host_.Loop().NowMs();
                    if (r.dcb.driverError == 0) {
                      value.text = FormatValue(r);
                      value.goodMs = value.updatedMs;
-                     value.goodStart = start;
+                     value.goodStart = read.unitStart;
                      value.goodWallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count();
-                   } else if (const UnitStatus* unit = UnitAt(index);
-                              r.dcb.driverError == kUnitOffLine && unit != nullptr && start == unit->starts) {
+                   } else if (const UnitStatus* unit = UnitAt(read.place);
+                              r.dcb.driverError == kUnitOffLine && unit != nullptr && read.unitStart == unit->starts) {
                      // A read of an earlier start-up says nothing of the one under way.
-                     SetUnitState(unitKeys_[index], UnitState::OffLine, kUnitOffLine);
+                     SetUnitState(unitKeys_[read.place], UnitState::OffLine, kUnitOffLine);
                    }
                  });
   }

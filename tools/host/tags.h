@@ -183,6 +183,12 @@ class TagRunner {
   std::vector<TagValue*> valueOf_;
   std::vector<const UnitStatus*> unitOf_;
   std::vector<int> channelOf_;
+  // What a read's completion needs to know of its tag, small enough that the completion is kept
+  // inside its std::function instead of on the heap (one allocation less a read).
+  struct ReadOfTag {
+    uint32_t place;
+    uint32_t unitStart;  // the unit's start-up the read was issued under
+  };
   size_t PlaceOf(const TagConfig& tag) const { return static_cast<size_t>(&tag - config_.tags.data()); }
   TagValue& ValueAt(size_t place);
   const UnitStatus* UnitAt(size_t place) const;
