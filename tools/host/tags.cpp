@@ -1035,7 +1035,7 @@ bool TagRunner::Start(std::string& error) {
     }
   }
   for (const TagConfig& tag : config_.tags) values_[tag.name] = TagValue{};
-  timingKeys_.reset();
+  timingKeys_ = TimingKeys{TimingKey("ResponseTimeout"), TimingKey("RequestGap"), TimingKey("IdlePollPeriod")};
   valueOf_.clear();
   unitOf_.clear();
   channelOf_.clear();
@@ -1049,19 +1049,10 @@ bool TagRunner::Start(std::string& error) {
   return true;
 }
 
-TagValue& TagRunner::ValueAt(size_t place) {
-  return place < valueOf_.size() ? *valueOf_[place] : values_[config_.tags[place].name];
-}
+// Before a start has made the places, no tag has a unit (nor a value, nor a channel).
+const UnitStatus* TagRunner::UnitAt(size_t place) const { return place < unitOf_.size() ? unitOf_[place] : nullptr; }
 
-const UnitStatus* TagRunner::UnitAt(size_t place) const {
-  if (place < unitOf_.size()) return unitOf_[place];
-  const auto unit = units_.find(unitKeys_[place]);
-  return unit == units_.end() ? nullptr : &unit->second;
-}
-
-int TagRunner::ChannelAt(size_t place) const {
-  return place < channelOf_.size() ? channelOf_[place] : ChannelNumber(config_.tags[place].channel);
-}
+int TagRunner::ChannelAt(size_t place) const { return place < channelOf_.size() ? channelOf_[place] : -1; }
 
 bool TagRunner::BindUnit(int channel, const std::string& channelName, const std::string& unit) {
   const std::string key = channelName + "/" + unit;
@@ -1136,17 +1127,10 @@ std::optional<uint64_t> TagRunner::TimingKey(const char* key) const {
   return static_cast<uint64_t>(value);
 }
 
-const TagRunner::TimingKeys& TagRunner::LineTimingKeys() const {
-  if (!timingKeys_) {
-    timingKeys_ = TimingKeys{TimingKey("ResponseTimeout"), TimingKey("RequestGap"), TimingKey("IdlePollPeriod")};
-  }
-  return *timingKeys_;
-}
-
 // The driver's information block is live, and read at every call; the keys override it.
 uint64_t TagRunner::StaleAfterMs() const {
   const DriverInfo* info = host_.Info();
-  const TimingKeys& keys = LineTimingKeys();
+  const TimingKeys& keys = timingKeys_;
   const uint64_t retries = info ? static_cast<uint64_t>(info->retryCount) : 2;
   const uint64_t timeout = keys.responseTimeout.value_or(info ? static_cast<uint64_t>(info->responseTimeout) : 2000);
   const uint64_t period = info ? static_cast<uint64_t>(info->requestPeriod) : 750;
@@ -1158,13 +1142,8 @@ Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
   const TagConfig* tag = FindTag(name);
   if (tag == nullptr) return Quality::Pending;
   const size_t place = PlaceOf(*tag);
-  const TagValue* value = nullptr;
-  if (place < valueOf_.size()) {
-    value = valueOf_[place];
-  } else if (auto found = values_.find(name); found != values_.end()) {
-    value = &found->second;
-  }
-  if (value == nullptr) return Quality::Pending;
+  if (place >= valueOf_.size()) return Quality::Pending;  // not started
+  const TagValue* value = valueOf_[place];
   const UnitStatus* unit = UnitAt(place);
   const UnitState state = unit == nullptr ? UnitState::Starting : unit->state;
   if (!host_.LineUp(ChannelAt(place))) return Quality::Bad;
@@ -1264,7 +1243,7 @@ void TagRunner::Scan() {
     host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
                  count, nullptr, 0, [this, read = ReadOfTag{static_cast<uint32_t>(index), start}](Request& r) {
                    busy_[read.place] = false;
-                   TagValue& value = ValueAt(read.place);
+                   TagValue& value = *valueOf_[read.place];  // a read is issued only once the places are made
                    value.error = r.dcb.driverError;
                    ++value.reads;
                    value.updatedMs = host_.Loop().NowMs();

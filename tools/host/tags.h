@@ -135,8 +135,6 @@ class TagRunner {
   uint64_t AgeMs(const std::string& tag, uint64_t nowMs) const;
   // A good value older than this is stale: two scans plus the longest exchange the driver retries.
   uint64_t StaleAfterMs() const;
-  // The key as the driver takes it; none when it is not set or out of the driver's range.
-  std::optional<uint64_t> TimingKey(const char* key) const;
   // The host's word on a line: once it is up again, the units on it are started again.
   void OnLineState(const Host::LineEvent& event);
   // Called with every change of a unit's state (for messages).
@@ -160,15 +158,16 @@ class TagRunner {
   void RestartOffLineUnits();
   void SetUnitState(const std::string& key, UnitState state, int32_t code);
   const TagConfig* FindTag(const std::string& name) const;
-  // The line timing keys, read once: the driver reads them at channel open and keeps them, and the
-  // staleness of every value shown depends on them.
+  // The key as the driver takes it; none when it is not set or out of the driver's range.
+  std::optional<uint64_t> TimingKey(const char* key) const;
+  // The line timing keys, read at each start: the driver reads them at channel open and keeps them,
+  // and the staleness of every value shown depends on them.
   struct TimingKeys {
     std::optional<uint64_t> responseTimeout;
     std::optional<uint64_t> requestGap;
     std::optional<uint64_t> idlePollPeriod;
   };
-  const TimingKeys& LineTimingKeys() const;
-  mutable std::optional<TimingKeys> timingKeys_;
+  TimingKeys timingKeys_;
   std::vector<PendingUnit> unbound_;
   Host& host_;
   Config config_;
@@ -190,7 +189,6 @@ class TagRunner {
     uint32_t unitStart;  // the unit's start-up the read was issued under
   };
   size_t PlaceOf(const TagConfig& tag) const { return static_cast<size_t>(&tag - config_.tags.data()); }
-  TagValue& ValueAt(size_t place);
   const UnitStatus* UnitAt(size_t place) const;
   int ChannelAt(size_t place) const;
   std::map<std::string, int32_t> unitInit_;
