@@ -1,9 +1,10 @@
 // What the driver costs, each figure measured side by side with its yardstick in the same run and
 // reported as a ratio:
-//   - receive framing of a stream of good 41-byte answers against memcpy of the same bytes
-//     (target: framing at 25 % of memcpy's speed or better), and beside it, without a target, the
-//     whole receive path the port's handler runs (port read, framing, each answer handled) and the
-//     least any framer of this line does (following the length bytes from packet to packet);
+//   - receive framing of a stream of good 41-byte answers, as bytes a second (target: at least
+//     1 GB/s, some 90,000 times a 115200-baud line), and beside it, without a target, the memcpy of
+//     the same bytes, the whole receive path the port's handler runs (port read, framing, each answer
+//     handled) and the least any framer of this line does (following the length bytes from packet to
+//     packet), with the length walk's share of the framing time;
 //   - one whole exchange (intake, tick, encode, send, frame the answer, store, convert, complete,
 //     reply) with an in-process host against the answer's wire time at 115200 baud, 41 bytes of
 //     10 bits (target: at most 1/10,000 of it);
@@ -34,6 +35,8 @@ constexpr uint8_t kUnitAddress = 5;
 constexpr size_t kAnswerBytes = 41;
 constexpr int kAnswersPerRead = 6;  // 246 of the receive buffer's 256 bytes
 constexpr double kWireTimeNs = 41.0 * 10.0 / 115200.0 * 1e9;
+// The least framing speed (bytes a second) the receive path must keep.
+constexpr double kFramingBytesPerSecondTarget = 1e9;
 
 // A value-read answer of unit 5: 16 words from word 0, 35 data bytes, 41 bytes on the line from its
 // leading zero to its trailing zero.
@@ -292,10 +295,16 @@ int main(int argc, char** argv) {
   std::printf("\nRatios (medians of 3 repetitions of CPU time, one run):\n");
   std::printf("  framing %.1f ns and memcpy %.1f ns for %d answers of %zu bytes\n", framing, copying, kAnswersPerRead,
               kAnswerBytes);
-  met &= Line("framing speed / memcpy speed", copying / framing, ">= 0.25", copying / framing >= 0.25);
+  const double framingBytesPerSecond = static_cast<double>(kAnswersPerRead * kAnswerBytes) / framing * 1e9;
+  char framingTarget[16];
+  std::snprintf(framingTarget, sizeof framingTarget, ">= %g", kFramingBytesPerSecondTarget / 1e9);
+  met &= Line("framing speed (GB/s)", framingBytesPerSecond / 1e9, framingTarget,
+              framingBytesPerSecond >= kFramingBytesPerSecondTarget);
+  std::printf("  %-44s %12.4g   (no target: memcpy of the same bytes)\n", "framing speed / memcpy speed",
+              copying / framing);
   std::printf("  only following the length bytes from packet to packet %.1f ns\n", lengthsOnly);
-  std::printf("  %-44s %12.4g   (no target: the least any framer does)\n", "length walk speed / memcpy speed",
-              copying / lengthsOnly);
+  std::printf("  %-44s %12.4g   (no target: the least any framer does)\n", "length walk share of framing time",
+              lengthsOnly / framing);
   std::printf("  whole receive path (port read, framing, answers handled) %.1f ns\n", receivePath);
   std::printf("  %-44s %12.4g   (no target: the exchange below covers it)\n", "receive path speed / memcpy speed",
               copying / receivePath);

@@ -37,6 +37,9 @@ struct Settings {
   int basePort;
 };
 
+// As many lines as the driver serves channels.
+constexpr int kMostLines = 256;
+
 int64_t NowNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -171,9 +174,10 @@ int main(int argc, char** argv) {
   }
   const Settings s{std::atoi(argv[1]), std::atoi(argv[2]), std::atoi(argv[3]), int64_t{std::atoi(argv[4])} * 1000,
                    std::atoi(argv[5]), std::atof(argv[6]), std::atoi(argv[7])};
-  if (s.lines < 1 || s.lines > 64 || s.requestBytes < 1 || s.answerBytes < 1 || s.answerBytes > 4096 || s.baud < 50 ||
+  if (s.lines < 1 || s.lines > kMostLines || s.requestBytes < 1 || s.answerBytes < 1 || s.answerBytes > 4096 || s.baud < 50 ||
       s.seconds <= 0) {
-    std::fprintf(stderr, "loopback_floor: 1 to 64 lines, byte counts of 1 or more (answers up to 4096), a speed\n");
+    std::fprintf(stderr, "loopback_floor: 1 to %d lines, byte counts of 1 or more (answers up to 4096), a speed\n",
+                 kMostLines);
     return 2;
   }
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

@@ -36,6 +36,10 @@ constexpr int8_t kInteger = 1;
 constexpr int8_t kReal = 2;
 constexpr int8_t kText = 7;
 
+// The real time a test's loop on virtual time gives the bytes on its pseudo-terminal to arrive
+// before it moves the time on (EventLoop::UseVirtualTime).
+constexpr uint32_t kSettleMs = 10;
+
 // Runs the host's loop until done() holds or timeoutMs have passed; true when done() holds.
 inline bool RunUntil(qvhost::Host& host, const std::function<bool()>& done, uint32_t timeoutMs) {
   host.Loop().RunFor(timeoutMs, done);
@@ -183,6 +187,9 @@ class SimulatedLine {
   bool Open(std::string& error) { return Open(error, Options{}); }
   bool Open(std::string& error, const Options& options) {
     if (!pty.Open(error)) return false;
+    // The echoing adapter wakes every 2 ms whatever the line does, which would leave virtual time no
+    // quiet moment to move on: that line runs in real time.
+    if (!options.echoingAdapter) host.Loop().UseVirtualTime(kSettleMs);
     if (options.echoingAdapter) {
       echoing = std::make_unique<EchoingAdapter>(host.Loop(), sim, pty.master());
     } else {

@@ -1,4 +1,5 @@
-// The tag layer against a simulated unit on a pseudo-terminal, in real time.
+// The tag layer against a simulated unit on a pseudo-terminal, on the loop's virtual time: the bytes
+// travel for real, the retries and time-outs pass without waiting them out.
 #include <gtest/gtest.h>
 
 #include "hostrt_support.h"
@@ -29,6 +30,7 @@ TEST(TagRunner, UnitsRefusedDuringTheStartUpOffLineTimeAreBoundWhenItIsOver) {
   qvsim::Simulator sim(3);
   sim.AddUnit(4)->SetWord(12, 321);
   qvhost::Host host;
+  host.Loop().UseVirtualTime(kSettleMs);
   qvcmd::Pty pty;
   std::string error;
   ASSERT_TRUE(pty.Open(error)) << error;
@@ -58,6 +60,7 @@ TEST(TagRunner, UnitsRefusedDuringTheStartUpOffLineTimeAreBoundWhenItIsOver) {
 class UnitRecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    host.Loop().UseVirtualTime(kSettleMs);
     unit = sim.AddUnit(4);
     unit->SetWord(12, 321);
     std::string error;
@@ -164,6 +167,7 @@ TEST(TagRunner, AModeWriteDisablesTheTagsOwnUnit) {
   sim.AddUnit(2);
   sim.AddUnit(3);
   qvhost::Host host;
+  host.Loop().UseVirtualTime(kSettleMs);
   qvcmd::Pty pty;
   std::string error;
   ASSERT_TRUE(pty.Open(error)) << error;

@@ -42,6 +42,11 @@ void EventLoop::UseClock(Clock clock) {
   start_ = ClockMs();
 }
 
+void EventLoop::UseVirtualTime(uint32_t settleMs) {
+  settleMs_ = settleMs > 0 ? settleMs : 1;
+  UseClock([this] { return virtualNow_; });
+}
+
 int EventLoop::CreateTimer(Callback callback) {
   Timer timer;
   timer.callback = std::make_shared<Callback>(std::move(callback));
@@ -131,13 +136,14 @@ bool EventLoop::RunDueTimer() {
   return true;
 }
 
-void EventLoop::RunDueTimers() {
-  for (int run = 0; run < kTimersPerPass && RunDueTimer(); ++run) {
-  }
+int EventLoop::RunDueTimers() {
+  int run = 0;
+  while (run < kTimersPerPass && RunDueTimer()) ++run;
+  return run;
 }
 
-void EventLoop::RunOnce(uint32_t waitMs) {
-  RunDueTimers();
+int EventLoop::RunOnce(uint32_t waitMs) {
+  int work = RunDueTimers();
   uint64_t now = NowMs();
   uint64_t wait = waitMs;
   if (const DueEntry* earliest = Earliest()) {
@@ -150,6 +156,7 @@ void EventLoop::RunOnce(uint32_t waitMs) {
   if (!alwaysReady.empty()) wait = 0;
   epoll_event events[kEventsPerPass];
   int ready = epoll_wait(epoll_, events, kEventsPerPass, static_cast<int>(wait));
+  if (ready > 0) work += ready;
   for (int fd : alwaysReady) {
     if (ready < 0) ready = 0;
     if (ready < kEventsPerPass) events[ready++] = epoll_event{EPOLLIN, {.fd = fd}};
@@ -163,7 +170,7 @@ void EventLoop::RunOnce(uint32_t waitMs) {
     const std::shared_ptr<Callback> callback = found->callback;
     (*callback)();
   }
-  RunDueTimers();
+  return work + RunDueTimers();
 }
 
 void EventLoop::RunFor(uint32_t ms, const std::function<bool()>& stop) {
@@ -172,7 +179,15 @@ void EventLoop::RunFor(uint32_t ms, const std::function<bool()>& stop) {
     if (stop && stop()) return;
     uint64_t now = NowMs();
     if (now >= end) return;
-    RunOnce(static_cast<uint32_t>(std::min<uint64_t>(end - now, 50)));
+    if (settleMs_ == 0) {
+      RunOnce(static_cast<uint32_t>(std::min<uint64_t>(end - now, 50)));
+      continue;
+    }
+    if (RunOnce(settleMs_) > 0) continue;
+    // Idle for the settle time: on to the next timer, or to the end of the run.
+    const DueEntry* earliest = Earliest();
+    const uint64_t next = earliest != nullptr ? std::min(earliest->due, end) : end;
+    if (next > now) virtualNow_ += next - now;
   }
 }
 

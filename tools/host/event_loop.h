@@ -27,6 +27,12 @@ class EventLoop {
   // Replaces the monotonic clock (milliseconds) with the caller's, for tests that set the time;
   // called before any timer is started.
   void UseClock(Clock clock);
+  // Time that stands still while anything happens and, once a pass of RunFor has found nothing to do
+  // for settleMs of real time (no descriptor ready, no timer due), jumps to the next timer: a test's
+  // seconds of time-outs and retries pass in milliseconds while bytes on real pseudo-terminals and
+  // sockets still come and go, each given settleMs to arrive before time moves on. Called before any
+  // timer is started; RunOnce alone never moves it.
+  void UseVirtualTime(uint32_t settleMs);
 
   int CreateTimer(Callback callback);  // returns the handle
   void StartTimer(int handle, uint32_t ms);
@@ -41,8 +47,9 @@ class EventLoop {
   // Runs until ms have passed, or until stop() returns true (checked after each event).
   void RunFor(uint32_t ms, const std::function<bool()>& stop = nullptr);
   // One pass: up to kTimersPerPass due timers, then the descriptors (waiting at most waitMs, and
-  // not at all while a timer is still due), then due timers again up to the same bound.
-  void RunOnce(uint32_t waitMs);
+  // not at all while a timer is still due), then due timers again up to the same bound. Returns the
+  // timers run and the descriptors found ready (a regular file, always readable, not counted).
+  int RunOnce(uint32_t waitMs);
 
  private:
   // Callbacks are shared so a pass can hold one while it runs without copying it (a callback may
@@ -72,13 +79,16 @@ class EventLoop {
     bool alwaysReady;  // a descriptor epoll does not take (a regular file): readable at every pass
   };
   bool RunDueTimer();
-  void RunDueTimers();
+  int RunDueTimers();
   uint64_t ClockMs() const;
   std::vector<Timer> timers_;
   std::vector<DueEntry> due_;
   std::vector<Watch> watches_;
   Clock clock_;
   uint64_t start_;
+  // Virtual time: its current reading, and the real wait after which an idle loop moves it (0: off).
+  uint64_t virtualNow_ = 0;
+  uint32_t settleMs_ = 0;
   int epoll_;
 };
 

@@ -55,7 +55,6 @@ void SimEndpoint::Attach(int fd) {
   int flags = fcntl(fd_, F_GETFL, 0);
   fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   loop_.WatchReadable(fd_, [this] { OnReadable(); });
-  loop_.StartTimer(flushTimer_, kFlushPollMs);
 }
 
 void SimEndpoint::Detach() {
@@ -83,7 +82,8 @@ void SimEndpoint::OnReadable() {
 
 // Moves the line on: the request bytes that have arrived go to the units, the answer bytes whose
 // time on the wire has passed go to the master. The timer comes back for the next byte due, or
-// after kFlushPollMs for answers the units have not given yet. The loop's timers count whole
+// after kFlushPollMs for answers the units have not given yet; with neither, the line is quiet
+// until the master writes again. The loop's timers count whole
 // milliseconds and may fire up to one late, so a paced line takes the timer to within two
 // milliseconds of a byte and waits out the rest here.
 void SimEndpoint::Flush() {
@@ -100,6 +100,8 @@ void SimEndpoint::Flush() {
         continue;
       }
       waitMs = static_cast<uint32_t>(std::min<uint64_t>(untilNs / 1000000u - 1, waitMs));
+    } else if (sim_.pendingChunks() == 0) {
+      return;
     }
     loop_.StartTimer(flushTimer_, waitMs);
     return;
