@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
   }
   const Settings s{std::atoi(argv[1]), std::atoi(argv[2]), std::atoi(argv[3]), int64_t{std::atoi(argv[4])} * 1000,
                    std::atoi(argv[5]), std::atof(argv[6]), std::atoi(argv[7])};
-  if (s.lines < 1 || s.lines > kMostLines || s.requestBytes < 1 || s.answerBytes < 1 || s.answerBytes > 4096 || s.baud < 50 ||
-      s.seconds <= 0) {
+  if (s.lines < 1 || s.lines > kMostLines || s.requestBytes < 1 || s.answerBytes < 1 || s.answerBytes > 4096 ||
+      s.baud < 50 || s.seconds <= 0) {
     std::fprintf(stderr, "loopback_floor: 1 to %d lines, byte counts of 1 or more (answers up to 4096), a speed\n",
                  kMostLines);
     return 2;
