@@ -25,14 +25,12 @@ namespace {
 
 using ProgramGuard = platform::Guard<platform::RecursiveLock>;
 
-// The InitUnit parameter block carries the address text's pointer at byte 14.
-constexpr size_t kAddressTextPointerOffset = 14;
 constexpr unsigned kHighestUnitAddress = 254;
 
 const char* AddressText(const Dcb* dcb) {
   if (dcb->buf == nullptr) return nullptr;
   const char* text = nullptr;
-  std::memcpy(&text, static_cast<const uint8_t*>(dcb->buf) + kAddressTextPointerOffset, sizeof text);
+  std::memcpy(&text, static_cast<const uint8_t*>(dcb->buf) + offsetof(QvInitUnitBlock, addressText), sizeof text);
   return text;
 }
 

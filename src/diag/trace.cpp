@@ -241,35 +241,13 @@ const char* CommandName(int8_t cmd, char* fallback, int size) {
   }
 }
 
+// The host's names of the driver's codes; the driver's own numbers print in hexadecimal.
 const char* ErrorName(uint32_t code, char* fallback, int size) {
-  switch (code) {
-    case NO_ERROR:
-      return "NO_ERROR";
-    case DRIVER_MSG_OVERRUN:
-      return "DRIVER_MSG_OVERRUN";
-    case DRIVER_BAD_TRANSMIT:
-      return "DRIVER_BAD_TRANSMIT";
-    case DRIVER_INVALID_COMMAND:
-      return "DRIVER_INVALID_COMMAND";
-    case DRIVER_TIMEOUT:
-      return "DRIVER_TIMEOUT";
-    case DRIVER_BAD_UNIT:
-      return "DRIVER_BAD_UNIT";
-    case DRIVER_UNIT_OFFLINE:
-      return "DRIVER_UNIT_OFFLINE";
-    case DRIVER_BAD_DATA_TYPE:
-      return "DRIVER_BAD_DATA_TYPE";
-    case DRIVER_ADDRESS_RANGE_ERROR:
-      return "DRIVER_ADDRESS_RANGE_ERROR";
-    case DRIVER_BAD_DATA:
-      return "DRIVER_BAD_DATA";
-    case DRIVER_CANNOT_WRITE:
-      return "DRIVER_CANNOT_WRITE";
-    case GENERIC_LOWBUFFERS:
-      return "GENERIC_LOWBUFFERS";
-    default:
-      return FormatFallback(fallback, size, "0x%x", code);
-  }
+#define QV_HOST_NAMED_ERROR_(number, name, hostNamed, meaning) \
+  if (hostNamed && code == static_cast<uint32_t>(number)) return #name;
+  QV_DRIVER_ERROR_LIST(QV_HOST_NAMED_ERROR_)
+#undef QV_HOST_NAMED_ERROR_
+  return FormatFallback(fallback, size, "0x%x", code);
 }
 
 }  // namespace qv
