@@ -111,7 +111,7 @@ BenchHost::BenchHost() {
   BindHostRuntime(&runtime);
   Dcb dcb{};
   intptr_t word = reinterpret_cast<intptr_t>(&BenchService);
-  dcb.cmd = 0;
+  dcb.cmd = QV_CMD_SET_SERVICE;
   dcb.buf = &word;
   Driver(&dcb);
 }
@@ -129,7 +129,7 @@ BenchHost::~BenchHost() {
 int16_t BenchHost::OpenChannel(int16_t unitCount) {
   Dcb info{};
   intptr_t word = 0;
-  info.cmd = 16;
+  info.cmd = QV_CMD_DRIVER_INFO;
   info.buf = &word;
   Driver(&info);
   const auto* driverInfo = reinterpret_cast<const DriverInfo*>(word);
@@ -144,14 +144,14 @@ int16_t BenchHost::OpenChannel(int16_t unitCount) {
   params->unitMemory = unitMemory_;
   std::memcpy(params->portName, "BENCH", 6);
   Dcb open{};
-  open.cmd = 1;
+  open.cmd = QV_CMD_OPEN_CHANNEL;
   open.channel = -1;
   open.buf = params;
   Driver(&open);
   if (open.driverError != 0) return -1;
   channel_ = open.channel;
   Dcb start{};
-  start.cmd = 2;
+  start.cmd = QV_CMD_INIT_CHANNEL;
   start.channel = channel_;
   Driver(&start);
   return channel_;
@@ -160,7 +160,7 @@ int16_t BenchHost::OpenChannel(int16_t unitCount) {
 void BenchHost::CloseChannel() {
   if (channel_ < 0) return;
   Dcb close{};
-  close.cmd = 12;
+  close.cmd = QV_CMD_CLOSE_CHANNEL;
   close.channel = channel_;
   Driver(&close);
   channel_ = -1;

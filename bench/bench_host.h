@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "quorvane/driver_abi.h"
+#include "quorvane/driver_codes.h"
 
 namespace qvbench {
 

@@ -17,6 +17,7 @@
 
 #include "host/codes.h"
 #include "quorvane/driver_abi.h"
+#include "quorvane/driver_codes.h"
 #include "support/fake_host.h"
 
 namespace qve2e {
@@ -151,7 +152,7 @@ class Session {
     texts.push_back(address);
     std::vector<uint8_t>& block = buffers.emplace_back(14 + sizeof(const char*), 0);
     const char* text = texts.back().c_str();
-    std::memcpy(block.data() + 14, &text, sizeof text);
+    std::memcpy(block.data() + offsetof(QvInitUnitBlock, addressText), &text, sizeof text);
     Dcb& dcb = NewDcb(qv::CTDRV_INIT_UNIT);
     dcb.buf = block.data();
     dcb.bufLen = static_cast<int16_t>(block.size());

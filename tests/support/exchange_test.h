@@ -93,11 +93,11 @@ class ExchangeTest : public ::testing::Test {
 
   // Closes the channel, opens it again with these keys and initialises it.
   void Reopen(std::initializer_list<std::pair<const char*, int32_t>> keys) {
-    Dcb close = FakeHost::MakeDcb(12, number);
+    Dcb close = FakeHost::MakeDcb(QV_CMD_CLOSE_CHANNEL, number);
     FakeHost::Call(close);
     for (const auto& [key, value] : keys) host.ints[key] = value;
     Open();
-    Dcb init = FakeHost::MakeDcb(2, number);
+    Dcb init = FakeHost::MakeDcb(QV_CMD_INIT_CHANNEL, number);
     FakeHost::Call(init);
     ASSERT_EQ(init.driverError, 0);
     host.completions.clear();
@@ -106,7 +106,7 @@ class ExchangeTest : public ::testing::Test {
 
   // Closes the channel and opens it again with its log file written into directory.
   void ReopenLoggingTo(const std::string& directory) {
-    Dcb close = FakeHost::MakeDcb(12, number);
+    Dcb close = FakeHost::MakeDcb(QV_CMD_CLOSE_CHANNEL, number);
     FakeHost::Call(close);
     ASSERT_EQ(host.Bind(directory), 0);
     host.ints["TraceToLogFile"] = 1;
@@ -115,7 +115,7 @@ class ExchangeTest : public ::testing::Test {
 
   // Closes the channel and binds the runtime again without a log directory.
   void CloseAndStopLogging() {
-    Dcb close = FakeHost::MakeDcb(12, number);
+    Dcb close = FakeHost::MakeDcb(QV_CMD_CLOSE_CHANNEL, number);
     FakeHost::Call(close);
     EXPECT_EQ(host.Bind(""), 0);
   }

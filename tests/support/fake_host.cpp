@@ -237,7 +237,7 @@ FakeHost::~FakeHost() {
   CloseOpenChannels();
   qv::platform::SetMessageBoxHook(nullptr);
   BindHostRuntime(nullptr);
-  Dcb dcb = MakeDcb(0);
+  Dcb dcb = MakeDcb(QV_CMD_SET_SERVICE);
   intptr_t none = 0;
   dcb.buf = &none;
   dcb.completion = nullptr;
@@ -251,7 +251,7 @@ FakeHost& FakeHost::Current() {
 }
 
 void FakeHost::InstallService() {
-  Dcb dcb = MakeDcb(0);
+  Dcb dcb = MakeDcb(QV_CMD_SET_SERVICE);
   intptr_t word = reinterpret_cast<intptr_t>(&Service);
   dcb.buf = &word;
   dcb.completion = nullptr;
@@ -331,7 +331,7 @@ void FakeHost::Deliver(const std::string& portName, const Bytes& bytes) {
 Dcb FakeHost::OpenChannel(const std::string& portName, int16_t unitCount) {
   DriverInfo* info = nullptr;
   {
-    Dcb infoDcb = MakeDcb(16);
+    Dcb infoDcb = MakeDcb(QV_CMD_DRIVER_INFO);
     intptr_t word = 0;
     infoDcb.buf = &word;
     infoDcb.completion = nullptr;
@@ -351,7 +351,7 @@ Dcb FakeHost::OpenChannel(const std::string& portName, int16_t unitCount) {
   params->channelMemory = memory->channel.get();
   params->unitMemory = memory->units.get();
   std::memcpy(params->portName, portName.c_str(), portName.size() + 1);
-  Dcb dcb = MakeDcb(1);
+  Dcb dcb = MakeDcb(QV_CMD_OPEN_CHANNEL);
   dcb.channel = -1;
   dcb.buf = params;
   Driver(&dcb);
@@ -376,7 +376,7 @@ intptr_t FakeHost::Call(Dcb& dcb) { return Driver(&dcb); }
 void FakeHost::CloseOpenChannels() {
   for (int channel = 0; channel < qv::kChannelSlots; ++channel) {
     if (qv::ChannelAt(channel) == nullptr) continue;
-    Dcb dcb = MakeDcb(12, static_cast<int16_t>(channel));
+    Dcb dcb = MakeDcb(QV_CMD_CLOSE_CHANNEL, static_cast<int16_t>(channel));
     dcb.completion = nullptr;
     Driver(&dcb);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorvane/driver_abi.h"
+#include "quorvane/driver_codes.h"
 
 namespace qvtest {
 

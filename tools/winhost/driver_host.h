@@ -18,6 +18,7 @@
 
 #include "ctregion_stub.h"
 #include "quorvane/driver_abi.h"
+#include "quorvane/driver_codes.h"
 
 namespace winhost {
 
@@ -112,7 +113,7 @@ class WindowsDriver : public testing::Test {
     ASSERT_NE(nullptr, module_) << "LoadLibrary failed, error " << GetLastError();
     driver_ = reinterpret_cast<DriverEntry>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "Driver")));
     ASSERT_NE(nullptr, driver_);
-    Dcb dcb = MakeDcb(0);
+    Dcb dcb = MakeDcb(QV_CMD_SET_SERVICE);
     intptr_t words[2] = {reinterpret_cast<intptr_t>(&StubService), 0};
     dcb.buf = words;
     dcb.completion = nullptr;
@@ -121,7 +122,7 @@ class WindowsDriver : public testing::Test {
 
   void TearDown() override {
     for (int16_t channel : opened_) {
-      Dcb dcb = MakeDcb(12, channel);
+      Dcb dcb = MakeDcb(QV_CMD_CLOSE_CHANNEL, channel);
       dcb.completion = nullptr;
       Call(dcb);
     }
@@ -143,7 +144,7 @@ class WindowsDriver : public testing::Test {
   intptr_t Call(Dcb& dcb) { return driver_(&dcb); }
 
   const DriverInfo* Info() {
-    Dcb dcb = MakeDcb(16);
+    Dcb dcb = MakeDcb(QV_CMD_DRIVER_INFO);
     intptr_t word = 0;
     dcb.buf = &word;
     dcb.completion = nullptr;
@@ -164,7 +165,7 @@ class WindowsDriver : public testing::Test {
     params->channelMemory = memory->record.Data();
     params->unitMemory = memory->units.Data();
     std::memcpy(params->portName, portName, std::strlen(portName) + 1);
-    Dcb dcb = MakeDcb(1, -1);
+    Dcb dcb = MakeDcb(QV_CMD_OPEN_CHANNEL, -1);
     dcb.buf = params;
     Call(dcb);
     if (dcb.driverError == 0) opened_.push_back(dcb.channel);
@@ -179,7 +180,7 @@ class WindowsDriver : public testing::Test {
   int16_t OpenInitialised(const char* portName) {
     Dcb open = Open(portName);
     EXPECT_EQ(0, ByValue(open.driverError));
-    Dcb init = MakeDcb(2, open.channel);
+    Dcb init = MakeDcb(QV_CMD_INIT_CHANNEL, open.channel);
     Call(init);
     EXPECT_EQ(0, ByValue(init.driverError));
     return open.channel;
@@ -187,9 +188,9 @@ class WindowsDriver : public testing::Test {
 
   // InitUnit with the address text; the parameter block holds the text's pointer at byte 14.
   void InitUnit(Dcb& dcb, int16_t channel, const char* addressText) {
-    dcb = MakeDcb(3, channel);
+    dcb = MakeDcb(QV_CTDRV_INIT_UNIT, channel);
     std::memset(initUnitBlock_, 0, sizeof initUnitBlock_);
-    std::memcpy(initUnitBlock_ + 14, &addressText, sizeof addressText);
+    std::memcpy(initUnitBlock_ + offsetof(QvInitUnitBlock, addressText), &addressText, sizeof addressText);
     dcb.buf = initUnitBlock_;
     Call(dcb);
   }
@@ -197,7 +198,7 @@ class WindowsDriver : public testing::Test {
   DriverStats Statistics(int16_t channel, int16_t reset) {
     DriverStats stats;
     std::memset(&stats, 0, sizeof stats);
-    Dcb dcb = MakeDcb(14, channel);
+    Dcb dcb = MakeDcb(QV_CMD_STATISTICS, channel);
     dcb.unitIndex = reset;
     dcb.buf = &stats;
     dcb.bufLen = sizeof stats;

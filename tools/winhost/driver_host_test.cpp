@@ -31,7 +31,7 @@ TEST_F(WindowsDriver, ChannelCheckRefusesBadAndClosedChannels) {
     SCOPED_TRACE(channel);
     const int reportsBefore = StubHost()->unknownErrorReports;
     const int completionsBefore = g_completions.count;
-    Dcb dcb = MakeDcb(30, channel);
+    Dcb dcb = MakeDcb(QV_CMD_ONE_WORD, channel);
     dcb.timeStamp = 12345;
     EXPECT_EQ(7, Call(dcb));
     EXPECT_EQ(kBadChannel, ByValue(dcb.driverError));
@@ -65,7 +65,7 @@ TEST_F(WindowsDriver, UnknownCommandsOnAnOpenChannelGiveFifteen) {
 }
 
 TEST_F(WindowsDriver, DriverInfoBlockThroughCommandSixteen) {
-  Dcb dcb = MakeDcb(16);
+  Dcb dcb = MakeDcb(QV_CMD_DRIVER_INFO);
   intptr_t word = 0;
   dcb.buf = &word;
   g_completions.result = 3;
@@ -116,7 +116,7 @@ TEST_F(WindowsDriver, RecordsStayInsideTheSizesTheDriverGives) {
   Dcb open = Open("COM1", 3);
   ASSERT_EQ(0, ByValue(open.driverError));
   ChannelMemory& memory = *memories_.back();
-  Dcb init = MakeDcb(2, open.channel);
+  Dcb init = MakeDcb(QV_CMD_INIT_CHANNEL, open.channel);
   Call(init);
   Dcb units[3];
   const char* addresses[3] = {"1", "2", "system"};
@@ -129,14 +129,14 @@ TEST_F(WindowsDriver, RecordsStayInsideTheSizesTheDriverGives) {
   EXPECT_TRUE(memory.units.GuardIntact());
 
   // Command 15 answers with the record's address and installs the trace sink without a reply.
-  Dcb trace = MakeDcb(15, open.channel);
+  Dcb trace = MakeDcb(QV_CMD_SET_TRACE, open.channel);
   trace.completion = QvCompletionFromTraceSink(RecordTrace);
   const int completionsBefore = g_completions.count;
   EXPECT_EQ(reinterpret_cast<intptr_t>(memory.record.Data()), Call(trace));
   EXPECT_EQ(0, ByValue(trace.pending));
   EXPECT_EQ(completionsBefore, g_completions.count);
 
-  Dcb stop = MakeDcb(11, open.channel);
+  Dcb stop = MakeDcb(QV_CMD_STOP_CHANNEL, open.channel);
   Call(stop);
   EXPECT_EQ(0, ByValue(stop.driverError));
 }
@@ -149,7 +149,7 @@ TEST_F(WindowsDriver, StatisticsCopyAndReset) {
 
   // The copy is exactly one DriverStats block.
   std::vector<uint8_t> buffer(sizeof(DriverStats) + kGuardBytes, kGuardValue);
-  Dcb dcb = MakeDcb(14, channel);
+  Dcb dcb = MakeDcb(QV_CMD_STATISTICS, channel);
   dcb.buf = buffer.data();
   dcb.bufLen = static_cast<int16_t>(buffer.size());
   Call(dcb);
@@ -229,7 +229,7 @@ TEST_F(WindowsDriver, CommandsWithoutReplyKeepTheDcbPending) {
 
 // Headless, MessageBoxA gives up at once; a box that waited for a click would never return here.
 TEST_F(WindowsDriver, MessageBoxCommandDoesNotBlock) {
-  Dcb dcb = MakeDcb(18, 400);
+  Dcb dcb = MakeDcb(QV_CMD_NO_CARD, 400);
   const ULONGLONG start = GetTickCount64();
   EXPECT_EQ(1, Call(dcb));
   const ULONGLONG elapsed = GetTickCount64() - start;
@@ -260,7 +260,7 @@ TEST_F(WindowsDriver, ChannelOpensAndInitialisesThroughTheStub) {
   EXPECT_TRUE(StubKeyWasRead("CacheLiveTime"));
   EXPECT_TRUE(StubKeyWasRead("TraceToLogFile"));
 
-  Dcb init = MakeDcb(2, open.channel);
+  Dcb init = MakeDcb(QV_CMD_INIT_CHANNEL, open.channel);
   Call(init);
   EXPECT_EQ(0, ByValue(init.driverError));
   EXPECT_EQ(1, port->inits);
@@ -385,7 +385,7 @@ TEST_F(WindowsDriver, OpenFailuresLeaveTheSlotFree) {
     EXPECT_EQ(c.expected, ByValue(open.driverError));
     EXPECT_EQ(kHostDriverError, ByValue(open.hostError));
     EXPECT_EQ(&open, g_completions.last);
-    Dcb probe = MakeDcb(30, open.channel);
+    Dcb probe = MakeDcb(QV_CMD_ONE_WORD, open.channel);
     Call(probe);
     EXPECT_EQ(kBadChannel, ByValue(probe.driverError));
     // Timers a failed open created are given back.
@@ -427,7 +427,7 @@ TEST_F(WindowsLogFile, LinesOnDriveCWithTimeChannelAndCrLf) {
 
   const int16_t channel = OpenInitialised("COM1");
   ASSERT_EQ(0, channel);
-  Dcb close = MakeDcb(12, channel);
+  Dcb close = MakeDcb(QV_CMD_CLOSE_CHANNEL, channel);
   Call(close);
   opened_.clear();
   const time_t after = time(nullptr);
@@ -473,7 +473,7 @@ TEST_F(WindowsLogFile, NothingIsWrittenWhenTheKeyIsZero) {
 
 TEST_F(WindowsDriver, TraceSinkReceivesPacketTraces) {
   const int16_t channel = OpenInitialised("COM1");
-  Dcb trace = MakeDcb(15, channel);
+  Dcb trace = MakeDcb(QV_CMD_SET_TRACE, channel);
   trace.completion = QvCompletionFromTraceSink(RecordTrace);
   trace.unitIndex = 0;  // all traces
   Call(trace);

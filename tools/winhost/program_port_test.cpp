@@ -38,7 +38,7 @@ TEST_F(WindowsDriver, ProgramPortAnswersAClientOnTheLinuxSide) {
 
   // The last close ends the server thread, which waits for its next client by then.
   const ULONGLONG start = GetTickCount64();
-  Dcb close = MakeDcb(12, channel);
+  Dcb close = MakeDcb(QV_CMD_CLOSE_CHANNEL, channel);
   Call(close);
   opened_.clear();
   EXPECT_EQ(0, ByValue(close.driverError));

@@ -67,7 +67,7 @@ class WindowsSimulatedUnit : public WindowsDriver {
 
   Dcb& StartInitUnit(const char* addressText) {
     std::vector<uint8_t>& block = buffers_.emplace_back(14 + sizeof addressText, 0);
-    std::memcpy(block.data() + 14, &addressText, sizeof addressText);
+    std::memcpy(block.data() + offsetof(QvInitUnitBlock, addressText), &addressText, sizeof addressText);
     Dcb& dcb = NewDcb(kInitUnit);
     dcb.buf = block.data();
     dcb.bufLen = static_cast<int16_t>(block.size());
