@@ -6,6 +6,7 @@
 
 #include "diag/log.h"
 #include "diag/trace.h"
+#include "engine/completion.h"
 #include "engine/convert.h"
 #include "engine/intake.h"
 #include "engine/line_timing.h"

@@ -6,6 +6,7 @@
 #include "channel/lifecycle.h"
 #include "diag/log.h"
 #include "engine/cache.h"
+#include "engine/completion.h"
 #include "engine/convert.h"
 #include "engine/line_timing.h"
 #include "engine/response.h"

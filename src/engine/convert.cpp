@@ -4,13 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/log.h"
-#include "diag/trace.h"
+#include "engine/host_buffer.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
-#include "host/reply.h"
 #include "records/channel.h"
-#include "records/driver_info.h"
 #include "records/unit.h"
 #include "records/zmrp.h"
 #include "text/decimal.h"
@@ -30,8 +27,6 @@ constexpr size_t kMaxFieldLength = 31;
 constexpr size_t kIparTextSize = kMaxIparValues * 3 + 1;
 constexpr size_t kListTextSize = kMaxListValues * 4 + 1;
 constexpr size_t kRealTextSize = kMaxRealsInTable * 48 + 1;
-
-uint8_t* HostBytes(Dcb* dcb) { return static_cast<uint8_t*>(dcb->buf); }
 
 uint32_t BigEndian32(const uint8_t* bytes) {
   return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
@@ -146,13 +141,6 @@ int16_t TextToHost(Channel& channel, Dcb* dcb) {
   }
 }
 
-// Host bytes 0 and 1 as a 16-bit value, low byte first; false when the host gave fewer.
-bool ReadHostBytes(const Dcb* dcb, uint8_t* out, int count) {
-  if (dcb->buf == nullptr || dcb->bufLen < count) return false;
-  std::memcpy(out, dcb->buf, static_cast<size_t>(count));
-  return true;
-}
-
 uint8_t BitsToUnit(Channel& channel, Dcb* dcb, uint8_t* out) {
   const int word = AddressByte(dcb->uaddr, 1);
   int bit = AddressByte(dcb->uaddr, 0);
@@ -174,8 +162,6 @@ uint8_t BitsToUnit(Channel& channel, Dcb* dcb, uint8_t* out) {
   out[1] = static_cast<uint8_t>(x);
   return 2;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The leading decimal integer of a field, cut to its low byte; 0 when there is none.
 uint8_t LeadingInteger(const char* field) {
@@ -219,26 +205,6 @@ bool NextField(ListCursor& cursor, char (&field)[kMaxFieldLength + 1]) {
 
 }  // namespace
 
-int HostTextLength(const Dcb* dcb) {
-  if (dcb == nullptr || dcb->buf == nullptr || dcb->bufLen <= 0) return 0;
-  return static_cast<int>(strnlen(static_cast<const char*>(dcb->buf), static_cast<size_t>(dcb->bufLen)));
-}
-
-int WriteHostText(Dcb* dcb, const char* text) {
-  if (dcb == nullptr || dcb->buf == nullptr || dcb->bufLen < 1) return 0;
-  const size_t room = static_cast<size_t>(dcb->bufLen) - 1;
-  const size_t length = strnlen(text, room);
-  std::memcpy(dcb->buf, text, length);
-  HostBytes(dcb)[length] = '\0';
-  return static_cast<int>(length);
-}
-
-bool WriteHostBytes(Dcb* dcb, const uint8_t* bytes, int count) {
-  if (dcb == nullptr || dcb->buf == nullptr || count < 0 || dcb->bufLen < count) return false;
-  std::memcpy(dcb->buf, bytes, static_cast<size_t>(count));
-  return true;
-}
-
 int16_t ValueToHost(Channel& channel, Dcb* dcb) {
   if (dcb == nullptr) return NO_ERROR;
   switch (dcb->dataType) {
@@ -278,14 +244,6 @@ uint8_t ValueToUnit(Channel& channel, Dcb* dcb, uint8_t* out) {
   }
 }
 
-uint8_t ParseDecimal3(const char* p) {
-  uint8_t result = 0;
-  if (IsDigit(p[0])) result = static_cast<uint8_t>((p[0] - '0') * 100);
-  if (IsDigit(p[1])) result = static_cast<uint8_t>(result + (p[1] - '0') * 10);
-  if (IsDigit(p[2])) result = static_cast<uint8_t>(result + (p[2] - '0'));
-  return result;
-}
-
 uint8_t ParseValueList(Dcb* dcb, uint8_t maxCount, uint8_t* out, int skipValues) {
   if (dcb == nullptr) return 0;
   ListCursor cursor{static_cast<const char*>(dcb->buf), HostTextLength(dcb), 0};
@@ -304,29 +262,6 @@ uint8_t ParseValueList(Dcb* dcb, uint8_t maxCount, uint8_t* out, int skipValues)
     ++count;
   }
   return count;
-}
-
-void CompleteDcb(Channel& channel, Dcb* dcb, int32_t code, const char* label) {
-  if (DcbTracesOn(channel)) TraceDcb(TRACE_DO_REPLY, channel, dcb, static_cast<uint32_t>(code), label);
-  if (dcb == nullptr) return;
-  channel.LastError = code;
-  // A parameter transfer ends with the request that owns it, however that request ends: the host
-  // may hand the same Dcb in again for another transfer, which must start with its own set-up.
-  if (channel.ParamOwner == dcb) EndParameterTransfer(channel);
-  // A Dcb that has left the queue belongs to the host again: it is neither written nor replied to.
-  if (!host::QueueRemove(channel.Queue, dcb)) return;
-  dcb->driverError = code;
-  channel.Stats.outstandingDcbs = channel.Stats.outstandingDcbs - 1;
-  Reply(dcb);
-}
-
-void ExReply(Channel* channel, Dcb* dcb, int32_t code, const char* name) {
-  LogTrace(channel, "Enter ExReply");
-  if (channel != nullptr && DcbTracesOn(*channel)) {
-    TraceDcb(TRACE_DO_REPLY, *channel, dcb, static_cast<uint32_t>(code), name);
-  }
-  Reply(dcb);
-  LogTrace(channel, "Exit ExReply");
 }
 
 }  // namespace qv

@@ -4,7 +4,9 @@
 
 #include "diag/trace.h"
 #include "engine/cache.h"
+#include "engine/completion.h"
 #include "engine/convert.h"
+#include "engine/host_buffer.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
 #include "platform/platform.h"
@@ -12,6 +14,7 @@
 #include "records/driver_info.h"
 #include "records/unit.h"
 #include "records/zmrp.h"
+#include "text/three_digits.h"
 
 namespace qv {
 namespace {
@@ -149,7 +152,7 @@ int WriteParamValues(Channel& channel, Dcb* dcb, int count, PacketUnderConstruct
       for (; written < count; ++written) {
         const int at = kDecimalGroup * (channel.ParamNext + written - 1);
         if (text == nullptr || at < 0 || at + kDecimalGroup > characters) break;
-        values[written] = ParseDecimal3(text + at);
+        values[written] = text::ParseDecimal3(text + at);
       }
       AdvanceParamNext(channel);
       packet.length = static_cast<int16_t>(written + kParamValuesAt);
@@ -191,13 +194,13 @@ int WriteParamValues(Channel& channel, Dcb* dcb, int count, PacketUnderConstruct
 bool BuildProgramPacket(Channel& channel, const char* text, int characters, Unit& unit, PacketUnderConstruction& packet,
                         uint8_t transaction) {
   if (text == nullptr || characters < kProgramDataAt) return false;
-  const int count = ParseDecimal3(text + 3);
+  const int count = text::ParseDecimal3(text + 3);
   if (count > kMaxTypedData) return false;
   if (kDecimalGroup * count > characters - kProgramDataAt) return false;
-  const uint8_t code = ParseDecimal3(text + 6);
+  const uint8_t code = text::ParseDecimal3(text + 6);
   const bool writeFamily = code == CODE_WRITE || code == CODE_WRITE_ALTERNATE;
   const uint8_t control = WithToggle(code, writeFamily ? unit.CommandToggle : unit.PollToggle);
-  for (int i = 0; i < count; ++i) packet.data[i] = ParseDecimal3(text + kProgramDataAt + kDecimalGroup * i);
+  for (int i = 0; i < count; ++i) packet.data[i] = text::ParseDecimal3(text + kProgramDataAt + kDecimalGroup * i);
   Prepare(packet, unit, control, static_cast<int16_t>(count), false);
   channel.CurrentTransaction = transaction;
   return true;
@@ -393,9 +396,9 @@ void EncodeProgramPort(Channel& channel, PacketUnderConstruction& packet) {
   if (characters > static_cast<int>(sizeof channel.ProgramWriteText)) characters = sizeof channel.ProgramWriteText;
   if (characters < kProgramDataAt) return;
   const char* text = reinterpret_cast<const char*>(channel.ProgramWriteText);
-  const int count = ParseDecimal3(text + 3);
+  const int count = text::ParseDecimal3(text + 3);
   if (kDecimalGroup * count > characters - kProgramDataAt || count > kMaxTypedData) return;
-  Unit* unit = FindUnitByAddress(channel, ParseDecimal3(text));
+  Unit* unit = FindUnitByAddress(channel, text::ParseDecimal3(text));
   if (unit == nullptr) return;
   if (!BuildProgramPacket(channel, text, characters, *unit, packet, ORT_PROGRAMPORT)) ClearPacket(packet);
 }

@@ -4,6 +4,7 @@
 
 #include "diag/log.h"
 #include "diag/trace.h"
+#include "engine/completion.h"
 #include "engine/convert.h"
 #include "engine/line_timing.h"
 #include "host/codes.h"

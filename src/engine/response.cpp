@@ -4,6 +4,7 @@
 
 #include "diag/log.h"
 #include "engine/cache.h"
+#include "engine/completion.h"
 #include "engine/convert.h"
 #include "engine/line_timing.h"
 #include "host/codes.h"

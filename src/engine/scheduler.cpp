@@ -4,6 +4,7 @@
 #include "engine/scheduler.h"
 
 #include "diag/log.h"
+#include "engine/completion.h"
 #include "engine/convert.h"
 #include "engine/encode.h"
 #include "engine/line_timing.h"

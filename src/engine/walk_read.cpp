@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "engine/cache.h"
+#include "engine/completion.h"
 #include "engine/convert.h"
+#include "engine/host_buffer.h"
 #include "engine/intake.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"

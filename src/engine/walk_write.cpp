@@ -1,6 +1,8 @@
 // The queue walk for writes (command 5): selections and modes are done at once, set points and
 // program packets find their unit, everything else is chosen for the line.
+#include "engine/completion.h"
 #include "engine/convert.h"
+#include "engine/host_buffer.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
@@ -8,6 +10,7 @@
 #include "records/unit.h"
 #include "records/zmrp.h"
 #include "text/decimal.h"
+#include "text/three_digits.h"
 
 namespace qv {
 namespace {
@@ -149,8 +152,8 @@ void WriteProgram(Tick& tick, Dcb* dcb, const Unit& own) {
     CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kProgramShortLabel);
     return;
   }
-  const uint8_t address = ParseDecimal3(text);
-  const int count = ParseDecimal3(text + 3);
+  const uint8_t address = text::ParseDecimal3(text);
+  const int count = text::ParseDecimal3(text + 3);
   if (3 * count > length - kProgramHeaderChars) {
     CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kProgramCountLabel);
     return;

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/completion.h"
 #include "engine/convert.h"
+#include "engine/host_buffer.h"
 #include "engine/intake.h"
 #include "engine_support.h"
 #include "host/codes.h"
+#include "text/three_digits.h"
 
 using namespace qvtest;
 using namespace enginetest;
@@ -325,7 +328,7 @@ TEST(ParseDecimal3Test, ThreeDigitsOnAnUnsignedByte) {
                {"256", 0},  {"255", 255}, {"5 7", 251}, {"-12", 12}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(qv::ParseDecimal3(c.text), c.value);
+    EXPECT_EQ(qv::text::ParseDecimal3(c.text), c.value);
   }
 }
 

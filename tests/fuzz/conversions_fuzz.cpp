@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "engine/convert.h"
+#include "engine/host_buffer.h"
 #include "fuzz_support.h"
 #include "host/codes.h"
 #include "records/channel.h"
 #include "records/unit.h"
 #include "support/fake_host.h"
+#include "text/three_digits.h"
 
 using namespace qvfuzz;
 
@@ -106,7 +108,7 @@ void FuzzParseDecimal3(Input& in) {
   const std::vector<uint8_t> bytes = in.Take(3);
   std::unique_ptr<char[]> text(new char[3]());
   CopyInto(text.get(), bytes, 3);
-  const uint8_t value = qv::ParseDecimal3(text.get());
+  const uint8_t value = qv::text::ParseDecimal3(text.get());
   // Three digits give their number modulo 256.
   bool digits = bytes.size() == 3;
   int expected = 0;
