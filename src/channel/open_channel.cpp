@@ -13,6 +13,7 @@
 #include "engine/scheduler.h"
 #include "engine/timeout.h"
 #include "host/host_ops.h"
+#include "host/keys.h"
 #include "link/packet.h"
 #include "platform/platform.h"
 #include "records/channel.h"
@@ -24,26 +25,23 @@
 namespace qv {
 namespace {
 
-int16_t ReadFlag(const char* key, int32_t defaultValue) { return host::ParamGetInt(key, defaultValue) != 0 ? 1 : 0; }
-
 // Default break and pause: 40000 / line speed + 1 ms; 33 ms when the port has no line speed. A
 // configured time is held to 0..QV_LINE_TIME_MAX_MS rather than cut to 16 bits.
-int16_t ReadLineTime(const char* key, uint32_t lineSpeed) {
-  if (lineSpeed == 0) return 33;
-  const int32_t configured = host::ParamGetInt(key, static_cast<int32_t>(40000u / lineSpeed + 1));
-  if (configured < 0) return 0;
-  return static_cast<int16_t>(configured > QV_LINE_TIME_MAX_MS ? QV_LINE_TIME_MAX_MS : configured);
+int16_t ReadLineTime(const IntKey& key, uint32_t lineSpeed) {
+  if (lineSpeed == 0) return static_cast<int16_t>(key.defaultValue);
+  const int32_t configured = ReadInt(key, static_cast<int32_t>(40000u / lineSpeed + 1));
+  if (configured < key.low) return static_cast<int16_t>(key.low);
+  return static_cast<int16_t>(configured > key.high ? key.high : configured);
 }
 
-// A line timing key of `lowest`..QV_LINE_TIMING_MAX_MS ms; a value out of that range is logged and
-// counts as not given.
-bool ReadTimingKey(Channel& channel, const char* key, int32_t lowest, uint32_t& value) {
+// An optional line timing key; a value out of its range is logged and counts as not given.
+bool ReadTimingKey(Channel& channel, const IntKey& key, uint32_t& value) {
   constexpr int32_t kAbsent = INT32_MIN;
-  const int32_t configured = host::ParamGetInt(key, kAbsent);
+  const int32_t configured = ReadInt(key, kAbsent);
   if (configured == kAbsent) return false;
-  if (configured < lowest || configured > QV_LINE_TIMING_MAX_MS) {
-    LogTraceFormat(&channel, "%s = %ld is not from %ld to %ld ms; the default is kept", key,
-                   static_cast<long>(configured), static_cast<long>(lowest), static_cast<long>(QV_LINE_TIMING_MAX_MS));
+  if (configured < key.low || configured > key.high) {
+    LogTraceFormat(&channel, "%s = %ld is not from %ld to %ld ms; the default is kept", key.name,
+                   static_cast<long>(configured), static_cast<long>(key.low), static_cast<long>(key.high));
     return false;
   }
   value = static_cast<uint32_t>(configured);
@@ -99,9 +97,10 @@ void PublishSlot(int number, Channel* channel) {
 // The gap may be 0 (the break and pause still go before every request); an idle period or a
 // time-out of 0 would poll without pause or give every exchange up at once.
 void ReadLineTiming(Channel& channel) {
-  channel.RequestGapGiven = ReadTimingKey(channel, "RequestGap", 0, channel.RequestGapSetting) ? 1 : 0;
-  if (!ReadTimingKey(channel, "IdlePollPeriod", 1, channel.IdlePollPeriodSetting)) channel.IdlePollPeriodSetting = 0;
-  if (!ReadTimingKey(channel, "ResponseTimeout", 1, channel.ResponseTimeoutSetting)) channel.ResponseTimeoutSetting = 0;
+  channel.RequestGapGiven = ReadTimingKey(channel, Key("RequestGap"), channel.RequestGapSetting) ? 1 : 0;
+  if (!ReadTimingKey(channel, Key("IdlePollPeriod"), channel.IdlePollPeriodSetting)) channel.IdlePollPeriodSetting = 0;
+  if (!ReadTimingKey(channel, Key("ResponseTimeout"), channel.ResponseTimeoutSetting))
+    channel.ResponseTimeoutSetting = 0;
   // An overdue poll is only worth forcing past queued requests once a whole idle wait and a second
   // more have passed: the floor follows the idle wait in use.
   const uint32_t pollFloor = IdleWait(channel) + 1000u;
@@ -130,35 +129,35 @@ void ParseGlobalRtcSet(const char* text, int16_t& minutes, int16_t& intervalMode
 }
 
 void ReadChannelConfiguration(Channel& channel) {
-  channel.DebugOnlyThisDevice = static_cast<uint8_t>(host::ParamGetInt("DebugOnlyThisDevice", 0));
-  channel.CacheLiveTime = static_cast<uint32_t>(host::ParamGetInt("CacheLiveTime", 30000));
-  channel.CacheCleanTime = static_cast<uint32_t>(host::ParamGetInt("CacheCleanTime", 300000));
-  channel.MaxPollDelay = static_cast<uint32_t>(host::ParamGetInt("MaxPollDelay", 4000));
-  channel.TurnOffPoll = ReadFlag("TurnOffPoll", 0);
-  channel.ForceAllPolled = ReadFlag("ForceAllPolled", 0);
-  channel.ClearCacheAtInit = ReadFlag("ClearCacheAtInit", 1);
-  channel.ClearCacheAtModeChange = ReadFlag("ClearCacheAtModeChange", 1);
-  channel.ClearRxBufferOnSend = ReadFlag("ClearRxBufferOnSend", 1);
-  channel.ClearCacheAtEventFull = ReadFlag("ClearCacheAtEventFull", 1);
-  channel.AutoEvent = ReadFlag("AutoEvent", 1);
-  channel.AlignBlockReads = ReadFlag("AlignBlockReads", 0);
-  channel.RejectedPollsBeforeOffLine = static_cast<int16_t>(host::ParamGetInt("RejectedPollsBeforeOffLine", 6));
-  channel.ShowTraceInHex = ReadFlag("ShowTraceInHex", 0);
-  channel.ShowTraceDataOnly = ReadFlag("ShowTraceDataOnly", 0);
-  channel.ShowTraceExtended = ReadFlag("ShowTraceExtended", 0);
-  channel.NormaliseAllChannels = ReadFlag("NormaliseAllChannels", 0);
-  channel.SetRTCAtNormalise = ReadFlag("SetRTCAtNormalise", 1);
-  channel.AllowSystemPollDisable = ReadFlag("AllowSystemPollDisable", 0);
-  channel.StartupOffLineTime = static_cast<int16_t>(host::ParamGetInt("StartupOffLineTime", 0) / 1000);
-  channel.SetPDelayTime = static_cast<uint32_t>(host::ParamGetInt("SetPDelayTime", 0));
-  channel.ReturnEventVariablesAtOnce = ReadFlag("ReturnEventVariablesAtOnce", 0);
-  int16_t sysMsgDelay = static_cast<int16_t>(host::ParamGetInt("SysMsgDelay", 5000) / 1000);
+  channel.DebugOnlyThisDevice = static_cast<uint8_t>(ReadInt(Key("DebugOnlyThisDevice")));
+  channel.CacheLiveTime = static_cast<uint32_t>(ReadInt(Key("CacheLiveTime")));
+  channel.CacheCleanTime = static_cast<uint32_t>(ReadInt(Key("CacheCleanTime")));
+  channel.MaxPollDelay = static_cast<uint32_t>(ReadInt(Key("MaxPollDelay")));
+  channel.TurnOffPoll = ReadFlag(Key("TurnOffPoll"));
+  channel.ForceAllPolled = ReadFlag(Key("ForceAllPolled"));
+  channel.ClearCacheAtInit = ReadFlag(Key("ClearCacheAtInit"));
+  channel.ClearCacheAtModeChange = ReadFlag(Key("ClearCacheAtModeChange"));
+  channel.ClearRxBufferOnSend = ReadFlag(Key("ClearRxBufferOnSend"));
+  channel.ClearCacheAtEventFull = ReadFlag(Key("ClearCacheAtEventFull"));
+  channel.AutoEvent = ReadFlag(Key("AutoEvent"));
+  channel.AlignBlockReads = ReadFlag(Key("AlignBlockReads"));
+  channel.RejectedPollsBeforeOffLine = static_cast<int16_t>(ReadInt(Key("RejectedPollsBeforeOffLine")));
+  channel.ShowTraceInHex = ReadFlag(Key("ShowTraceInHex"));
+  channel.ShowTraceDataOnly = ReadFlag(Key("ShowTraceDataOnly"));
+  channel.ShowTraceExtended = ReadFlag(Key("ShowTraceExtended"));
+  channel.NormaliseAllChannels = ReadFlag(Key("NormaliseAllChannels"));
+  channel.SetRTCAtNormalise = ReadFlag(Key("SetRTCAtNormalise"));
+  channel.AllowSystemPollDisable = ReadFlag(Key("AllowSystemPollDisable"));
+  channel.StartupOffLineTime = static_cast<int16_t>(ReadInt(Key("StartupOffLineTime")) / 1000);
+  channel.SetPDelayTime = static_cast<uint32_t>(ReadInt(Key("SetPDelayTime")));
+  channel.ReturnEventVariablesAtOnce = ReadFlag(Key("ReturnEventVariablesAtOnce"));
+  int16_t sysMsgDelay = static_cast<int16_t>(ReadInt(Key("SysMsgDelay")) / 1000);
   channel.SysMsgDelay = sysMsgDelay == 0 ? 1 : sysMsgDelay;
   const uint32_t lineSpeed = PortLineSpeed(channel);
-  channel.BreakTime = ReadLineTime("BreakTime", lineSpeed);
-  channel.PauseTime = ReadLineTime("PauseTime", lineSpeed);
+  channel.BreakTime = ReadLineTime(Key("BreakTime"), lineSpeed);
+  channel.PauseTime = ReadLineTime(Key("PauseTime"), lineSpeed);
   char rtcText[64];
-  host::ParamGetString("GlobalRTCSet", "02:30:00", rtcText, sizeof rtcText);
+  ReadText(Text("GlobalRTCSet"), rtcText, sizeof rtcText);
   ParseGlobalRtcSet(rtcText, channel.RtcMinutes, channel.RtcIntervalMode);
 }
 
@@ -192,7 +191,7 @@ void OpenChannel(Dcb* dcb, void (*firstOpen)()) {
       if (TimersMissing(*channel)) dcb->driverError = ERROR_TIMER_CREATE;
       ReadChannelConfiguration(*channel);
     }
-    channel->SetRTCAtInit = ReadFlag("SetRTCAtInit", 0);
+    channel->SetRTCAtInit = ReadFlag(Key("SetRTCAtInit"));
     if (dcb->driverError == 0) PublishSlot(number, channel);
     if (dcb->driverError == 0 && Info().noReceiveHandler == 0) {
       if (host::PortSetReceiveHandler(PortHandle(*channel), PortReceiveHandler, number) != 0) {

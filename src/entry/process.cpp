@@ -5,6 +5,7 @@
 
 #include "diag/log.h"
 #include "host/host_ops.h"
+#include "host/keys.h"
 #include "platform/platform.h"
 #include "records/channel.h"
 #include "remote/control_file.h"
@@ -17,8 +18,9 @@ namespace {
 // A port number outside 1..65535 leaves the program port off, with a word to the host, rather than
 // listening on what its low 16 bits happen to be.
 uint16_t ReadProgramPort() {
-  const int32_t configured = host::ParamGetInt("ProgramPort", 0);
-  if (configured >= 0 && configured <= 65535) return static_cast<uint16_t>(configured);
+  constexpr const IntKey& key = Key("ProgramPort");
+  const int32_t configured = ReadInt(key);
+  if (configured >= key.low && configured <= key.high) return static_cast<uint16_t>(configured);
   char text[96];
   std::snprintf(text, sizeof text, "ProgramPort %ld is not a TCP port (1 to 65535): the program port is off",
                 static_cast<long>(configured));
@@ -31,11 +33,10 @@ uint16_t ReadProgramPort() {
 
 void FirstOpenStartup() {
   ProcessState& process = Process();
-  SetLogEnabled(host::ParamGetInt("TraceToLogFile", 0) != 0);
-  host::ParamGetString("ChannelControlFile", "", process.controlFilePath, sizeof process.controlFilePath);
+  SetLogEnabled(ReadFlag(Key("TraceToLogFile")) != 0);
+  ReadText(Text("ChannelControlFile"), process.controlFilePath, sizeof process.controlFilePath);
   process.programPort = ReadProgramPort();
-  host::ParamGetString("ProgramPortAddress", "127.0.0.1", process.programPortAddress,
-                       sizeof process.programPortAddress);
+  ReadText(Text("ProgramPortAddress"), process.programPortAddress, sizeof process.programPortAddress);
   // The stop of an earlier last close is over, whether or not the threads start again.
   process.serverStop.store(0);
   process.watcherStop.store(0);
