@@ -1,0 +1,13 @@
+// The engineering fields that go beside a tag's value in its JSON line and its MQTT payload.
+#pragma once
+#include <string>
+
+#include "tags.h"
+
+namespace qvcmd {
+
+// On a tag with scaling, decimals or a unit: ,"raw":RAW,"eng_unit":UNIT (raw null when there is none
+// to show); nothing on other tags, whose value is their raw value.
+void AppendEngineeringFields(std::string& out, const qvhost::TagEngineering& engineering, const std::string* raw);
+
+}  // namespace qvcmd
