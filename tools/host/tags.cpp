@@ -840,7 +840,7 @@ class ConfigLoader {
 
   bool LoadTag(const std::string& section, const std::map<std::string, IniValue>& keys, std::string& error) {
     const std::string where = "[" + section + "]: ";
-    std::vector<std::string> known = {"channel", "unit", "type",  "word",  "bit",     "bits",
+    std::vector<std::string> known = {"channel",  "unit", "type", "word",  "bit",     "bits",
                                       "datatype", "set1", "set2", "count", "writable"};
     known.insert(known.end(), EngineeringKeyNames().begin(), EngineeringKeyNames().end());
     if (!UnknownKeys(keys, known, section, error)) return false;

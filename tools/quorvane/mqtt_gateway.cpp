@@ -214,8 +214,8 @@ std::string MqttGateway::TagPayload(const std::string& name) const {
   const int32_t error = value.error < 0 ? 0 : value.error;
   const bool pending = quality == qvhost::Quality::Pending;
   std::string payload = "{\"value\":" + (pending ? std::string("null") : Quoted(value.text)) +
-                        ",\"quality\":" + Quoted(qvhost::QualityName(quality)) + ",\"error\":" +
-                        std::to_string(error) + ",\"error_name\":" + Quoted(qvhost::DriverErrorName(error)) +
+                        ",\"quality\":" + Quoted(qvhost::QualityName(quality)) + ",\"error\":" + std::to_string(error) +
+                        ",\"error_name\":" + Quoted(qvhost::DriverErrorName(error)) +
                         ",\"time\":" + (value.goodWallMs ? Quoted(IsoTime(value.goodWallMs)) : std::string("null"));
   if (const qvhost::TagConfig* tag = runner_.TagNamed(name)) {
     AppendEngineeringFields(payload, tag->engineering, pending ? nullptr : &value.raw);
