@@ -2,7 +2,8 @@
 # What the MQTT gateway publishes of scaled tags, on a real mosquitto in real time: the engineering
 # value with its unit and raw value, a deadband of 5 on the counting word (unit 1, word 10, one up a
 # second) publishing at least 5 s apart, a publish interval of 2 s republishing an unchanged word, a
-# quality change published at once whatever the deadband, and a write of an engineering value.
+# quality change published at once whatever the deadband, a write of an engineering value, and what
+# a tag's value means on its meta topic.
 . "$(dirname "$0")/helpers.bash"
 
 command -v mosquitto >/dev/null || fail "mosquitto is not installed (scripts/deps installs it)"
@@ -48,6 +49,7 @@ unit = 1
 word = 3
 scale = 0.1
 eng_unit = %
+description = Tank 3 level
 
 [tag:count]
 channel = line
@@ -95,6 +97,13 @@ wait_for '[ "$(good count | wc -l)" -ge 3 ]' 25 || fail "count was published few
 # The engineering value, exactly, with its unit and the raw value.
 good level | head -1 | grep -Eq '\{"value":"100\.3","quality":"good","error":0,"error_name":"NO_ERROR","time":"[^"]+","raw":"1003","eng_unit":"%"\}$' ||
   fail "level: $(good level)"
+
+# What the value means, retained beside it.
+meta=$(mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t quorvane/eng/line/1/level/meta -C 1 -W 5 2>/dev/null)
+[ "$meta" = '{"description":"Tank 3 level","eng_unit":"%","decimals":null,"scale":0.1,"offset":0,"deadband":0,"publish_interval":0}' ] ||
+  fail "level/meta: '$meta'"
+meta=$(mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t quorvane/eng/line/1/count/meta -C 1 -W 5 2>/dev/null)
+[ "$meta" = '{"description":"","eng_unit":"","decimals":null,"deadband":5,"publish_interval":0}' ] || fail "count/meta: '$meta'"
 
 # The deadband: each publication of the counting word at least 5 s after the one before, and moved
 # by more than 5.

@@ -82,6 +82,7 @@ std::string Quoted(const std::string& text) { return "\"" + JsonEscape(text) + "
 MqttGateway::MqttGateway(const qvhost::MqttConfig& config, qvhost::Host& host, qvhost::TagRunner& runner)
     : config_(config), host_(host), runner_(runner), changes_(runner.GetConfig().tags) {
   mosquitto_lib_init();
+  for (const qvhost::TagConfig& tag : runner.GetConfig().tags) metas_.push_back(EngineeringMeta(tag.engineering));
 }
 
 MqttGateway::~MqttGateway() {
@@ -240,6 +241,10 @@ void MqttGateway::Publish() {
     const qvhost::Quality quality = runner_.QualityOf(tag.name, nowMs);
     if (!changes_.Due(tag.name, value->second, quality, nowMs)) continue;
     if (Send(TagTopic(tag), TagPayload(tag.name), true)) changes_.Sent(tag.name, value->second, quality, nowMs);
+  }
+  const std::vector<qvhost::TagConfig>& tags = runner_.GetConfig().tags;
+  for (size_t place = 0; place < tags.size(); ++place) {
+    if (!metas_[place].empty()) publishChanged(TagTopic(tags[place]) + "/meta", metas_[place], metas_[place]);
   }
   for (const auto& [key, unit] : runner_.Units()) {
     const std::string state = qvhost::UnitStateName(unit.state);

@@ -79,6 +79,7 @@ class MqttGateway {
   int writesInFlight_ = 0;
   std::map<std::string, std::string> published_;  // topic -> the payload it holds, what changed is sent again
   qvhost::TagChanges changes_;                    // which tags' values are due (deadband, publish interval)
+  std::vector<std::string> metas_;                // by tag place: what its value means (retained), or empty
 
   std::mutex inboxLock_;
   std::deque<Inbound> inbox_;  // filled by the network thread, emptied by Pump
