@@ -88,6 +88,13 @@ expect_grep '"tag":"top","value":"50","quality":"good",.*,"raw":"1004","eng_unit
 # A tag without scaling, decimals or a unit has the line it always had.
 expect_grep '"tag":"count","value":"[0-9]+","quality":"good",.*"reads":[0-9]+\}$' "$WORK/run"
 
+# On a terminal, the live table shows the value with its unit.
+command -v script >/dev/null || fail "script is not installed (scripts/deps installs bsdutils)"
+script -qefc "'$QV' run --config '$ini' --seconds 4" /dev/null >"$WORK/table" 2>&1 </dev/null ||
+  fail "run on a terminal failed: $(cat "$WORK/table")"
+expect_grep '^level +100\.3 % +good ' "$WORK/table"
+expect_grep '^top +50 degC +good ' "$WORK/table"
+
 # A write of 12.3 with scale 0.1 reaches the unit as 123.
 expect_exit 0 "$WORK/write" "$QV" write --config "$ini" setpoint 12.3 --capture "$WORK/write.pcapng"
 [ "$(cat "$WORK/write")" = "setpoint = 12.3 written (raw 123)" ] || fail "write said '$(cat "$WORK/write")'"
