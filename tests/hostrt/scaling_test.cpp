@@ -211,6 +211,22 @@ TEST(Scaling, RealTagsWriteTheUnroundedRawValueWithinSinglePrecision) {
   EXPECT_EQ(raw, "12.34");
 }
 
+// A tag shown with decimals takes a write as it shows it, on the same rule.
+TEST(Scaling, ATagWithDecimalsOnlyTakesWritesAsItShowsThem) {
+  qvhost::TagConfig tag = ScaledTag(4, 1, Linear(1, 0));
+  tag.engineering.scaled = false;
+  tag.engineering.decimals = 1;
+  std::string raw, error;
+  ASSERT_TRUE(qvhost::RawWriteText(tag, "1003.0", raw, error)) << error;
+  EXPECT_EQ(raw, "1003");
+  ASSERT_TRUE(qvhost::RawWriteText(tag, "-1003.5", raw, error)) << error;
+  EXPECT_EQ(raw, "-1004");
+  EXPECT_FALSE(qvhost::CheckWriteValue(tag, "32767.5", error));
+  EXPECT_EQ(error,
+            "tag t (integer, -32768..32767 from raw -32768..32767): '32767.5' maps to raw 32768, outside "
+            "-32768..32767");
+}
+
 TEST(Scaling, EngineeringNumbersAreDecimalOnly) {
   double value = 0;
   for (const char* good : {"12.3", "-12", "+0.5", ".5", "5.", "1e3", "-1.5E-2"}) {

@@ -353,7 +353,7 @@ bool RawWriteText(const TagConfig& tag, const std::string& text, std::string& ra
   const TagEngineering& engineering = tag.engineering;
   const WriteRule rule = RuleFor(tag);
   const bool whole = rule.shape == WriteShape::Integer;
-  if (!engineering.scaled || (!whole && rule.shape != WriteShape::Real)) {
+  if (!engineering.ShapesValue() || (!whole && rule.shape != WriteShape::Real)) {
     raw = text;  // the raw check says what is wrong with a tag that takes no numbers
     return true;
   }

@@ -82,10 +82,12 @@ std::string UnitTypeText(int32_t utype);
 std::string WriteFormat(const TagConfig& tag);
 // Checks a value typed for the tag before anything goes to the line. False with a message naming the
 // tag, its type, the range and the bad element.
-// On a scaled tag the text is an engineering value: mapped back to raw first (the nearest raw value,
-// a half step away from zero), and refused outside the raw range with both ranges in the message.
+// On a tag with scaling or decimals the text is an engineering value: mapped back to raw first (the
+// nearest raw value, a half step away from zero), and refused outside the raw range with both ranges
+// in the message.
 bool CheckWriteValue(const TagConfig& tag, const std::string& text, std::string& error);
-// The raw text a value typed for the tag is written as: the text itself on a tag without scaling.
+// The raw text a value typed for the tag is written as: the text itself on a tag without scaling or
+// decimals.
 bool RawWriteText(const TagConfig& tag, const std::string& text, std::string& raw, std::string& error);
 // Yes or no as a user writes it (yes/no, true/false, on/off, 1/0, any case).
 bool ReadYesNo(const std::string& text, bool& value);

@@ -461,7 +461,7 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   }
   if (isWrite) {
     std::string raw;
-    if (tag->engineering.scaled && qvhost::RawWriteText(*tag, options.value, raw, error)) {
+    if (tag->engineering.ShapesValue() && qvhost::RawWriteText(*tag, options.value, raw, error)) {
       std::printf("%s = %s written (raw %s)\n", options.tag.c_str(), options.value.c_str(), raw.c_str());
     } else {
       std::printf("%s = %s written\n", options.tag.c_str(), options.value.c_str());
