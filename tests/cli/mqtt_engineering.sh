@@ -34,10 +34,10 @@ start_broker
 cat >"$WORK/gw.ini" <<INI
 [QUORVANE]
 SetRTCAtNormalise = 0
-ScanRate = 250
-; the counting word's events come in within a tenth of a second of its change
-IdlePollPeriod = 100
-RequestGap = 50
+; the counting word's events come in, and are published, within a tenth of a second of its change
+ScanRate = 100
+IdlePollPeriod = 50
+RequestGap = 0
 
 [channel:line]
 port = tcp:127.0.0.1:$SIM_PORT
