@@ -171,13 +171,21 @@ bool LoadEngineeringKeys(const std::map<std::string, IniValue>& keys, int32_t ut
   return ReadScaling(reader, out) && ReadPublishing(reader, out);
 }
 
-std::string ShownValue(const TagEngineering& engineering, const std::string& raw, double& eng) {
+void ShowValue(const TagEngineering& engineering, const std::string& raw, std::string& shown, double& eng) {
   eng = std::numeric_limits<double>::quiet_NaN();
   double value = 0;
-  if (!ReadEngineeringNumber(raw, value)) return raw;
-  eng = engineering.scaled ? ToEngineering(engineering.scaling, value) : value;
-  if (!engineering.ShapesValue()) return raw;
-  return DecimalText(eng, engineering.decimals);
+  if (ReadEngineeringNumber(raw, value)) eng = engineering.scaled ? ToEngineering(engineering.scaling, value) : value;
+  if (engineering.ShapesValue() && !std::isnan(eng)) {
+    shown = DecimalText(eng, engineering.decimals);
+  } else {
+    shown = raw;
+  }
+}
+
+std::string ShownValue(const TagEngineering& engineering, const std::string& raw, double& eng) {
+  std::string shown;
+  ShowValue(engineering, raw, shown, eng);
+  return shown;
 }
 
 }  // namespace qvhost

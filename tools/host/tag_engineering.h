@@ -46,5 +46,7 @@ bool LoadEngineeringKeys(const std::map<std::string, IniValue>& keys, int32_t ut
 // The text a raw value is shown as (scaled, to its decimals), and its engineering value in eng (nan
 // when the raw text is not a number). A tag without scaling or decimals shows its raw text as it is.
 std::string ShownValue(const TagEngineering& engineering, const std::string& raw, double& eng);
+// The same into shown, whose storage is kept (a tag read at every scan allocates nothing for it).
+void ShowValue(const TagEngineering& engineering, const std::string& raw, std::string& shown, double& eng);
 
 }  // namespace qvhost

@@ -1301,7 +1301,7 @@ void TagRunner::Scan() {
                    value.updatedMs = host_.Loop().NowMs();
                    if (r.dcb.driverError == 0) {
                      value.raw = FormatValue(r);
-                     value.text = ShownValue(config_.tags[read.place].engineering, value.raw, value.eng);
+                     ShowValue(config_.tags[read.place].engineering, value.raw, value.text, value.eng);
                      value.goodMs = value.updatedMs;
                      value.goodStart = read.unitStart;
                      value.goodWallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
