@@ -129,7 +129,7 @@ RESULT_PID=$!
 sleep 0.5
 mosquitto_pub -h 127.0.0.1 -p "$BROKER_PORT" -t quorvane/eng/line/1/setpoint/set -m 12.3
 wait "$RESULT_PID"
-expect_grep '"result":"done"' "$WORK/result"
+expect_grep '^\{"tag":"setpoint","value":"12\.3","raw":"123","result":"done","error":0,"error_name":"NO_ERROR"\}$' "$WORK/result"
 wait_for 'good setpoint | grep -q "\"value\":\"12.3\".*\"raw\":\"123\""' 10 || fail "setpoint did not read back 12.3: $(good setpoint)"
 
 # The line goes: the quality change is published at once, deadband or not.

@@ -317,12 +317,16 @@ void MqttGateway::HandleWrite(const Inbound& message) {
   }
   const std::string name = tag->name;
   const std::string value = message.payload;
+  // An engineering value's result says the raw value it was written as.
+  std::string raw;
+  const std::string rawField =
+      tag->engineering.ShapesValue() && qvhost::RawWriteText(*tag, value, raw, error) ? ",\"raw\":" + Quoted(raw) : "";
   const bool issued = runner_.Write(
       name, value,
-      [this, alive = std::weak_ptr<bool>(alive_), message, name, value](int32_t code) {
+      [this, alive = std::weak_ptr<bool>(alive_), message, name, value, rawField](int32_t code) {
         if (alive.expired()) return;  // completed while the session closed, after the gateway
         --writesInFlight_;
-        std::string payload = "{\"tag\":" + Quoted(name) + ",\"value\":" + Quoted(value);
+        std::string payload = "{\"tag\":" + Quoted(name) + ",\"value\":" + Quoted(value) + rawField;
         if (code == 0) {
           payload += ",\"result\":\"done\",\"error\":0,\"error_name\":\"NO_ERROR\"}";
         } else {
