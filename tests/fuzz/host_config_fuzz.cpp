@@ -68,6 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool accepted = qvhost::CheckWriteValue(tag, value, writeError);
       QV_FUZZ_CHECK(accepted || !writeError.empty());
       (void)format;
+      // The value as a read of the tag would show it.
+      double eng = 0;
+      const std::string shown = qvhost::ShownValue(tag.engineering, value, eng);
+      QV_FUZZ_CHECK(tag.engineering.ShapesValue() || shown == value);
     }
   }
   // A store of its own: what the input put in it is freed with it, so that stores do not pile up

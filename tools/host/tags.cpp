@@ -324,7 +324,8 @@ std::string WriteFormat(const TagConfig& tag) {
   return rule.shape == WriteShape::ReadOnly ? "" : RuleText(tag, rule);
 }
 
-bool CheckWriteValue(const TagConfig& tag, const std::string& text, std::string& error) {
+// The check of a raw value, as the unit takes it.
+static bool CheckRawWriteValue(const TagConfig& tag, const std::string& text, std::string& error) {
   const WriteRule rule = RuleFor(tag);
   const std::string what = "tag " + tag.name + " (" + UnitTypeText(tag.utype) + ", " + RuleText(tag, rule) + ")";
   const bool needsSystem = tag.utype == 17 || tag.utype == 33 || tag.utype == kUtSetPoint || tag.utype == kUtProgram;
@@ -346,6 +347,53 @@ bool CheckWriteValue(const TagConfig& tag, const std::string& text, std::string&
   if (problem.empty()) return true;
   error = what + ": " + problem;
   return false;
+}
+
+bool RawWriteText(const TagConfig& tag, const std::string& text, std::string& raw, std::string& error) {
+  const TagEngineering& engineering = tag.engineering;
+  const WriteRule rule = RuleFor(tag);
+  const bool whole = rule.shape == WriteShape::Integer;
+  if (!engineering.ShapesValue() || (!whole && rule.shape != WriteShape::Real)) {
+    raw = text;  // the raw check says what is wrong with a tag that takes no numbers
+    return true;
+  }
+  constexpr double kSingle = std::numeric_limits<float>::max();
+  const RawRange range = whole ? RawRange{static_cast<double>(rule.low), static_cast<double>(rule.high), true}
+                               : RawRange{-kSingle, kSingle, false};
+  double engLow = 0, engHigh = 0;
+  WritableEngineeringRange(engineering.scaling, range, engLow, engHigh);
+  const std::string rawRange = whole ? Range(rule.low, rule.high) : "a finite real within single precision";
+  const std::string what = "tag " + tag.name + " (" + UnitTypeText(tag.utype) + ", " + DecimalText(engLow, -1) + ".." +
+                           DecimalText(engHigh, -1) + (engineering.unit.empty() ? "" : " " + engineering.unit) +
+                           " from raw " + rawRange + ")";
+  double eng = 0;
+  if (!ReadEngineeringNumber(text, eng)) {
+    error = what + ": " + Quoted(text) + " is not a number";
+    return false;
+  }
+  const RawResult result = ToRaw(engineering.scaling, range, eng);
+  const std::string rawText = DecimalText(result.raw, whole ? 0 : -1);
+  switch (result.fit) {
+    case RawFit::Fits:
+      raw = rawText;
+      return true;
+    case RawFit::NotFinite:
+      error = what + ": " + Quoted(text) + " is not a finite number";
+      return false;
+    case RawFit::OutsideEngineering:
+      error = what + ": " + Quoted(text) + " is outside the clamped range " + DecimalText(engLow, -1) + ".." +
+              DecimalText(engHigh, -1);
+      return false;
+    case RawFit::OutsideRaw:
+      error = what + ": " + Quoted(text) + " maps to raw " + rawText + ", outside " + rawRange;
+      return false;
+  }
+  return false;
+}
+
+bool CheckWriteValue(const TagConfig& tag, const std::string& text, std::string& error) {
+  std::string raw;
+  return RawWriteText(tag, text, raw, error) && CheckRawWriteValue(tag, raw, error);
 }
 
 namespace {
@@ -792,10 +840,10 @@ class ConfigLoader {
 
   bool LoadTag(const std::string& section, const std::map<std::string, IniValue>& keys, std::string& error) {
     const std::string where = "[" + section + "]: ";
-    if (!UnknownKeys(
-            keys, {"channel", "unit", "type", "word", "bit", "bits", "datatype", "set1", "set2", "count", "writable"},
-            section, error))
-      return false;
+    std::vector<std::string> known = {"channel",  "unit", "type", "word",  "bit",     "bits",
+                                      "datatype", "set1", "set2", "count", "writable"};
+    known.insert(known.end(), EngineeringKeyNames().begin(), EngineeringKeyNames().end());
+    if (!UnknownKeys(keys, known, section, error)) return false;
     TagConfig tag;
     tag.name = section.substr(4);
     auto get = [&](const char* key) {
@@ -855,6 +903,8 @@ class ConfigLoader {
     tag.setId1 = static_cast<uint32_t>(set1);
     tag.setId2 = static_cast<uint32_t>(set2);
     tag.count = static_cast<uint32_t>(count);
+    const auto whereKey = [&](const char* key) { return At(lineOf(key)) + where; };
+    if (!LoadEngineeringKeys(keys, tag.utype, whereKey, tag.engineering, error)) return false;
     config_.tags.push_back(tag);
     tagLines_[tag.name] = {lineOf("channel"), lineOf("unit")};
     return true;
@@ -887,6 +937,8 @@ class ConfigLoader {
 };
 
 }  // namespace
+
+bool ReadYesNo(const std::string& text, bool& value) { return ParseYesNo(text, value); }
 
 bool LoadConfig(const std::string& path, Config& config, std::string& error, bool strict) {
   ConfigLoader loader(path, config, strict);
@@ -1248,7 +1300,8 @@ void TagRunner::Scan() {
                    ++value.reads;
                    value.updatedMs = host_.Loop().NowMs();
                    if (r.dcb.driverError == 0) {
-                     value.text = FormatValue(r);
+                     value.raw = FormatValue(r);
+                     ShowValue(config_.tags[read.place].engineering, value.raw, value.text, value.eng);
                      value.goodMs = value.updatedMs;
                      value.goodStart = read.unitStart;
                      value.goodWallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1267,7 +1320,8 @@ bool TagRunner::Write(const std::string& name, const std::string& text, std::fun
                       std::string& error) {
   for (const TagConfig& tag : config_.tags) {
     if (tag.name != name) continue;
-    if (!CheckWriteValue(tag, text, error)) return false;
+    std::string raw;
+    if (!RawWriteText(tag, text, raw, error) || !CheckRawWriteValue(tag, raw, error)) return false;
     Bound bound;
     if (!Resolve(tag, bound)) {
       error = "tag " + name + ": its unit is not bound";
@@ -1275,7 +1329,7 @@ bool TagRunner::Write(const std::string& name, const std::string& text, std::fun
     }
     uint8_t buffer[512] = {};
     int16_t length = 0;
-    if (!EncodeValue(tag.dataType, text, buffer, length)) {
+    if (!EncodeValue(tag.dataType, raw, buffer, length)) {
       error = "tag " + name + ": '" + text + "' does not fit a request";
       return false;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host.h"
+#include "tag_engineering.h"
 
 namespace qvhost {
 
@@ -31,6 +32,7 @@ struct TagConfig {
   int8_t dataType = 1;
   uint32_t setId1 = 0, setId2 = 0, count = 0;  // parameter blocks
   bool writable = true;                        // writable = no: refused by the MQTT gateway
+  TagEngineering engineering;                  // scaling, unit, decimals, deadband (tag_engineering.h)
 };
 
 // The [mqtt] section: run publishes the tags to a broker when it is there.
@@ -80,10 +82,20 @@ std::string UnitTypeText(int32_t utype);
 std::string WriteFormat(const TagConfig& tag);
 // Checks a value typed for the tag before anything goes to the line. False with a message naming the
 // tag, its type, the range and the bad element.
+// On a tag with scaling or decimals the text is an engineering value: mapped back to raw first (the
+// nearest raw value, a half step away from zero), and refused outside the raw range with both ranges
+// in the message.
 bool CheckWriteValue(const TagConfig& tag, const std::string& text, std::string& error);
+// The raw text a value typed for the tag is written as: the text itself on a tag without scaling or
+// decimals.
+bool RawWriteText(const TagConfig& tag, const std::string& text, std::string& raw, std::string& error);
+// Yes or no as a user writes it (yes/no, true/false, on/off, 1/0, any case).
+bool ReadYesNo(const std::string& text, bool& value);
 
 struct TagValue {
-  std::string text;        // formatted value, or empty
+  std::string text;        // the value as shown (engineering, see ShownValue), or empty
+  std::string raw;         // the value as the unit holds it
+  double eng = 0;          // the engineering value as a number (nan when the value is not one)
   int32_t error = -1;      // driver error of the last read; -1 before the first answer
   uint64_t updatedMs = 0;  // when the last read completed (loop milliseconds)
   uint64_t goodMs = 0;     // when the value in text was read (loop milliseconds)
@@ -124,6 +136,8 @@ class TagRunner {
   // Writes a value (text as typed: "12", "1.5", "1;2;3") to a tag; done gets the driver error.
   bool Write(const std::string& tag, const std::string& value, std::function<void(int32_t)> done, std::string& error);
   const std::map<std::string, TagValue>& Values() const { return values_; }
+  // The configuration of a tag by its name; null when there is no such tag.
+  const TagConfig* TagNamed(const std::string& name) const { return FindTag(name); }
   const Config& GetConfig() const { return config_; }
   // Units on line by channel (from UT_ONLINE reads is host-side knowledge; here: init results).
   const std::map<std::string, int32_t>& UnitInitResults() const { return unitInit_; }

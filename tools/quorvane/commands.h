@@ -20,6 +20,7 @@ struct RunOptions {
   std::string trace;   // "" none, "-" standard error, else a file
   std::string logDirectory;
   bool json = false;            // JSON lines instead of the live table
+  bool jsonChanges = false;     // JSON lines of the values whose change is due (deadband, publish interval)
   bool exitOnLineLoss = false;  // end with kExitLineLost when a line goes, instead of reopening it
   std::string capture;          // pcapng of the lines ("" none, "-" standard output)
   bool strict = false;          // unknown [QUORVANE] keys and sections are errors, not warnings
@@ -35,6 +36,7 @@ struct OneShotOptions {
   std::string trace;
   std::string capture;  // pcapng of the line ("" none)
   bool strict = false;  // unknown [QUORVANE] keys and sections are errors, not warnings
+  bool raw = false;     // read: the raw value, not the engineering one
 };
 int Read(const OneShotOptions& options);
 int Write(const OneShotOptions& options);

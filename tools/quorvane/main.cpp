@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
   runCommand->add_option("--trace", run.trace, "Write packet traces to FILE ('-' for standard error)");
   runCommand->add_option("--log-dir", run.logDirectory, "Directory of the driver's daily log (TraceToLogFile=1)");
   runCommand->add_flag("--json", run.json, "JSON lines even on a terminal");
+  runCommand->add_flag("--json-changes", run.jsonChanges,
+                       "JSON lines only of values that changed (beyond a tag's deadband, or at its publish_interval)");
   runCommand->add_flag("--exit-on-line-loss", run.exitOnLineLoss,
                        "Exit with code 4 when a line goes, instead of opening it again");
   runCommand->add_option("--capture", run.capture, "Record the lines in pcapng to FILE ('-' for standard output)");
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
   qvcmd::OneShotOptions read;
   CLI::App* readCommand = AddOneShotCommand(app, "read", "Read one tag once; the exit code tells the driver's result",
                                             "Example: quorvane read -c examples/sim.ini u1.word3", read);
+  readCommand->add_flag("--raw", read.raw, "Print the raw value, not the scaled engineering one");
 
   qvcmd::OneShotOptions write;
   CLI::App* writeCommand =

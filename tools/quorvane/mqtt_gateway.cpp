@@ -9,6 +9,7 @@
 
 #include "driver_errors.h"
 #include "report.h"
+#include "value_json.h"
 
 namespace qvcmd {
 namespace {
@@ -79,8 +80,9 @@ std::string Quoted(const std::string& text) { return "\"" + JsonEscape(text) + "
 }  // namespace
 
 MqttGateway::MqttGateway(const qvhost::MqttConfig& config, qvhost::Host& host, qvhost::TagRunner& runner)
-    : config_(config), host_(host), runner_(runner) {
+    : config_(config), host_(host), runner_(runner), changes_(runner.GetConfig().tags) {
   mosquitto_lib_init();
+  for (const qvhost::TagConfig& tag : runner.GetConfig().tags) metas_.push_back(EngineeringMeta(tag.engineering));
 }
 
 MqttGateway::~MqttGateway() {
@@ -166,6 +168,7 @@ void MqttGateway::Pump() {
       case Inbound::Connected: {
         connected_ = true;
         published_.clear();  // a new session: everything is sent again
+        changes_.Forget();
         const std::string filter = config_.prefix + "/+/+/+/set";
         mosquitto_subscribe_v5(client_, nullptr, filter.c_str(), config_.qos, 0, nullptr);
         Send(config_.prefix + "/state", "online", true);
@@ -210,10 +213,15 @@ std::string MqttGateway::TagPayload(const std::string& name) const {
   const qvhost::TagValue& value = runner_.Values().at(name);
   const qvhost::Quality quality = runner_.QualityOf(name, now);
   const int32_t error = value.error < 0 ? 0 : value.error;
-  return "{\"value\":" + (quality == qvhost::Quality::Pending ? std::string("null") : Quoted(value.text)) +
-         ",\"quality\":" + Quoted(qvhost::QualityName(quality)) + ",\"error\":" + std::to_string(error) +
-         ",\"error_name\":" + Quoted(qvhost::DriverErrorName(error)) +
-         ",\"time\":" + (value.goodWallMs ? Quoted(IsoTime(value.goodWallMs)) : std::string("null")) + "}";
+  const bool pending = quality == qvhost::Quality::Pending;
+  std::string payload = "{\"value\":" + (pending ? std::string("null") : Quoted(value.text)) +
+                        ",\"quality\":" + Quoted(qvhost::QualityName(quality)) + ",\"error\":" + std::to_string(error) +
+                        ",\"error_name\":" + Quoted(qvhost::DriverErrorName(error)) +
+                        ",\"time\":" + (value.goodWallMs ? Quoted(IsoTime(value.goodWallMs)) : std::string("null"));
+  if (const qvhost::TagConfig* tag = runner_.TagNamed(name)) {
+    AppendEngineeringFields(payload, tag->engineering, pending ? nullptr : &value.raw);
+  }
+  return payload + "}";
 }
 
 void MqttGateway::Publish() {
@@ -224,11 +232,19 @@ void MqttGateway::Publish() {
     if (held == key) return;
     if (Send(topic, payload, true)) held = key;
   };
+  // A tag's value goes when its change is due: its quality or error changed, its value moved beyond
+  // its deadband, or its publish interval has passed.
+  const uint64_t nowMs = host_.Loop().NowMs();
   for (const qvhost::TagConfig& tag : runner_.GetConfig().tags) {
-    if (runner_.Values().find(tag.name) == runner_.Values().end()) continue;
-    const std::string payload = TagPayload(tag.name);
-    const std::string key = payload.substr(0, payload.rfind(",\"time\":"));
-    publishChanged(TagTopic(tag), payload, key);
+    const auto value = runner_.Values().find(tag.name);
+    if (value == runner_.Values().end()) continue;
+    const qvhost::Quality quality = runner_.QualityOf(tag.name, nowMs);
+    if (!changes_.Due(tag.name, value->second, quality, nowMs)) continue;
+    if (Send(TagTopic(tag), TagPayload(tag.name), true)) changes_.Sent(tag.name, value->second, quality, nowMs);
+  }
+  const std::vector<qvhost::TagConfig>& tags = runner_.GetConfig().tags;
+  for (size_t place = 0; place < tags.size(); ++place) {
+    if (!metas_[place].empty()) publishChanged(TagTopic(tags[place]) + "/meta", metas_[place], metas_[place]);
   }
   for (const auto& [key, unit] : runner_.Units()) {
     const std::string state = qvhost::UnitStateName(unit.state);
@@ -301,12 +317,16 @@ void MqttGateway::HandleWrite(const Inbound& message) {
   }
   const std::string name = tag->name;
   const std::string value = message.payload;
+  // An engineering value's result says the raw value it was written as.
+  std::string raw;
+  const std::string rawField =
+      tag->engineering.ShapesValue() && qvhost::RawWriteText(*tag, value, raw, error) ? ",\"raw\":" + Quoted(raw) : "";
   const bool issued = runner_.Write(
       name, value,
-      [this, alive = std::weak_ptr<bool>(alive_), message, name, value](int32_t code) {
+      [this, alive = std::weak_ptr<bool>(alive_), message, name, value, rawField](int32_t code) {
         if (alive.expired()) return;  // completed while the session closed, after the gateway
         --writesInFlight_;
-        std::string payload = "{\"tag\":" + Quoted(name) + ",\"value\":" + Quoted(value);
+        std::string payload = "{\"tag\":" + Quoted(name) + ",\"value\":" + Quoted(value) + rawField;
         if (code == 0) {
           payload += ",\"result\":\"done\",\"error\":0,\"error_name\":\"NO_ERROR\"}";
         } else {

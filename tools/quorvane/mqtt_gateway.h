@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host.h"
+#include "publish_filter.h"
 #include "tags.h"
 
 struct mosquitto;
@@ -77,6 +78,8 @@ class MqttGateway {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // writes' completions check it
   int writesInFlight_ = 0;
   std::map<std::string, std::string> published_;  // topic -> the payload it holds, what changed is sent again
+  qvhost::TagChanges changes_;                    // which tags' values are due (deadband, publish interval)
+  std::vector<std::string> metas_;                // by tag place: what its value means (retained), or empty
 
   std::mutex inboxLock_;
   std::deque<Inbound> inbox_;  // filled by the network thread, emptied by Pump

@@ -14,8 +14,10 @@
 #include "host.h"
 #include "interrupt.h"
 #include "mqtt_gateway.h"
+#include "publish_filter.h"
 #include "report.h"
 #include "tags.h"
+#include "value_json.h"
 
 namespace qvcmd {
 namespace {
@@ -87,7 +89,11 @@ void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& m
   std::printf("\n%-24s %-16s %-9s %-7s %-26s %s\n", "TAG", "VALUE", "QUALITY", "AGE", "ERROR", "READS");
   for (const auto& [name, value] : runner.Values()) {
     const qvhost::Quality quality = runner.QualityOf(name, now);
-    const std::string shown = quality == qvhost::Quality::Pending ? "pending" : value.text;
+    std::string shown = quality == qvhost::Quality::Pending ? "pending" : value.text;
+    const qvhost::TagConfig* tag = runner.TagNamed(name);
+    if (quality != qvhost::Quality::Pending && tag != nullptr && !tag->engineering.unit.empty()) {
+      shown += " " + tag->engineering.unit;
+    }
     const std::string age = value.goodMs ? Age(runner.AgeMs(name, now)) : "-";
     const std::string error = value.error > 0 ? qvhost::DriverErrorText(value.error) : "";
     std::printf("%-24s %-16s %-9s %-7s %-26s %llu\n", name.c_str(), shown.c_str(), qvhost::QualityName(quality),
@@ -100,11 +106,15 @@ void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& m
 }
 
 // One line a tag at every scan, so a site of many tags writes many: each is put together in one
-// buffer and written at once.
-void PrintJson(FILE* out, const qvhost::TagRunner& runner, uint64_t nowMs) {
+// buffer and written at once. With changes, only the tags whose change is due (--json-changes).
+void PrintJson(FILE* out, const qvhost::TagRunner& runner, uint64_t nowMs, qvhost::TagChanges* changes) {
   std::string line;
   for (const auto& [name, value] : runner.Values()) {
     const qvhost::Quality quality = runner.QualityOf(name, nowMs);
+    if (changes != nullptr) {
+      if (!changes->Due(name, value, quality, nowMs)) continue;
+      changes->Sent(name, value, quality, nowMs);
+    }
     const int32_t error = value.error < 0 ? 0 : value.error;
     line.clear();
     line += "{\"t\":";
@@ -131,6 +141,9 @@ void PrintJson(FILE* out, const qvhost::TagRunner& runner, uint64_t nowMs) {
     line += qvhost::DriverErrorName(error);
     line += "\",\"reads\":";
     AppendDecimal(line, value.reads);
+    if (const qvhost::TagConfig* tag = runner.TagNamed(name)) {
+      AppendEngineeringFields(line, tag->engineering, &value.raw);
+    }
     line += "}\n";
     std::fwrite(line.data(), 1, line.size(), out);
   }
@@ -299,7 +312,7 @@ int Run(const RunOptions& options) {
   Session session;
   // With the capture on standard output, the values go to standard error.
   FILE* values = options.capture == "-" ? stderr : stdout;
-  const bool table = !options.json && values == stdout && isatty(STDOUT_FILENO);
+  const bool table = !options.json && !options.jsonChanges && values == stdout && isatty(STDOUT_FILENO);
   Messages messages(table);
   if (!StartSession(session, options.config, options.strict, options.trace, options.logDirectory, &messages,
                     options.capture)) {
@@ -319,6 +332,7 @@ int Run(const RunOptions& options) {
   const uint64_t end =
       options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
   const uint32_t scan = session.runner->GetConfig().scanMs;
+  qvhost::TagChanges changes(session.runner->GetConfig().tags);
   bool readerGone = false;
   const auto lineLost = [&] { return options.exitOnLineLoss && session.linesLost > 0; };
   while (!Interrupted() && !readerGone && !lineLost() && !gatewayFailed() &&
@@ -329,7 +343,7 @@ int Run(const RunOptions& options) {
     if (table) {
       PrintTable(*session.runner, session.host, messages);
     } else {
-      PrintJson(values, *session.runner, session.host.Loop().NowMs());
+      PrintJson(values, *session.runner, session.host.Loop().NowMs(), options.jsonChanges ? &changes : nullptr);
     }
     // As other filters do, the run ends when its reader has gone.
     readerGone = !Flushed(values);
@@ -446,9 +460,15 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
     return DriverErrorExit(result);
   }
   if (isWrite) {
-    std::printf("%s = %s written\n", options.tag.c_str(), options.value.c_str());
+    std::string raw;
+    if (tag->engineering.ShapesValue() && qvhost::RawWriteText(*tag, options.value, raw, error)) {
+      std::printf("%s = %s written (raw %s)\n", options.tag.c_str(), options.value.c_str(), raw.c_str());
+    } else {
+      std::printf("%s = %s written\n", options.tag.c_str(), options.value.c_str());
+    }
   } else {
-    std::printf("%s\n", session.runner->Values().at(options.tag).text.c_str());
+    const qvhost::TagValue& value = session.runner->Values().at(options.tag);
+    std::printf("%s\n", (options.raw ? value.raw : value.text).c_str());
   }
   return kExitOk;
 }
