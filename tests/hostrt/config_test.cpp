@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "driver_errors.h"
 
 #include "hostrt_support.h"
+#include "quorvane/driver_keys.h"
 
 namespace hostrt {
 namespace {
@@ -721,6 +723,42 @@ TEST(DriverCodes, EveryCodeHasANameAndMeaningAndARowInTheReadme) {
   EXPECT_EQ(known, 18);
   EXPECT_EQ(qvhost::DriverErrorText(23), "23 unit off line");
   EXPECT_EQ(qvhost::DriverErrorText(4711), "4711 unknown code");
+}
+
+// The README's table of the driver's keys: a row for every key of the driver's table, with the
+// default the driver reads (the line timings' defaults are rules the README states in words).
+TEST(DriverKeys, EveryKeyHasARowInTheReadmeWithTheDriversDefault) {
+  std::ifstream file(QV_README_PATH);
+  ASSERT_TRUE(file) << QV_README_PATH;
+  std::vector<std::pair<std::string, std::string>> rows;  // first cell, second cell
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    const size_t second = line.find(" | ", 2);
+    if (second == std::string::npos) continue;
+    const size_t third = line.find(" | ", second + 3);
+    if (third == std::string::npos) continue;
+    rows.emplace_back(line.substr(2, second - 2), line.substr(second + 3, third - second - 3));
+  }
+  const auto defaultInReadme = [&rows](const std::string& name) -> std::optional<std::string> {
+    for (const auto& [keys, value] : rows) {
+      if (keys.find("`" + name + "`") != std::string::npos) return value;
+    }
+    return std::nullopt;
+  };
+  for (const QvDriverIntKey& key : kQvDriverIntKeys) {
+    SCOPED_TRACE(key.name);
+    const std::optional<std::string> shown = defaultInReadme(key.name);
+    ASSERT_TRUE(shown.has_value()) << "README lacks a row for " << key.name;
+    if (key.kind == QV_KEY_INTEGER || key.kind == QV_KEY_FLAG) {
+      EXPECT_EQ(*shown, std::to_string(key.defaultValue));
+    }
+  }
+  for (const QvDriverTextKey& key : kQvDriverTextKeys) {
+    SCOPED_TRACE(key.name);
+    const std::optional<std::string> shown = defaultInReadme(key.name);
+    ASSERT_TRUE(shown.has_value()) << "README lacks a row for " << key.name;
+    EXPECT_EQ(*shown, *key.defaultText == '\0' ? std::string("empty") : "`" + std::string(key.defaultText) + "`");
+  }
 }
 
 TEST(TagValues, CompletedReadsAreShownByTheirTypes) {

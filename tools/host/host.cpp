@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "dcb_queue.h"
+#include "quorvane/driver_keys.h"
 
 namespace qvhost {
 namespace {
@@ -122,51 +123,9 @@ Host& Host::Current() {
 
 namespace {
 
-// The driver's integer keys and the values it reads without cutting them or reading them as
-// something else. Flags are any number (not 0 is on).
-struct DriverIntKey {
-  const char* key;
-  long low;
-  long high;
-};
-constexpr long kInt32Low = -2147483647L - 1;
-constexpr long kInt32High = 2147483647L;
-constexpr DriverIntKey kDriverIntKeys[] = {
-    {"ProgramPort", 0, 65535},
-    {"BreakTime", 0, QV_LINE_TIME_MAX_MS},
-    {"PauseTime", 0, QV_LINE_TIME_MAX_MS},
-    {"DebugOnlyThisDevice", 0, 255},
-    {"CacheLiveTime", 0, kInt32High},
-    {"CacheCleanTime", 0, kInt32High},
-    {"MaxPollDelay", 0, kInt32High},
-    {"RequestGap", 0, QV_LINE_TIMING_MAX_MS},
-    {"IdlePollPeriod", 1, QV_LINE_TIMING_MAX_MS},
-    {"ResponseTimeout", 1, QV_LINE_TIMING_MAX_MS},
-    {"SetPDelayTime", 0, kInt32High},
-    {"RejectedPollsBeforeOffLine", -32768, 32767},
-    {"StartupOffLineTime", 0, 32767999},
-    {"SysMsgDelay", 0, 32767999},
-    {"TraceToLogFile", kInt32Low, kInt32High},
-    {"TurnOffPoll", kInt32Low, kInt32High},
-    {"ForceAllPolled", kInt32Low, kInt32High},
-    {"ClearCacheAtInit", kInt32Low, kInt32High},
-    {"ClearCacheAtModeChange", kInt32Low, kInt32High},
-    {"ClearRxBufferOnSend", kInt32Low, kInt32High},
-    {"ClearCacheAtEventFull", kInt32Low, kInt32High},
-    {"AutoEvent", kInt32Low, kInt32High},
-    {"AlignBlockReads", kInt32Low, kInt32High},
-    {"ShowTraceInHex", kInt32Low, kInt32High},
-    {"ShowTraceDataOnly", kInt32Low, kInt32High},
-    {"ShowTraceExtended", kInt32Low, kInt32High},
-    {"NormaliseAllChannels", kInt32Low, kInt32High},
-    {"SetRTCAtNormalise", kInt32Low, kInt32High},
-    {"AllowSystemPollDisable", kInt32Low, kInt32High},
-    {"ReturnEventVariablesAtOnce", kInt32Low, kInt32High},
-    {"SetRTCAtInit", kInt32Low, kInt32High},
-};
-
-// The driver's keys whose values are text.
-constexpr const char* kDriverTextKeys[] = {"GlobalRTCSet", "ProgramPortAddress", "ChannelControlFile"};
+// The driver's keys, their ranges (the values the driver reads without cutting them or reading them
+// as something else; flags take any number, not 0 being on) and the text keys: the driver's own
+// table (quorvane/driver_keys.h).
 
 // A decimal integer, as ParamGetInt reads it, and nothing after it.
 bool ParseDecimal(const std::string& text, long& value) {
@@ -193,8 +152,8 @@ bool CheckDriverKey(const std::string& path, const std::string& key, const IniVa
     error = where + "is not a time of day HH:MM:SS or HH:MM";
     return false;
   }
-  for (const DriverIntKey& known : kDriverIntKeys) {
-    if (strcasecmp(known.key, key.c_str()) != 0) continue;
+  for (const QvDriverIntKey& known : kQvDriverIntKeys) {
+    if (strcasecmp(known.name, key.c_str()) != 0) continue;
     long number = 0;
     if (ParseDecimal(value.text, number) && number >= known.low && number <= known.high) return true;
     error = where + "is not a number from " + std::to_string(known.low) + " to " + std::to_string(known.high);
@@ -279,8 +238,8 @@ bool Host::LoadIni(const std::string& path, std::string& error) {
 
 std::vector<std::string> DriverKeyNames() {
   std::vector<std::string> names;
-  for (const DriverIntKey& known : kDriverIntKeys) names.push_back(known.key);
-  for (const char* key : kDriverTextKeys) names.push_back(key);
+  for (const QvDriverIntKey& known : kQvDriverIntKeys) names.push_back(known.name);
+  for (const QvDriverTextKey& known : kQvDriverTextKeys) names.push_back(known.name);
   return names;
 }
 
