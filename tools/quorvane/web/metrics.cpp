@@ -8,12 +8,12 @@
 namespace qvweb {
 namespace {
 
-// The driver's counters by their place in the statistics. `scale` turns the driver's unit into the
+// The driver's counters by their place in the statistics. `per` turns the driver's unit into the
 // base unit (milliseconds to seconds, percent to a ratio).
 struct CounterMetric {
   const char* name;
   const char* type;
-  double scale;
+  double per;
 };
 constexpr CounterMetric kCounterMetrics[kStatCounters] = {
     {"quorvane_driver_requests_total", "counter", 1},
@@ -21,7 +21,7 @@ constexpr CounterMetric kCounterMetrics[kStatCounters] = {
     {"quorvane_driver_invalid_packets_total", "counter", 1},
     {"quorvane_driver_packets_received_total", "counter", 1},
     {"quorvane_driver_cache_hits_total", "counter", 1},
-    {"quorvane_driver_cache_hit_ratio", "gauge", 0.01},
+    {"quorvane_driver_cache_hit_ratio", "gauge", 100},
     {"quorvane_driver_packets_sent_total", "counter", 1},
     {"quorvane_driver_packets_resent_total", "counter", 1},
     {"quorvane_driver_event_queue_polls_total", "counter", 1},
@@ -29,7 +29,7 @@ constexpr CounterMetric kCounterMetrics[kStatCounters] = {
     {"quorvane_driver_send_errors_total", "counter", 1},
     {"quorvane_driver_outstanding_requests", "gauge", 1},
     {"quorvane_driver_outstanding_requests_max", "gauge", 1},
-    {"quorvane_driver_response_time_seconds", "gauge", 0.001},
+    {"quorvane_driver_response_time_seconds", "gauge", 1000},
     {"quorvane_driver_cache_cleared_total", "counter", 1},
     {"quorvane_driver_bad_event_data_total", "counter", 1},
     {"quorvane_driver_packets_not_sent_total", "counter", 1},
@@ -139,7 +139,7 @@ void AppendMetrics(std::string& out, const Snapshot& snapshot, const MetricsOpti
          [&] {
            for (const ChannelSnapshot& channel : snapshot.channels) {
              Sample(out, "quorvane_channel_response_time_seconds", channelLabels(channel),
-                    channel.stats[kResponseTime] * kCounterMetrics[kResponseTime].scale);
+                    channel.stats[kResponseTime] / kCounterMetrics[kResponseTime].per);
            }
          });
   for (int i = 0; i < kStatCounters; ++i) {
@@ -148,7 +148,7 @@ void AppendMetrics(std::string& out, const Snapshot& snapshot, const MetricsOpti
         std::string("The driver's statistics counter \"") + (snapshot.statLabels ? snapshot.statLabels[i] : "") + "\"";
     Family(out, metric.name, metric.type, help, [&] {
       for (const ChannelSnapshot& channel : snapshot.channels) {
-        Sample(out, metric.name, channelLabels(channel), channel.stats[i] * metric.scale);
+        Sample(out, metric.name, channelLabels(channel), channel.stats[i] / metric.per);
       }
     });
   }

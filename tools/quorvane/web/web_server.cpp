@@ -282,6 +282,12 @@ void WebServer::Publish(std::shared_ptr<const Snapshot> snapshot) {
   ResumeStreams();
 }
 
+size_t WebServer::HeldStreamBytes() const {
+  size_t held = 0;
+  for (const Stream* stream : streams_) held += stream->pending.capacity();
+  return held;
+}
+
 void WebServer::PacketsArrived() {
   bool any = false;
   for (Stream* stream : streams_) any = any || (stream->suspended && stream->packetChannel >= 0);

@@ -70,6 +70,8 @@ class WebServer {
   // For tests and the benchmark: what is held now.
   size_t Connections() const { return connections_.size(); }
   size_t EventStreams() const { return streams_.size(); }
+  // Bytes the event streams hold in hand, all together.
+  size_t HeldStreamBytes() const;
 
   struct Connection;
   struct Request;
