@@ -27,11 +27,16 @@ TEST(ListenAddress, TakesPortsAndAddressesAndRefusesTheRest) {
     const char* address;
     int port;
   } cases[] = {
-      {"8080", true, "127.0.0.1", 8080},     {"0", true, "127.0.0.1", 0},
-      {"0.0.0.0:9100", true, "0.0.0.0", 9100}, {"[::1]:8080", true, "::1", 8080},
-      {"127.0.0.2:80", true, "127.0.0.2", 80}, {"65536", false, "", 0},
-      {"", false, "", 0},                      {"host.example:80", false, "", 0},
-      {"8080x", false, "", 0},                 {"[::1]8080", false, "", 0},
+      {"8080", true, "127.0.0.1", 8080},
+      {"0", true, "127.0.0.1", 0},
+      {"0.0.0.0:9100", true, "0.0.0.0", 9100},
+      {"[::1]:8080", true, "::1", 8080},
+      {"127.0.0.2:80", true, "127.0.0.2", 80},
+      {"65536", false, "", 0},
+      {"", false, "", 0},
+      {"host.example:80", false, "", 0},
+      {"8080x", false, "", 0},
+      {"[::1]8080", false, "", 0},
       {"-1", false, "", 0},
   };
   for (const Case& c : cases) {
@@ -110,9 +115,8 @@ TEST(PacketLog, KeepsTheNewestAndALateReaderSkipsToTheOldestKept) {
   EXPECT_EQ(seen, (std::vector<uint64_t>{291, 292, 293, 294}));
   EXPECT_EQ(cursor, 294u);
   // A summary longer than an entry is cut and terminated.
-  log.Since(0, 299, 1, [&](const PacketEntry& entry) {
-    EXPECT_EQ(std::string(entry.text).size(), PacketEntry::kTextBytes - 1);
-  });
+  log.Since(0, 299, 1,
+            [&](const PacketEntry& entry) { EXPECT_EQ(std::string(entry.text).size(), PacketEntry::kTextBytes - 1); });
   EXPECT_EQ(log.Since(7, 0, 10, [](const PacketEntry&) { FAIL(); }), 0u);
 }
 
@@ -198,8 +202,8 @@ TEST(Form, ValuesAreDecoded) {
 }
 
 TEST(Token, TheFileMustBePrivateEnoughAndTheTokenLongEnough) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("qvweb-token-" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qvweb-token-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto write = [&](const char* name, const std::string& text, mode_t mode) {
     const std::string path = (dir / name).string();
@@ -215,4 +219,58 @@ TEST(Token, TheFileMustBePrivateEnoughAndTheTokenLongEnough) {
   EXPECT_FALSE(ReadToken(write("short", "short\n", 0600), token, error));
   EXPECT_FALSE(ReadToken((dir / "missing").string(), token, error));
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+// Loads a configuration of one channel and one tag with the given [http] section.
+bool LoadWithHttp(const std::string& section, qvhost::Config& config, std::string& error) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("qvweb-config-" + std::to_string(getpid()) + ".ini")).string();
+  std::ofstream(path) << "[channel:sim]\nport = tcp:127.0.0.1:4001\nunits = 1\n\n[tag:w]\nchannel = sim\nunit = 1\n\n"
+                      << section;
+  const bool loaded = qvhost::LoadConfig(path, config, error, true);
+  std::filesystem::remove(path);
+  return loaded;
+}
+}  // namespace
+
+TEST(HttpSection, IsReadWithItsKeysAndRefusesWhatCannotWork) {
+  qvhost::Config config;
+  std::string error;
+  ASSERT_TRUE(
+      LoadWithHttp("[http]\nlisten = 0.0.0.0:9100\nwrites = yes\ntoken_file = /etc/qv.token\n"
+                   "tag_values = no\n",
+                   config, error))
+      << error;
+  EXPECT_TRUE(config.http.present);
+  EXPECT_EQ(config.http.address, "0.0.0.0");
+  EXPECT_EQ(config.http.port, 9100);
+  EXPECT_TRUE(config.http.writes);
+  EXPECT_EQ(config.http.tokenFile, "/etc/qv.token");
+  EXPECT_FALSE(config.http.tagValues);
+
+  qvhost::Config plain;
+  ASSERT_TRUE(LoadWithHttp("[HTTP]\nListen = 8080\n", plain, error)) << error;
+  EXPECT_TRUE(plain.http.present);
+  EXPECT_EQ(plain.http.port, 8080);
+  EXPECT_EQ(plain.http.address, "127.0.0.1");
+  EXPECT_FALSE(plain.http.writes);
+  EXPECT_TRUE(plain.http.tagValues);
+
+  struct Refused {
+    const char* section;
+    const char* says;
+  } refused[] = {
+      {"[http]\nwrites = yes\n", "needs token_file"},
+      {"[http]\nlisten = 99999\n", "listen = '99999' is not [ADDRESS:]PORT"},
+      {"[http]\nlisten = example.org:80\n", "is not an IPv4 or IPv6 address"},
+      {"[http]\nwrites = maybe\ntoken_file = t\n", "writes = 'maybe' is not yes/no"},
+      {"[http]\npassword = x\n", "password"},
+      {"[http]\nlisten = 1\n[http]\nlisten = 2\n", "given twice"},
+  };
+  for (const Refused& r : refused) {
+    qvhost::Config other;
+    EXPECT_FALSE(LoadWithHttp(r.section, other, error)) << r.section;
+    EXPECT_NE(error.find(r.says), std::string::npos) << r.section << ": " << error;
+  }
 }

@@ -39,13 +39,13 @@ class Served : public ::testing::Test {
     history_->Add(*snapshot_);
     server_ = std::make_unique<WebServer>(loop_, *history_, packets_, MetricsOptions{true, "banner", "Debug"}, limits);
     if (writes) {
-      server_->EnableWrites(kToken, [this](const std::string& tag, const std::string& value,
-                                           std::function<void(WriteResult)> done) {
-        writes_.push_back(tag + "=" + value);
-        // The answer comes later, as the driver's does.
-        pendingDone_.push_back(std::move(done));
-        loop_.StartTimer(answerTimer_, 20);
-      });
+      server_->EnableWrites(
+          kToken, [this](const std::string& tag, const std::string& value, std::function<void(WriteResult)> done) {
+            writes_.push_back(tag + "=" + value);
+            // The answer comes later, as the driver's does.
+            pendingDone_.push_back(std::move(done));
+            loop_.StartTimer(answerTimer_, 20);
+          });
     }
     answerTimer_ = loop_.CreateTimer([this] {
       for (auto& done : pendingDone_) done({200, "{\"result\":\"done\"}"});
@@ -120,9 +120,8 @@ TEST_F(Served, ServesThePageTheJsonAndTheMetrics) {
     EXPECT_NE(answer.find(c.holds), std::string::npos) << c.path << "\n" << BodyOf(answer).substr(0, 300);
     EXPECT_EQ(answer.find("root:"), std::string::npos) << c.path;
   }
-  const std::string deleted = WhileServing(loop_, [&] {
-    return Exchange(port_, "DELETE /api/tags HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  });
+  const std::string deleted = WhileServing(
+      loop_, [&] { return Exchange(port_, "DELETE /api/tags HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
   EXPECT_EQ(StatusOf(deleted), 405);
 }
 
@@ -181,14 +180,13 @@ TEST_F(Served, HugeHeadsAndBodiesAreRefusedAndTheServerGoesOn) {
   const std::string many = WhileServing(loop_, [&] { return Get(port_, "/api/tags", manyHeaders); });
   EXPECT_NE(StatusOf(many), 200);
   // A body over the limit, announced and sent, and one sent chunked without a length.
-  const std::string big = WhileServing(loop_, [&] {
-    return Post(port_, "/api/write", "tag=u1.word3&value=" + std::string(1 << 20, '1'), token);
-  });
+  const std::string big = WhileServing(
+      loop_, [&] { return Post(port_, "/api/write", "tag=u1.word3&value=" + std::string(1 << 20, '1'), token); });
   // Answered 413 at its head; a client still sending when the server closes may see only the close.
   EXPECT_TRUE(big.empty() || StatusOf(big) == 413) << big.substr(0, 200);
   const std::string chunked = WhileServing(loop_, [&] {
-    std::string request = "POST /api/write HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + token +
-                          "Transfer-Encoding: chunked\r\n\r\n";
+    std::string request =
+        "POST /api/write HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 64; ++i) request += "400\r\n" + std::string(0x400, 'v') + "\r\n";
     request += "0\r\n\r\n";
     return Exchange(port_, request);
@@ -343,7 +341,8 @@ TEST_F(Served, AnEventStreamNeverReadHoldsOneEventAndTheStreamsAreBounded) {
 
 TEST_F(Served, StoppingAnswersAWriteStillWaiting) {
   const std::string token = std::string("X-Quorvane-Token: ") + kToken + "\r\n";
-  auto answer = std::async(std::launch::async, [&] { return Post(port_, "/api/write", "tag=u1.word3&value=9", token); });
+  auto answer =
+      std::async(std::launch::async, [&] { return Post(port_, "/api/write", "tag=u1.word3&value=9", token); });
   while (writes_.empty()) loop_.RunOnce(5);
   loop_.StopTimer(answerTimer_);  // the driver never answers
   server_->Stop();

@@ -17,10 +17,10 @@ namespace webtest {
 
 inline qvweb::Snapshot MakeSnapshot(uint64_t sequence, size_t extraTags = 0) {
   static const char* const kLabels[qvweb::kStatCounters] = {
-      "DCB Requests", "Inbuffer max", "Invalid packets", "Packets received", "Cache hits",
-      "Cache hit rate (%)", "Sent ZMRP packets", "Resent packets", "Event Queue Polls", "Answer later",
-      "Send Error", "Outstanding DCB's", "Max outst. DCB's", "Phys. read time (ms)", "Cache Cleared",
-      "Bad Event Data", "Didn't send packet", "Event Queue Normal..", "Rejected polls", "Channel status"};
+      "DCB Requests",       "Inbuffer max",       "Invalid packets",      "Packets received",     "Cache hits",
+      "Cache hit rate (%)", "Sent ZMRP packets",  "Resent packets",       "Event Queue Polls",    "Answer later",
+      "Send Error",         "Outstanding DCB's",  "Max outst. DCB's",     "Phys. read time (ms)", "Cache Cleared",
+      "Bad Event Data",     "Didn't send packet", "Event Queue Normal..", "Rejected polls",       "Channel status"};
   qvweb::Snapshot snapshot;
   snapshot.sequence = sequence;
   snapshot.wallMs = 1798900000000 + static_cast<int64_t>(sequence) * 1000;

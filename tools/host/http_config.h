@@ -9,8 +9,8 @@ struct HttpConfig {
   bool present = false;
   int line = 0;  // of the section, for messages
   std::string address = "127.0.0.1";
-  int port = -1;  // -1: not given; 0: any free port (the one taken is printed)
-  bool writes = false;  // writes from the page are refused unless turned on
+  int port = -1;          // -1: not given; 0: any free port (the one taken is printed)
+  bool writes = false;    // writes from the page are refused unless turned on
   std::string tokenFile;  // the first line is the token a write must carry
   bool tagValues = true;  // metrics carry a value series for every numeric tag
 };

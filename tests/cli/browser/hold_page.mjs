@@ -1,6 +1,6 @@
 // Keeps the web view open in Debian's chromium for a while, as an operator leaves it on a screen:
 // the packet stream of a channel shown, the trend of a tag drawn. For scripts/bench-web.
-// Usage: node hold_page.mjs URL SECONDS CHANNEL. Prints the states and packets the page took.
+// Usage: node hold_page.mjs URL SECONDS CHANNEL. Prints the packet lines the page shows at the end.
 import { chromium } from "playwright-core";
 import { execFileSync } from "node:child_process";
 import process from "node:process";
@@ -15,11 +15,6 @@ const page = await browser.newPage({ viewport: { width: 1400, height: 1100 } });
 await page.goto(url);
 await page.waitForSelector("#packet-channel option");
 await page.selectOption("#packet-channel", channel);
-await page.evaluate(() => {
-  window.states = 0;
-  const original = window.onState;
-  window.onState = (state) => { window.states += 1; original(state); };
-});
 await page.waitForTimeout(Number(seconds) * 1000);
 const lines = await page.locator("#packets div").count();
 console.log(`page open ${seconds} s: ${lines} packet lines shown`);

@@ -115,33 +115,30 @@ void AppendMetrics(std::string& out, const Snapshot& snapshot, const MetricsOpti
   Family(out, "quorvane_build_info", "gauge", "The driver's banner and how the command was built", [&] {
     Sample(out, "quorvane_build_info", {{"version", options.version}, {"build", options.build}}, 1);
   });
-  Family(out, "process_start_time_seconds", "gauge", "When the run started, in seconds since 1970", [&] {
-    Sample(out, "process_start_time_seconds", {}, static_cast<double>(snapshot.startWallMs) / 1000.0);
-  });
+  Family(out, "process_start_time_seconds", "gauge", "When the run started, in seconds since 1970",
+         [&] { Sample(out, "process_start_time_seconds", {}, static_cast<double>(snapshot.startWallMs) / 1000.0); });
   const auto channelLabels = [](const ChannelSnapshot& channel) { return Labels{{"channel", channel.name}}; };
   Family(out, "quorvane_channel_exchanges_total", "counter", "Exchanges the line completed with an answer", [&] {
     for (const ChannelSnapshot& channel : snapshot.channels) {
       Sample(out, "quorvane_channel_exchanges_total", channelLabels(channel), channel.stats[kPacketsReceived]);
     }
   });
-  Family(out, "quorvane_channel_line_up", "gauge", "1 while the channel's line is up, 0 while it is reconnecting",
-         [&] {
-           for (const ChannelSnapshot& channel : snapshot.channels) {
-             Sample(out, "quorvane_channel_line_up", channelLabels(channel), channel.lineUp ? 1 : 0);
-           }
-         });
+  Family(out, "quorvane_channel_line_up", "gauge", "1 while the channel's line is up, 0 while it is reconnecting", [&] {
+    for (const ChannelSnapshot& channel : snapshot.channels) {
+      Sample(out, "quorvane_channel_line_up", channelLabels(channel), channel.lineUp ? 1 : 0);
+    }
+  });
   Family(out, "quorvane_channel_reconnects_total", "counter", "Times the line was opened again after it went", [&] {
     for (const ChannelSnapshot& channel : snapshot.channels) {
       Sample(out, "quorvane_channel_reconnects_total", channelLabels(channel), channel.reconnects);
     }
   });
-  Family(out, "quorvane_channel_response_time_seconds", "gauge", "Time the last answer took, from its request",
-         [&] {
-           for (const ChannelSnapshot& channel : snapshot.channels) {
-             Sample(out, "quorvane_channel_response_time_seconds", channelLabels(channel),
-                    channel.stats[kResponseTime] / kCounterMetrics[kResponseTime].per);
-           }
-         });
+  Family(out, "quorvane_channel_response_time_seconds", "gauge", "Time the last answer took, from its request", [&] {
+    for (const ChannelSnapshot& channel : snapshot.channels) {
+      Sample(out, "quorvane_channel_response_time_seconds", channelLabels(channel),
+             channel.stats[kResponseTime] / kCounterMetrics[kResponseTime].per);
+    }
+  });
   for (int i = 0; i < kStatCounters; ++i) {
     const CounterMetric& metric = kCounterMetrics[i];
     const std::string help =
@@ -173,7 +170,8 @@ void AppendMetrics(std::string& out, const Snapshot& snapshot, const MetricsOpti
   if (options.tagValues) {
     Family(out, "quorvane_tag_value", "gauge", "The value of a numeric tag, while its quality is good", [&] {
       for (const TagSnapshot& tag : snapshot.tags) {
-        if (tag.numeric && tag.quality == qvhost::Quality::Good) Sample(out, "quorvane_tag_value", tagLabels(tag), tag.number);
+        if (tag.numeric && tag.quality == qvhost::Quality::Good)
+          Sample(out, "quorvane_tag_value", tagLabels(tag), tag.number);
       }
     });
   }

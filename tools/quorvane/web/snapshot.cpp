@@ -28,10 +28,12 @@ bool ParseNumber(const std::string& text, double& number) {
 
 bool IsNumericType(int32_t utype) {
   static const int32_t kNumeric[] = {
-      qvhost::UnitTypeByName("integer"), qvhost::UnitTypeByName("integerevent"), qvhost::UnitTypeByName("digital"),
-      qvhost::UnitTypeByName("digitalevent"), qvhost::UnitTypeByName("real"),    qvhost::UnitTypeByName("realevent"),
-      qvhost::UnitTypeByName("isd"),          qvhost::UnitTypeByName("rsd"),     qvhost::UnitTypeByName("mode"),
-      qvhost::UnitTypeByName("sysmsgd"),      qvhost::UnitTypeByName("online"),
+      qvhost::UnitTypeByName("integer"), qvhost::UnitTypeByName("integerevent"),
+      qvhost::UnitTypeByName("digital"), qvhost::UnitTypeByName("digitalevent"),
+      qvhost::UnitTypeByName("real"),    qvhost::UnitTypeByName("realevent"),
+      qvhost::UnitTypeByName("isd"),     qvhost::UnitTypeByName("rsd"),
+      qvhost::UnitTypeByName("mode"),    qvhost::UnitTypeByName("sysmsgd"),
+      qvhost::UnitTypeByName("online"),
   };
   for (int32_t numeric : kNumeric) {
     if (numeric == utype) return true;

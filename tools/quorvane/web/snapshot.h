@@ -42,7 +42,7 @@ struct TagSnapshot {
   std::string name;
   std::string channel;
   std::string unit;
-  std::string type;  // the unit type's name
+  std::string type;   // the unit type's name
   std::string value;  // empty while pending
   qvhost::Quality quality = qvhost::Quality::Pending;
   uint64_t ageMs = 0;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "api_json.h"
@@ -58,9 +59,9 @@ std::string FormDecode(const std::string& text) {
     const char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    } else if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
       i += 2;
     } else {
       out += c;
@@ -194,8 +195,8 @@ struct Callbacks {
   }
 };
 
-WebServer::WebServer(qvhost::EventLoop& loop, const History& history, const PacketLog& packets,
-                     MetricsOptions metrics, ServerLimits limits)
+WebServer::WebServer(qvhost::EventLoop& loop, const History& history, const PacketLog& packets, MetricsOptions metrics,
+                     ServerLimits limits)
     : loop_(loop), history_(history), packets_(packets), metrics_(std::move(metrics)), limits_(limits) {}
 
 WebServer::~WebServer() { Stop(); }
@@ -208,30 +209,26 @@ void WebServer::EnableWrites(std::string token, WriteHandler handler) {
 
 bool WebServer::Start(const std::string& address, int port, std::string& error) {
   sockaddr_storage storage{};
-  socklen_t size = 0;
   unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
   if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<uint16_t>(port));
-    size = sizeof *v4;
   } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<uint16_t>(port));
-    size = sizeof *v6;
     flags |= MHD_USE_IPv6;
   } else {
     error = "http: '" + address + "' is not an IPv4 or IPv6 address";
     return false;
   }
-  (void)size;
-  daemon_ = MHD_start_daemon(
-      flags, static_cast<uint16_t>(port), nullptr, nullptr, &Callbacks::Access, this, MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<sockaddr*>(&storage), MHD_OPTION_CONNECTION_LIMIT, limits_.connections,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
-      limits_.idleSeconds, MHD_OPTION_LISTEN_BACKLOG_SIZE, limits_.connections, MHD_OPTION_NOTIFY_COMPLETED,
-      &Callbacks::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Notify, this, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(flags, static_cast<uint16_t>(port), nullptr, nullptr, &Callbacks::Access, this,
+                             MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage), MHD_OPTION_CONNECTION_LIMIT,
+                             limits_.connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,
+                             MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds, MHD_OPTION_LISTEN_BACKLOG_SIZE,
+                             limits_.connections, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed, this,
+                             MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Notify, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     error = "http: cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
     return false;
@@ -256,8 +253,8 @@ void WebServer::RunDaemon() {
 void WebServer::ArmTimeout() {
   MHD_UNSIGNED_LONG_LONG ms = 0;
   const bool has = MHD_get_timeout(daemon_, &ms) == MHD_YES;
-  loop_.StartTimer(timeoutTimer_, has ? static_cast<uint32_t>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, kSweepMs))
-                                      : kSweepMs);
+  loop_.StartTimer(timeoutTimer_,
+                   has ? static_cast<uint32_t>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, kSweepMs)) : kSweepMs);
 }
 
 // A connection that has not sent a whole request head in time is cut: a client that trickles its
@@ -320,8 +317,8 @@ int WebServer::Respond(MHD_Connection* connection, int status, const std::string
   return queued;
 }
 
-std::string WebServer::Render(const std::string& path, const std::string& query, int& status, std::string& type) {
-  (void)query;
+// The renders of the snapshot; those asked for most (the state, the metrics) are made once a snapshot.
+std::string WebServer::Render(const std::string& path, int& status, std::string& type) {
   status = MHD_HTTP_OK;
   type = "application/json";
   std::string out;
@@ -375,7 +372,8 @@ int WebServer::Answer(MHD_Connection* connection, const std::shared_ptr<Request>
   };
   if (url == "/api/trend") {
     const TrendRing* ring = history_.Tag(argument("tag"));
-    if (ring == nullptr) return Respond(connection, MHD_HTTP_NOT_FOUND, "application/json", "{\"error\":\"no such tag\"}");
+    if (ring == nullptr)
+      return Respond(connection, MHD_HTTP_NOT_FOUND, "application/json", "{\"error\":\"no such tag\"}");
     std::string out = "{\"tag\":\"";
     qvcmd::AppendJsonEscaped(out, argument("tag"));
     out += "\",\"points\":";
@@ -400,7 +398,7 @@ int WebServer::Answer(MHD_Connection* connection, const std::shared_ptr<Request>
   }
   int status = 0;
   std::string type;
-  const std::string body = Render(url, "", status, type);
+  const std::string body = Render(url, status, type);
   return Respond(connection, status, type, body);
 }
 
@@ -492,17 +490,18 @@ void WebServer::TakeWrites() {
   while (!writeQueue_.empty()) {
     QueuedWrite write = std::move(writeQueue_.front());
     writeQueue_.pop_front();
-    writeHandler_(write.tag, write.value, [this, alive = std::weak_ptr<bool>(alive_), request = write.request](WriteResult result) {
-      if (alive.expired()) return;
-      const std::shared_ptr<Request> waiting = request.lock();
-      if (waiting == nullptr || waiting->answered) return;
-      waiting->result = std::move(result);
-      waiting->answered = true;
-      suspendedWrites_.erase(std::remove(suspendedWrites_.begin(), suspendedWrites_.end(), waiting),
-                             suspendedWrites_.end());
-      MHD_resume_connection(waiting->connection);
-      if (daemon_ != nullptr) loop_.StartTimer(timeoutTimer_, 0);
-    });
+    writeHandler_(write.tag, write.value,
+                  [this, alive = std::weak_ptr<bool>(alive_), request = write.request](WriteResult result) {
+                    if (alive.expired()) return;
+                    const std::shared_ptr<Request> waiting = request.lock();
+                    if (waiting == nullptr || waiting->answered) return;
+                    waiting->result = std::move(result);
+                    waiting->answered = true;
+                    suspendedWrites_.erase(std::remove(suspendedWrites_.begin(), suspendedWrites_.end(), waiting),
+                                           suspendedWrites_.end());
+                    MHD_resume_connection(waiting->connection);
+                    if (daemon_ != nullptr) loop_.StartTimer(timeoutTimer_, 0);
+                  });
   }
 }
 

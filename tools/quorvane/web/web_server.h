@@ -46,8 +46,8 @@ struct ServerLimits {
 
 class WebServer {
  public:
-  using WriteHandler = std::function<void(const std::string& tag, const std::string& value,
-                                          std::function<void(WriteResult)> done)>;
+  using WriteHandler =
+      std::function<void(const std::string& tag, const std::string& value, std::function<void(WriteResult)> done)>;
 
   WebServer(qvhost::EventLoop& loop, const History& history, const PacketLog& packets, MetricsOptions metrics,
             ServerLimits limits = {});
@@ -90,7 +90,7 @@ class WebServer {
   int HandleWrite(MHD_Connection* connection, const std::shared_ptr<Request>& request);
   bool FillStream(Stream& stream);
   void ResumeStreams();
-  std::string Render(const std::string& path, const std::string& query, int& status, std::string& type);
+  std::string Render(const std::string& path, int& status, std::string& type);
 
   qvhost::EventLoop& loop_;
   const History& history_;

@@ -19,8 +19,8 @@ namespace {
 std::string Quoted(const std::string& text) { return "\"" + qvcmd::JsonEscape(text) + "\""; }
 
 WriteResult Refusal(int status, const std::string& tag, const std::string& value, const std::string& message) {
-  return {status, "{\"tag\":" + Quoted(tag) + ",\"value\":" + Quoted(value) + ",\"result\":\"refused\",\"message\":" +
-                      Quoted(message) + "}"};
+  return {status, "{\"tag\":" + Quoted(tag) + ",\"value\":" + Quoted(value) +
+                      ",\"result\":\"refused\",\"message\":" + Quoted(message) + "}"};
 }
 
 std::string Banner(const qvhost::Host& host) {
@@ -47,8 +47,8 @@ bool ReadToken(const std::string& path, std::string& token, std::string& error) 
   }
   while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) token.pop_back();
   if (token.size() < WebView::kShortestToken) {
-    error = "http: the token in " + path + " is shorter than " + std::to_string(WebView::kShortestToken) +
-            " characters";
+    error =
+        "http: the token in " + path + " is shorter than " + std::to_string(WebView::kShortestToken) + " characters";
     return false;
   }
   return true;
