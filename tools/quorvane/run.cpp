@@ -150,6 +150,7 @@ struct Session {
   uint32_t linesLost = 0;
   // Where the packets' summaries go for the web view's packet stream, once it is there.
   std::function<void(const qvcap::SummaryLine&)> packetSink;
+  std::function<bool(int channel)> packetsWanted;
   ~Session() {
     host.CloseAll();
     if (capture) capture->FlushAll();
@@ -173,15 +174,21 @@ bool StartCapture(Session& session, const std::string& path, bool packets = fals
   }
   session.capture = std::make_unique<qvcap::LineTap>(path.empty() ? nullptr : &session.captureFile, std::move(sink));
   qvcap::LineTap* tap = session.capture.get();
-  session.host.SetPortTaps([tap](int channel) {
+  session.host.SetPortTaps([tap, owner = &session, everything = !path.empty()](int channel) {
     qvhost::PortTap portTap;
-    portTap.sent = [tap, channel](const uint8_t* bytes, int length) {
-      tap->Seen(channel, qvcap::Direction::ToUnit, bytes, static_cast<size_t>(length));
+    // Without a capture, a line's bytes are framed and decoded only while a page shows its packets.
+    const auto wanted = [owner, everything, channel] {
+      return everything || (owner->packetsWanted && owner->packetsWanted(channel));
     };
-    portTap.received = [tap, channel](const uint8_t* bytes, int length) {
-      tap->Seen(channel, qvcap::Direction::ToMaster, bytes, static_cast<size_t>(length));
+    portTap.sent = [tap, channel, wanted](const uint8_t* bytes, int length) {
+      if (wanted()) tap->Seen(channel, qvcap::Direction::ToUnit, bytes, static_cast<size_t>(length));
     };
-    portTap.breakSent = [tap, channel](int breakMs, int pauseMs) { tap->BreakSent(channel, breakMs, pauseMs); };
+    portTap.received = [tap, channel, wanted](const uint8_t* bytes, int length) {
+      if (wanted()) tap->Seen(channel, qvcap::Direction::ToMaster, bytes, static_cast<size_t>(length));
+    };
+    portTap.breakSent = [tap, channel, wanted](int breakMs, int pauseMs) {
+      if (wanted()) tap->BreakSent(channel, breakMs, pauseMs);
+    };
     return portTap;
   });
   return true;
@@ -337,6 +344,7 @@ int Run(const RunOptions& options) {
     session.packetSink = [view = web.get()](const qvcap::SummaryLine& line) {
       view->PacketSeen(line, line.direction == qvcap::Direction::ToUnit);
     };
+    session.packetsWanted = [view = web.get()](int channel) { return view->WantsPackets(channel); };
     const bool v6 = web->Address().find(':') != std::string::npos;
     std::fprintf(stderr, "quorvane: http: serving http://%s%s%s:%d/\n", v6 ? "[" : "", web->Address().c_str(),
                  v6 ? "]" : "", web->Port());
@@ -374,6 +382,7 @@ int Run(const RunOptions& options) {
   if (gateway) gateway->Stop();
   if (web) {
     session.packetSink = nullptr;
+    session.packetsWanted = nullptr;
     web.reset();
   }
   return lineLost() ? kExitLineLost : kExitOk;

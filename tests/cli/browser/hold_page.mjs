@@ -13,7 +13,7 @@ if (process.getuid?.() === 0) args.push("--no-sandbox");
 const browser = await chromium.launch({ executablePath, headless: true, args });
 const page = await browser.newPage({ viewport: { width: 1400, height: 1100 } });
 await page.goto(url);
-await page.waitForSelector("#packet-channel option");
+await page.waitForSelector("#packet-channel option", { state: "attached" });
 await page.selectOption("#packet-channel", channel);
 await page.waitForTimeout(Number(seconds) * 1000);
 const lines = await page.locator("#packets div").count();

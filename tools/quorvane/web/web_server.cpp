@@ -285,6 +285,13 @@ size_t WebServer::HeldStreamBytes() const {
   return held;
 }
 
+bool WebServer::ShowsPackets(int channel) const {
+  for (const Stream* stream : streams_) {
+    if (stream->packetChannel == channel) return true;
+  }
+  return false;
+}
+
 void WebServer::PacketsArrived() {
   bool any = false;
   for (Stream* stream : streams_) any = any || (stream->suspended && stream->packetChannel >= 0);

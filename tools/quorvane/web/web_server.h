@@ -64,6 +64,8 @@ class WebServer {
   void Publish(std::shared_ptr<const Snapshot> snapshot);
   // Event streams that wait for packets of a channel wake up.
   void PacketsArrived();
+  // Whether an event stream shows the packets of the channel.
+  bool ShowsPackets(int channel) const;
   // Ends every connection; nothing more is served.
   void Stop();
 

@@ -27,8 +27,10 @@ class WebView {
   ~WebView();
   // Reads the token, listens and publishes the first snapshot. False with a message when it cannot.
   bool Start(const std::string& listen, std::string& error);
-  // What the port taps saw, for the live packet stream.
+  // What the port taps saw, for the live packet stream; they are asked first whether anyone shows
+  // the channel's packets.
   void PacketSeen(const qvcap::SummaryLine& line, bool toUnit);
+  bool WantsPackets(int channel) const { return server_ && server_->ShowsPackets(channel); }
   // Where other parts of `run` add their figures (see Figure in snapshot.h).
   SnapshotMaker& Snapshots() { return maker_; }
   int Port() const { return server_ ? server_->Port() : 0; }
