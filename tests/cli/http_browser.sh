@@ -37,6 +37,24 @@ channel = sim
 unit = 2
 word = 5
 
+[tag:u1.recipe]
+channel = sim
+unit = 1
+type = iparlist
+set1 = 1
+set2 = 1
+count = 8
+
+[tag:u2.mode]
+channel = sim
+unit = 2
+type = mode
+
+[tag:units.online]
+channel = sim
+unit = system
+type = online
+
 [http]
 listen = 127.0.0.1:0
 writes = yes
