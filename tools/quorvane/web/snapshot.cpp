@@ -42,7 +42,20 @@ bool IsNumericType(int32_t utype) {
 }
 
 SnapshotMaker::SnapshotMaker(qvhost::Host& host, const qvhost::TagRunner& runner, bool writesEnabled)
-    : host_(host), runner_(runner), writesEnabled_(writesEnabled), startWallMs_(WallNowMs()) {}
+    : host_(host), runner_(runner), writesEnabled_(writesEnabled), startWallMs_(WallNowMs()) {
+  // What does not change while the run lasts is made once.
+  for (const qvhost::TagConfig& config : runner_.GetConfig().tags) {
+    TagSnapshot tag;
+    tag.name = config.name;
+    tag.channel = config.channel;
+    tag.unit = config.unit;
+    tag.type = qvhost::UnitTypeText(config.utype);
+    tag.writeFormat = qvhost::WriteFormat(config);
+    tag.writable = config.writable && !tag.writeFormat.empty();
+    tagTemplates_.push_back(std::move(tag));
+    numericType_.push_back(IsNumericType(config.utype));
+  }
+}
 
 std::shared_ptr<const Snapshot> SnapshotMaker::Make() {
   auto snapshot = std::make_shared<Snapshot>();
@@ -80,14 +93,11 @@ std::shared_ptr<const Snapshot> SnapshotMaker::Make() {
     snapshot->units.push_back({unit.channel, unit.unit, unit.state, unit.lastError});
   }
   const auto& values = runner_.Values();
-  for (const qvhost::TagConfig& config : runner_.GetConfig().tags) {
-    TagSnapshot tag;
-    tag.name = config.name;
-    tag.channel = config.channel;
-    tag.unit = config.unit;
-    tag.type = qvhost::UnitTypeText(config.utype);
-    tag.quality = runner_.QualityOf(config.name, nowMs);
-    auto found = values.find(config.name);
+  snapshot->tags.reserve(tagTemplates_.size());
+  for (size_t place = 0; place < tagTemplates_.size(); ++place) {
+    TagSnapshot tag = tagTemplates_[place];
+    tag.quality = runner_.QualityOf(tag.name, nowMs);
+    auto found = values.find(tag.name);
     if (found != values.end()) {
       const qvhost::TagValue& value = found->second;
       if (tag.quality != qvhost::Quality::Pending) tag.value = value.text;
@@ -95,9 +105,7 @@ std::shared_ptr<const Snapshot> SnapshotMaker::Make() {
       tag.readWallMs = value.goodWallMs;
       tag.error = value.error < 0 ? 0 : value.error;
     }
-    tag.numeric = IsNumericType(config.utype) && ParseNumber(tag.value, tag.number);
-    tag.writeFormat = qvhost::WriteFormat(config);
-    tag.writable = config.writable && !tag.writeFormat.empty();
+    tag.numeric = numericType_[place] && ParseNumber(tag.value, tag.number);
     snapshot->tags.push_back(std::move(tag));
   }
   for (const Contributor& contributor : contributors_) contributor(*snapshot);

@@ -90,6 +90,8 @@ class SnapshotMaker {
   const qvhost::TagRunner& runner_;
   bool writesEnabled_;
   std::vector<Contributor> contributors_;
+  std::vector<TagSnapshot> tagTemplates_;  // by tag place: the parts that do not change
+  std::vector<bool> numericType_;
   std::shared_ptr<const Snapshot> last_;
   uint64_t lastLoopMs_ = 0;
   int64_t startWallMs_;
