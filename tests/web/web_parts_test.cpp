@@ -274,3 +274,40 @@ TEST(HttpSection, IsReadWithItsKeysAndRefusesWhatCannotWork) {
     EXPECT_NE(error.find(r.says), std::string::npos) << r.section << ": " << error;
   }
 }
+
+TEST(SnapshotMaker, NumbersItsSnapshotsAndTakesFiguresFromContributors) {
+  qvhost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.Attach(error)) << error;
+  qvhost::TagRunner runner(host, qvhost::Config{});
+  SnapshotMaker maker(host, runner, true);
+  int calls = 0;
+  maker.AddContributor([&](Snapshot& snapshot) {
+    ++calls;
+    snapshot.figures.push_back({"quorvane_store_rows_written_total",
+                                "Rows written",
+                                Figure::Kind::Counter,
+                                {{"store", "main"}},
+                                12.0 * calls});
+  });
+  const auto first = maker.Make();
+  const auto second = maker.Make();
+  EXPECT_EQ(first->sequence, 1u);
+  EXPECT_EQ(second->sequence, 2u);
+  EXPECT_TRUE(second->writesEnabled);
+  EXPECT_STREQ(second->statLabels[19], "Channel status");
+  ASSERT_EQ(second->figures.size(), 1u);
+  EXPECT_EQ(second->figures[0].value, 24);
+  std::string json;
+  AppendStateJson(json, *second);
+  EXPECT_NE(json.find("\"figures\":[{\"name\":\"quorvane_store_rows_written_total\",\"help\":\"Rows written\","
+                      "\"labels\":{\"store\":\"main\"},\"value\":24}]"),
+            std::string::npos)
+      << json;
+  std::string metrics;
+  AppendMetrics(metrics, *second, {});
+  EXPECT_NE(metrics.find("# TYPE quorvane_store_rows_written_total counter\n"
+                         "quorvane_store_rows_written_total{store=\"main\"} 24\n"),
+            std::string::npos)
+      << metrics;
+}
