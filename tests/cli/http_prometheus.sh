@@ -37,6 +37,15 @@ set1 = 1
 set2 = 1
 count = 4
 INI
+# Writes from the page need a token no other user can read; a bad --http is a usage error.
+printf 'a-token-that-everyone-can-read\n' >"$WORK/token"
+chmod 644 "$WORK/token"
+{ cat "$WORK/metrics.ini"; printf '[http]\nwrites = yes\ntoken_file = %s\n' "$WORK/token"; } >"$WORK/open-token.ini"
+expect_exit 1 "$WORK/open-token" "$QV" run --config "$WORK/open-token.ini" --json --seconds 5
+expect_grep "token_file .* can be read by every user" "$WORK/open-token.err"
+expect_exit 1 "$WORK/bad-listen" "$QV" run --config "$WORK/metrics.ini" --json --http 127.0.0.1:99999 --seconds 5
+expect_grep "^quorvane: --http '127.0.0.1:99999' is not \[ADDRESS:\]PORT" "$WORK/bad-listen.err"
+
 "$QV" run --config "$WORK/metrics.ini" --json --http 0 >"$WORK/run.out" 2>"$WORK/run.err" &
 STARTED_PIDS+=("$!")
 wait_for "grep -q 'http: serving' '$WORK/run.err'" 10 || { cat "$WORK/run.err" >&2; fail "run did not serve"; }
