@@ -61,6 +61,14 @@ try {
     { timeout: 15000 }).catch(() => fail("no packets in the packet stream"));
   const packetText = await page.locator("#packets").textContent();
   if (!/unit 1/.test(packetText)) fail("the packet stream shows no packet of unit 1: " + packetText.slice(0, 200));
+  // Paused, the stream stands still while the line goes on; resumed, it moves again.
+  await page.click("#pause");
+  const frozen = await page.locator("#packets").textContent();
+  await page.waitForTimeout(2500);
+  if ((await page.locator("#packets").textContent()) !== frozen) fail("the paused packet stream moved");
+  await page.click("#pause");
+  await page.waitForFunction((before) => document.getElementById("packets").textContent !== before, frozen,
+    { timeout: 10000 }).catch(() => fail("the packet stream did not move again once resumed"));
 
   // A write without the token is refused, with the token it is done.
   await page.selectOption("#write-tag", "u1.word3");
