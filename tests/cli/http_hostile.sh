@@ -59,6 +59,12 @@ python3 -c "import sys; sys.exit(0 if float('$during') >= 0.85 * float('$before'
 limit_kb=$((24 * 1024))
 if ldd "$QV" | grep -q libasan; then limit_kb=$((128 * 1024)); fi
 [ $((rss_during - rss_before)) -lt "$limit_kb" ] || fail "memory grew by $((rss_during - rss_before)) kB under the attack"
+# A second round of the same grows it by little more: what the attack can hold is held already.
+python3 "$(dirname "$0")/http_attack.py" "$port" 8 >"$WORK/attack2.out" 2>&1 || fail "the second attack saw '..' served"
+rss_again=$(rss_kb)
+echo "RSS $rss_again kB after a second round"
+[ $((rss_again - rss_during)) -lt $((limit_kb / 4)) ] ||
+  fail "memory grew again by $((rss_again - rss_during)) kB in a second round of the attack"
 grep -q "held=[1-9]" "$WORK/attack.out" || fail "the attack held no connection"
 grep -q "streams=[1-9]" "$WORK/attack.out" || fail "the attack opened no event stream"
 # Once they have gone, the page is served again.
