@@ -70,4 +70,9 @@ grep -q "streams=[1-9]" "$WORK/attack.out" || fail "the attack opened no event s
 # Once they have gone, the page is served again.
 wait_for "curl -sf -m 2 'http://127.0.0.1:$port/api/tags' | grep -q '\"name\":\"w1\"'" 30 ||
   fail "the page was not served again after the attack"
+# Without [http] writes = yes the view is read-only and says so; a write is refused.
+curl -sf "http://127.0.0.1:$port/api/state" | grep -q '"writes":false' || fail "the state does not say read-only"
+code=$(curl -s -o "$WORK/write.out" -w '%{http_code}' -X POST -H 'X-Quorvane-Token: anything-at-all-here' \
+  --data 'tag=w1&value=5' "http://127.0.0.1:$port/api/write")
+[ "$code" = 403 ] && grep -q 'writes from the page are off' "$WORK/write.out" || fail "a write was not refused: $code"
 kill -0 "$run" || fail "run ended"
