@@ -507,7 +507,7 @@ bool ParseYesNo(const std::string& text, bool& value) {
   return false;
 }
 
-enum class SectionKind { Driver, Channel, Tag, Mqtt, Other };
+enum class SectionKind { Driver, Channel, Tag, Mqtt, Http, Other };
 
 bool HasPrefix(const std::string& section, const char* prefix) {
   return strncasecmp(section.c_str(), prefix, std::strlen(prefix)) == 0;
@@ -518,6 +518,7 @@ SectionKind KindOf(const std::string& section) {
   if (HasPrefix(section, "channel:")) return SectionKind::Channel;
   if (HasPrefix(section, "tag:")) return SectionKind::Tag;
   if (strcasecmp(section.c_str(), "mqtt") == 0) return SectionKind::Mqtt;
+  if (strcasecmp(section.c_str(), "http") == 0) return SectionKind::Http;
   return SectionKind::Other;
 }
 
@@ -540,6 +541,8 @@ std::string SectionIdentity(const std::string& section) {
       return "tag:" + section.substr(4);
     case SectionKind::Mqtt:
       return "mqtt";
+    case SectionKind::Http:
+      return "http";
     case SectionKind::Other:
       return section;
   }
@@ -604,6 +607,9 @@ class ConfigLoader {
         case SectionKind::Mqtt:
           ok = LoadMqtt(section, keys, error);
           break;
+        case SectionKind::Http:
+          ok = LoadHttp(section, keys, error);
+          break;
         case SectionKind::Other:
           ok = OtherSection(section, error);
           break;
@@ -636,7 +642,8 @@ class ConfigLoader {
       }
       // The host merges a [QUORVANE] given twice; the command's sections would silently replace each other.
       const SectionKind kind = KindOf(run.section);
-      if (kind == SectionKind::Channel || kind == SectionKind::Tag || kind == SectionKind::Mqtt) {
+      if (kind == SectionKind::Channel || kind == SectionKind::Tag || kind == SectionKind::Mqtt ||
+          kind == SectionKind::Http) {
         error =
             At(run.line) + "[" + run.section + "] is given twice (first on line " + std::to_string(first->second) + ")";
         return false;
@@ -787,6 +794,33 @@ class ConfigLoader {
     mqtt.keepAliveSeconds = static_cast<int>(keepAlive);
     if (!get("writes").empty() && !ParseYesNo(get("writes"), mqtt.writes)) {
       error = at("writes") + "writes = '" + get("writes") + "' is not yes/no, true/false, on/off or 1/0";
+      return false;
+    }
+    return true;
+  }
+
+  bool LoadHttp(const std::string& section, const std::map<std::string, IniValue>& keys, std::string& error) {
+    const std::string where = "[" + section + "]: ";
+    if (!UnknownKeys(keys, {"listen", "writes", "token_file", "tag_values"}, section, error)) return false;
+    HttpConfig& http = config_.http;
+    http.present = true;
+    http.line = SectionLine(section);
+    for (const auto& [key, entry] : keys) {
+      const std::string at = At(entry.line) + where;
+      bool ok = true;
+      if (key == "listen") {
+        ok = ParseListenAddress(entry.text, http.address, http.port, error);
+        if (!ok) error = at + "listen = " + error;
+      } else if (key == "token_file") {
+        http.tokenFile = entry.text;
+      } else if (!ParseYesNo(entry.text, key == "writes" ? http.writes : http.tagValues)) {
+        ok = false;
+        error = at + key + " = '" + entry.text + "' is not yes/no, true/false, on/off or 1/0";
+      }
+      if (!ok) return false;
+    }
+    if (http.writes && http.tokenFile.empty()) {
+      error = At(http.line) + where + "writes = yes needs token_file (the token a write from the page carries)";
       return false;
     }
     return true;

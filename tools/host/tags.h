@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host.h"
+#include "http_config.h"
 #include "tag_engineering.h"
 
 namespace qvhost {
@@ -61,6 +62,7 @@ struct Config {
   uint32_t unitRetryMs = 30000;  // a unit whose start-up failed, or that went off line, is started again after this
   std::vector<std::string> warnings;  // "file:line: ..." of what the loader doubted but took
   MqttConfig mqtt;
+  HttpConfig http;
 };
 
 // Reads [channel:NAME] and [tag:NAME] sections (and ScanRate and UnitRetryTime in [QUORVANE]); section

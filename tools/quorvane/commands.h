@@ -25,6 +25,7 @@ struct RunOptions {
   std::string capture;          // pcapng of the lines ("" none, "-" standard output)
   bool strict = false;          // unknown [QUORVANE] keys and sections are errors, not warnings
   bool mqtt = false;            // publish to the broker of [mqtt] (or the default one) even without the section
+  std::string http;             // "[ADDR:]PORT" of the web view ("" none, unless [http] is there)
 };
 int Run(const RunOptions& options);
 

@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
   runCommand->add_flag("--mqtt", run.mqtt,
                        "Publish to an MQTT broker: the [mqtt] section's, or mqtt://127.0.0.1:1883 without one "
                        "(the section alone turns it on too)");
+  runCommand->add_option("--http", run.http,
+                         "Serve the web page, JSON and /metrics on [ADDR:]PORT (127.0.0.1 unless ADDR; 0: a free "
+                         "port; the [http] section alone turns it on too)");
   runCommand->footer("Example: quorvane run -c examples/sim.ini --seconds 30 --json");
 
   qvcmd::OneShotOptions read;

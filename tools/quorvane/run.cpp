@@ -18,6 +18,7 @@
 #include "report.h"
 #include "tags.h"
 #include "value_json.h"
+#include "web/web_view.h"
 
 namespace qvcmd {
 namespace {
@@ -160,31 +161,47 @@ struct Session {
   std::unique_ptr<qvhost::TagRunner> runner;
   FILE* trace = nullptr;
   uint32_t linesLost = 0;
+  // Where the packets' summaries go for the web view's packet stream, once it is there.
+  std::function<void(const qvcap::SummaryLine&)> packetSink;
+  std::function<bool(int channel)> packetsWanted;
   ~Session() {
     host.CloseAll();
     if (capture) capture->FlushAll();
   }
 };
 
-// Every channel's port feeds one capture, each record marked with its channel.
-bool StartCapture(Session& session, const std::string& path) {
-  if (path.empty()) return true;
+// Every channel's port feeds one capture, each record marked with its channel, and with packets the
+// summaries of what passes to the session's packet sink.
+bool StartCapture(Session& session, const std::string& path, bool packets = false) {
+  if (path.empty() && !packets) return true;
   std::string error;
-  if (!session.captureFile.Open(path, error)) {
+  if (!path.empty() && !session.captureFile.Open(path, error)) {
     std::fprintf(stderr, "quorvane: %s\n", error.c_str());
     return false;
   }
-  session.capture = std::make_unique<qvcap::LineTap>(&session.captureFile, nullptr);
+  qvcap::LineTap::SummarySink sink;
+  if (packets) {
+    sink = [&session](const qvcap::SummaryLine& line) {
+      if (session.packetSink) session.packetSink(line);
+    };
+  }
+  session.capture = std::make_unique<qvcap::LineTap>(path.empty() ? nullptr : &session.captureFile, std::move(sink));
   qvcap::LineTap* tap = session.capture.get();
-  session.host.SetPortTaps([tap](int channel) {
+  session.host.SetPortTaps([tap, owner = &session, everything = !path.empty()](int channel) {
     qvhost::PortTap portTap;
-    portTap.sent = [tap, channel](const uint8_t* bytes, int length) {
-      tap->Seen(channel, qvcap::Direction::ToUnit, bytes, static_cast<size_t>(length));
+    // Without a capture, a line's bytes are framed and decoded only while a page shows its packets.
+    const auto wanted = [owner, everything, channel] {
+      return everything || (owner->packetsWanted && owner->packetsWanted(channel));
     };
-    portTap.received = [tap, channel](const uint8_t* bytes, int length) {
-      tap->Seen(channel, qvcap::Direction::ToMaster, bytes, static_cast<size_t>(length));
+    portTap.sent = [tap, channel, wanted](const uint8_t* bytes, int length) {
+      if (wanted()) tap->Seen(channel, qvcap::Direction::ToUnit, bytes, static_cast<size_t>(length));
     };
-    portTap.breakSent = [tap, channel](int breakMs, int pauseMs) { tap->BreakSent(channel, breakMs, pauseMs); };
+    portTap.received = [tap, channel, wanted](const uint8_t* bytes, int length) {
+      if (wanted()) tap->Seen(channel, qvcap::Direction::ToMaster, bytes, static_cast<size_t>(length));
+    };
+    portTap.breakSent = [tap, channel, wanted](int breakMs, int pauseMs) {
+      if (wanted()) tap->BreakSent(channel, breakMs, pauseMs);
+    };
     return portTap;
   });
   return true;
@@ -221,7 +238,7 @@ qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig&
 // With onlyTag, the line of that tag is opened and only its unit started.
 bool StartSession(Session& session, const std::string& configPath, bool strict, const std::string& trace,
                   const std::string& logDirectory, Messages* messages = nullptr, const std::string& capture = "",
-                  const std::string& onlyTag = "") {
+                  const std::string& onlyTag = "", bool web = false) {
   std::string error;
   qvhost::Config config;
   if (!qvhost::LoadConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
@@ -243,7 +260,7 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
     std::fprintf(stderr, "quorvane: %s names no [channel:NAME] section\n", configPath.c_str());
     return false;
   }
-  if (!StartCapture(session, capture)) return false;
+  if (!StartCapture(session, capture, web || config.http.present)) return false;
   session.trace = OpenTrace(trace);
   session.host.SetTraceOutput(session.trace);
   session.host.SetLogDirectory(logDirectory);
@@ -315,7 +332,7 @@ int Run(const RunOptions& options) {
   const bool table = !options.json && !options.jsonChanges && values == stdout && isatty(STDOUT_FILENO);
   Messages messages(table);
   if (!StartSession(session, options.config, options.strict, options.trace, options.logDirectory, &messages,
-                    options.capture)) {
+                    options.capture, "", !options.http.empty())) {
     return kExitUsage;
   }
   std::unique_ptr<MqttGateway> gateway;
@@ -327,6 +344,23 @@ int Run(const RunOptions& options) {
       std::fprintf(stderr, "quorvane: %s\n", error.c_str());
       return kExitUsage;
     }
+  }
+  std::unique_ptr<qvweb::WebView> web;
+  const qvhost::HttpConfig& http = session.runner->GetConfig().http;
+  if (!options.http.empty() || http.present) {
+    web = std::make_unique<qvweb::WebView>(http, session.host, *session.runner);
+    std::string error;
+    if (!web->Start(options.http, error)) {
+      std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    session.packetSink = [view = web.get()](const qvcap::SummaryLine& line) {
+      view->PacketSeen(line, line.direction == qvcap::Direction::ToUnit);
+    };
+    session.packetsWanted = [view = web.get()](int channel) { return view->WantsPackets(channel); };
+    const bool v6 = web->Address().find(':') != std::string::npos;
+    std::fprintf(stderr, "quorvane: http: serving http://%s%s%s:%d/\n", v6 ? "[" : "", web->Address().c_str(),
+                 v6 ? "]" : "", web->Port());
   }
   const auto gatewayFailed = [&] { return gateway && gateway->Failed(); };
   const uint64_t end =
@@ -360,6 +394,11 @@ int Run(const RunOptions& options) {
     return kExitUsage;
   }
   if (gateway) gateway->Stop();
+  if (web) {
+    session.packetSink = nullptr;
+    session.packetsWanted = nullptr;
+    web.reset();
+  }
   return lineLost() ? kExitLineLost : kExitOk;
 }
 

@@ -105,8 +105,8 @@ void LineTap::Record(int channel, RecordKind kind, Direction direction, uint8_t 
   record.length = length;
   if (writer_ != nullptr) writer_->Write(record);
   if (summaries_)
-    summaries_(
-        {record.microseconds, channel, decoder_.Describe(channel, kind, direction, bytes, length), bytes, length});
+    summaries_({record.microseconds, channel, decoder_.Describe(channel, kind, direction, bytes, length), bytes, length,
+                direction});
 }
 
 std::string HexBytes(const uint8_t* bytes, size_t length) {

@@ -21,6 +21,7 @@ struct SummaryLine {
   std::string text;
   const uint8_t* bytes;  // the record's bytes
   size_t length;
+  Direction direction = Direction::ToUnit;
 };
 
 // "14:05:09.123" in local time.

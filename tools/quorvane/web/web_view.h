@@ -1,0 +1,59 @@
+// The web view of `run`: publishes a snapshot of the run every second to the HTTP server, keeps the
+// trends and the packets the page shows, and carries the page's writes to the tag runner, checked
+// as `write` checks them.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "capture/line_tap.h"
+#include "history.h"
+#include "host.h"
+#include "packet_log.h"
+#include "snapshot.h"
+#include "tags.h"
+#include "web_server.h"
+
+namespace qvweb {
+
+class WebView {
+ public:
+  static constexpr uint32_t kPublishMs = 1000;
+  static constexpr int kWritesInFlight = 32;
+  // The token of a write is at least this long, and its file not readable by others.
+  static constexpr size_t kShortestToken = 16;
+
+  // listen: "[ADDR:]PORT" from --http; empty to take the [http] section's.
+  WebView(const qvhost::HttpConfig& config, qvhost::Host& host, qvhost::TagRunner& runner);
+  ~WebView();
+  // Reads the token, listens and publishes the first snapshot. False with a message when it cannot.
+  bool Start(const std::string& listen, std::string& error);
+  // What the port taps saw, for the live packet stream; they are asked first whether anyone shows
+  // the channel's packets.
+  void PacketSeen(const qvcap::SummaryLine& line, bool toUnit);
+  bool WantsPackets(int channel) const { return server_ && server_->ShowsPackets(channel); }
+  // Where other parts of `run` add their figures (see Figure in snapshot.h).
+  SnapshotMaker& Snapshots() { return maker_; }
+  int Port() const { return server_ ? server_->Port() : 0; }
+  const std::string& Address() const { return address_; }
+
+ private:
+  void Publish();
+  void Write(const std::string& tag, const std::string& value, std::function<void(WriteResult)> done);
+
+  qvhost::HttpConfig config_;
+  qvhost::Host& host_;
+  qvhost::TagRunner& runner_;
+  SnapshotMaker maker_;
+  std::unique_ptr<History> history_;
+  PacketLog packets_;
+  std::unique_ptr<WebServer> server_;
+  std::string address_;
+  int publishTimer_ = -1;
+  int writesInFlight_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The first line of the token file, checked: it exists, others cannot read it, it is long enough.
+bool ReadToken(const std::string& path, std::string& token, std::string& error);
+
+}  // namespace qvweb
