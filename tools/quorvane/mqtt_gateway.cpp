@@ -51,8 +51,10 @@ void OnMessage(mosquitto*, void* self, const mosquitto_message* message, const m
   set.topic = message->topic ? message->topic : "";
   set.retained = message->retain;
   set.payloadBytes = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
-  if (message->payload != nullptr && set.payloadBytes > 0 && set.payloadBytes <= kSetPayloadLimit) {
-    set.payload.assign(static_cast<const char*>(message->payload), set.payloadBytes);
+  if (message->payload != nullptr && set.payloadBytes > 0) {
+    // Of a payload over the limit, only what its refusal echoes (and one byte to show the cut).
+    const size_t kept = set.payloadBytes <= kSetPayloadLimit ? set.payloadBytes : kEchoLimit + 1;
+    set.payload.assign(static_cast<const char*>(message->payload), kept);
   }
   void* correlation = nullptr;
   uint16_t length = 0;
@@ -72,6 +74,7 @@ void OnMessage(mosquitto*, void* self, const mosquitto_message* message, const m
 // library's word for a connection that went without one.
 std::string DisconnectReason(int code, const std::string& reasonString) {
   std::string text = code >= 128 ? mosquitto_reason_string(code) : mosquitto_strerror(code);
+  if (!text.empty() && text.back() == '.') text.pop_back();
   if (!reasonString.empty()) text += " (" + reasonString + ")";
   return text;
 }
@@ -242,12 +245,14 @@ void MqttGateway::Pump() {
         text += Broker();
         text += connected_ ? ": " : " did not take the connection: ";
         text += DisconnectReason(inbound.code, inbound.reason);
+        // A broker that gives no reason (mosquitto 2.0 closes a taken-over session without one) may
+        // still have let another client in under the gateway's client id.
         if (inbound.code == MQTT_RC_SESSION_TAKEN_OVER) {
-          text += "; another client connected with this gateway's client id '" + config_.clientId +
-                  "' (give the gateway credentials, an ACL and a client id of its own); connecting again";
-        } else {
-          text += "; connecting again";
+          text += "; another client connected with this gateway's client id '" + config_.clientId + "'";
+        } else if (connected_ && inbound.code < 128) {
+          text += " (or another client connected with this gateway's client id '" + config_.clientId + "')";
         }
+        text += "; connecting again";
         Notice(text);
         connected_ = false;
         break;

@@ -55,7 +55,7 @@ std::string AnswerHead(const std::string& tagName, const std::string& value) {
 std::string RefusalAnswer(const std::string& tagName, const std::string& value, const std::string& reason) {
   std::string answer = AnswerHead(tagName, value) + "\"result\":\"refused\",\"message\":\"";
   // Reasons are the gateway's own texts, but they quote the tag and the value: bounded like them.
-  AppendEchoed(answer, reason, 4 * kEchoLimit);
+  AppendEchoed(answer, reason, 2 * kEchoLimit);
   answer += "\"}";
   return answer;
 }

@@ -22,7 +22,7 @@ constexpr size_t kResponseTopicLimit = 512;
 
 struct SetMessage {
   std::string topic;
-  std::string payload;      // empty when the payload was over kSetPayloadLimit
+  std::string payload;      // only its first kEchoLimit + 1 bytes when it was over kSetPayloadLimit
   size_t payloadBytes = 0;  // its length as it came
   bool retained = false;    // the broker sent it from its store
   std::string correlation;  // MQTT 5 correlation data, as bytes
