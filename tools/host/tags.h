@@ -45,8 +45,8 @@ struct MqttConfig {
   std::string passwordFile;  // first line of the file
   std::string passwordEnv;   // or the value of this environment variable
   std::string caFile, certFile, keyFile;
-  std::string name;    // the gateway's name; default the host name
-  std::string prefix;  // default quorvane/<name>
+  std::string name;            // the gateway's name; default the host name
+  std::string prefix;          // default quorvane/<name>
   std::string responsePrefix;  // response topics a site allows beside .../set/result; empty for none
   int qos = 1;
   int keepAliveSeconds = 30;

@@ -179,7 +179,8 @@ bool MqttGateway::Start(std::string& error) {
       return false;
     }
   }
-  intake_ = std::make_unique<SetIntake>(config_.prefix, config_.responsePrefix, config_.writes, runner_.GetConfig().tags);
+  intake_ =
+      std::make_unique<SetIntake>(config_.prefix, config_.responsePrefix, config_.writes, runner_.GetConfig().tags);
   // The broker is told the largest packet the gateway takes, and sends nothing larger. The library
   // sends connect properties only with its blocking connect: that first connect is made on a thread
   // of its own, which then starts the library's network thread; a broker that is not there yet is
@@ -234,9 +235,9 @@ void MqttGateway::Pump() {
       }
       case Inbound::Refused:
         connected_ = false;
-        failure_ = !inbound.reason.empty()
-                       ? inbound.reason
-                       : "mqtt: the broker at " + Broker() + " refused the gateway: " + mosquitto_reason_string(inbound.code);
+        failure_ = !inbound.reason.empty() ? inbound.reason
+                                           : "mqtt: the broker at " + Broker() +
+                                                 " refused the gateway: " + mosquitto_reason_string(inbound.code);
         break;
       case Inbound::Disconnected: {
         if (!started_) break;  // our own disconnect

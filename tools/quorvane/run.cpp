@@ -332,9 +332,9 @@ void AddStatistics(BoundedOutput& errors, Session& session) {
 void EndOutput(BoundedOutput& errors, BoundedOutput& out, bool captureOut) {
   const auto summary = [&](BoundedOutput& output, const char* what, const char* records) {
     if (output.DroppedRecords() == 0) return;
-    errors.Add("quorvane: " + std::string(what) + " was not read fast enough: " +
-               std::to_string(output.DroppedRecords()) + " " + records + " (" + std::to_string(output.DroppedBytes()) +
-               " bytes) dropped\n");
+    errors.Add("quorvane: " + std::string(what) +
+               " was not read fast enough: " + std::to_string(output.DroppedRecords()) + " " + records + " (" +
+               std::to_string(output.DroppedBytes()) + " bytes) dropped\n");
   };
   summary(out, "standard output", captureOut ? "capture records" : "lines");
   if (&errors != &out) summary(errors, "standard error", "lines");

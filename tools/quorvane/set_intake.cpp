@@ -28,12 +28,13 @@ void AppendEchoed(std::string& out, const std::string& text, size_t limit) {
       continue;
     }
     const char c = text[at];
+    const uint32_t point = qvhost::Utf8CodePoint(text, at, length);
     if (length == 1 && (c == '"' || c == '\\')) {
       out += '\\';
       out += c;
-    } else if (length == 1 && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)) {
+    } else if (point < 0x20 || (point >= 0x7F && point <= 0x9F)) {  // C0, DEL and C1 controls
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(point));
       out += escaped;
     } else {
       out.append(text, at, length);
