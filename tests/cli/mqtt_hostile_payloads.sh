@@ -34,6 +34,17 @@ expect_grep '^\{"tag":"w3","value":"(\\u0001){64}…","result":"refused",' "$WOR
 longest=$(awk '{ if (length($0) > n) n = length($0) } END { print n + 0 }' "$WORK/results")
 [ "$longest" -lt 2048 ] || fail "an answer of $longest bytes"
 
+# Over the largest packet the gateway told the broker it takes (16 KiB), a message never reaches it:
+# the first answer after one is the answer to the small write sent after it.
+mosquitto_sub -h 127.0.0.1 -p "$P" -t $T/set/result -C 1 -W 15 >"$WORK/after-big" 2>/dev/null &
+RESULTS=$!
+sleep 0.5
+head -c 20000 /dev/zero | tr '\0' '8' >"$WORK/twenty-k"
+mosquitto_pub -h 127.0.0.1 -p "$P" -t $T/set -f "$WORK/twenty-k"
+mosquitto_pub -h 127.0.0.1 -p "$P" -t $T/set -m 9x
+wait "$RESULTS"
+expect_grep '^\{"tag":"w3","value":"9x","result":"refused"' "$WORK/after-big"
+
 # Forty payloads of 4 MiB, one after the other: the polling goes on at its scan rate meanwhile.
 head -c $((4 << 20)) /dev/zero | tr '\0' '5' >"$WORK/four-m"
 from=$(tail -1 "$WORK/run.out" | sed -n 's/^{"t":\([0-9]*\),.*/\1/p')
