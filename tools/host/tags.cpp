@@ -1,6 +1,7 @@
 #include "tags.h"
 
 #include "driver_errors.h"
+#include "utf8_text.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -730,7 +731,7 @@ class ConfigLoader {
     }
     if (!UnknownKeys(keys,
                      {"url", "client_id", "user", "password_file", "password_env", "ca_file", "cert_file", "key_file",
-                      "name", "prefix", "qos", "keepalive", "writes"},
+                      "name", "prefix", "response_prefix", "qos", "keepalive", "writes"},
                      section, error))
       return false;
     MqttConfig& mqtt = config_.mqtt;
@@ -785,6 +786,27 @@ class ConfigLoader {
       error = at("prefix") + "prefix = '" + mqtt.prefix + "' must not hold '+' or '#' or end with '/'";
       return false;
     }
+    // A broker keeps topics that start with '$' to itself, and carries only UTF-8 without controls well.
+    if (mqtt.prefix[0] == '$' || !PrintableUtf8(mqtt.prefix)) {
+      error = at(get("prefix").empty() ? "name" : "prefix") + "prefix '" + VisibleText(mqtt.prefix) +
+              "' must not start with '$' and must be UTF-8 without control characters";
+      return false;
+    }
+    mqtt.responsePrefix = get("response_prefix");
+    if (!mqtt.responsePrefix.empty()) {
+      const std::string& answers = mqtt.responsePrefix;
+      if (answers.find_first_of("+#") != std::string::npos || answers.back() == '/' || answers[0] == '$' ||
+          !PrintableUtf8(answers)) {
+        error = at("response_prefix") + "response_prefix = '" + VisibleText(answers) +
+                "' must not hold '+' or '#', start with '$' or end with '/', and must be UTF-8 without controls";
+        return false;
+      }
+      if (answers == mqtt.prefix || answers.compare(0, mqtt.prefix.size() + 1, mqtt.prefix + "/") == 0) {
+        error = at("response_prefix") + "response_prefix = '" + answers + "' lies in the gateway's own tree (" +
+                mqtt.prefix + ")";
+        return false;
+      }
+    }
     mqtt.clientId = get("client_id").empty() ? "quorvane-" + mqtt.name : get("client_id");
     long qos = mqtt.qos, keepAlive = mqtt.keepAliveSeconds;
     if (!IntKey(keys, "qos", 0, 1, qos, section, error) ||
@@ -831,6 +853,11 @@ class ConfigLoader {
     if (!UnknownKeys(keys, {"port", "baud", "echo", "units"}, section, error)) return false;
     ChannelConfig channel;
     channel.name = section.substr(8);
+    if (!PrintableUtf8(channel.name)) {
+      error = At(SectionLine(section)) + "[" + VisibleText(section) +
+              "]: a channel name must be UTF-8 without control characters";
+      return false;
+    }
     for (const auto& [key, entry] : keys) {
       const std::string& value = entry.text;
       const std::string at = At(entry.line) + where;
@@ -880,6 +907,17 @@ class ConfigLoader {
     if (!UnknownKeys(keys, known, section, error)) return false;
     TagConfig tag;
     tag.name = section.substr(4);
+    if (!PrintableUtf8(tag.name)) {
+      error = At(SectionLine(section)) + "[" + VisibleText(section) +
+              "]: a tag name must be UTF-8 without control characters";
+      return false;
+    }
+    const std::vector<std::string>& reserved = ReservedTagNames();
+    if (std::find(reserved.begin(), reserved.end(), tag.name) != reserved.end()) {
+      error = At(SectionLine(section)) + where + "the name '" + tag.name +
+              "' is taken by the gateway's topic tree (a unit's " + tag.name + " topic): choose another";
+      return false;
+    }
     auto get = [&](const char* key) {
       auto found = keys.find(key);
       return found == keys.end() ? std::string() : found->second.text;

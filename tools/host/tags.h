@@ -48,12 +48,19 @@ struct MqttConfig {
   std::string passwordFile;  // first line of the file
   std::string passwordEnv;   // or the value of this environment variable
   std::string caFile, certFile, keyFile;
-  std::string name;    // the gateway's name; default the host name
-  std::string prefix;  // default quorvane/<name>
+  std::string name;            // the gateway's name; default the host name
+  std::string prefix;          // default quorvane/<name>
+  std::string responsePrefix;  // response topics a site allows beside .../set/result; empty for none
   int qos = 1;
   int keepAliveSeconds = 30;
   bool writes = false;  // writes through .../set are refused unless turned on
 };
+
+// Tag names the gateway's topic tree holds for its own messages (a unit's `<channel>/<unit>/state`).
+inline const std::vector<std::string>& ReservedTagNames() {
+  static const std::vector<std::string> names{"state"};
+  return names;
+}
 
 struct Config {
   std::vector<ChannelConfig> channels;

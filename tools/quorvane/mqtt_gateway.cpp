@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,32 +26,58 @@ void OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
   static_cast<MqttGateway*>(self)->Queue(std::move(inbound));
 }
 
-void OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+std::string ReasonString(const mosquitto_property* properties) {
+  std::string reason;
+  char* text = nullptr;
+  if (mosquitto_property_read_string(properties, MQTT_PROP_REASON_STRING, &text, false) != nullptr) {
+    reason.assign(text, strnlen(text, kEchoLimit * 4));
+    std::free(text);
+  }
+  return reason;
+}
+
+void OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property* properties) {
   MqttGateway::Inbound inbound{};
   inbound.kind = MqttGateway::Inbound::Disconnected;
   inbound.code = rc;
+  inbound.reason = ReasonString(properties);
   static_cast<MqttGateway*>(self)->Queue(std::move(inbound));
 }
 
+// Runs on the network thread: only copies what the loop needs, and no payload over the limit.
 void OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property* properties) {
   MqttGateway::Inbound inbound{};
   inbound.kind = MqttGateway::Inbound::Message;
-  inbound.topic = message->topic ? message->topic : "";
-  if (message->payload != nullptr && message->payloadlen > 0) {
-    inbound.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+  SetMessage& set = inbound.message;
+  set.topic = message->topic ? message->topic : "";
+  set.retained = message->retain;
+  set.payloadBytes = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
+  if (message->payload != nullptr && set.payloadBytes > 0) {
+    // Of a payload over the limit, only what its refusal echoes (and one byte to show the cut).
+    const size_t kept = set.payloadBytes <= kSetPayloadLimit ? set.payloadBytes : kEchoLimit + 1;
+    set.payload.assign(static_cast<const char*>(message->payload), kept);
   }
   void* correlation = nullptr;
   uint16_t length = 0;
   if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &length, false) != nullptr) {
-    inbound.correlation.assign(static_cast<const char*>(correlation), length);
+    set.correlation.assign(static_cast<const char*>(correlation), length);
     std::free(correlation);
   }
   char* responseTopic = nullptr;
   if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false) != nullptr) {
-    inbound.responseTopic = responseTopic;
+    set.responseTopic.assign(responseTopic, strnlen(responseTopic, kResponseTopicLimit + 1));
     std::free(responseTopic);
   }
   static_cast<MqttGateway*>(self)->Queue(std::move(inbound));
+}
+
+// What the broker said when it closed the connection: an MQTT 5 reason code (128 and up), or the
+// library's word for a connection that went without one.
+std::string DisconnectReason(int code, const std::string& reasonString) {
+  std::string text = code >= 128 ? mosquitto_reason_string(code) : mosquitto_strerror(code);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (!reasonString.empty()) text += " (" + reasonString + ")";
+  return text;
 }
 
 // A name that can stand as one level of a topic.
@@ -77,6 +104,9 @@ bool ReadPassword(const qvhost::MqttConfig& config, std::string& password, std::
 
 std::string Quoted(const std::string& text) { return "\"" + JsonEscape(text) + "\""; }
 
+// The most a network thread waits for room in the inbox at a time before it looks again.
+constexpr auto kInboxWait = std::chrono::milliseconds(200);
+
 }  // namespace
 
 MqttGateway::MqttGateway(const qvhost::MqttConfig& config, qvhost::Host& host, qvhost::TagRunner& runner)
@@ -94,10 +124,23 @@ MqttGateway::~MqttGateway() {
 }
 
 void MqttGateway::Queue(Inbound inbound) {
-  std::lock_guard<std::mutex> hold(inboxLock_);
-  if (inbound.kind == Inbound::Message && inbox_.size() >= kInboxLimit) return;
+  std::unique_lock<std::mutex> hold(inboxLock_);
+  while (inbound.kind == Inbound::Message && inbox_.size() >= kInboxLimit && !stopping_) {
+    inboxRoom_.wait_for(hold, kInboxWait);
+  }
+  if (stopping_ && inbound.kind == Inbound::Message) return;
   inbox_.push_back(std::move(inbound));
 }
+
+void MqttGateway::Notice(const std::string& text) {
+  if (onNotice) {
+    onNotice(text);
+  } else {
+    std::fprintf(stderr, "quorvane: %s\n", text.c_str());
+  }
+}
+
+std::string MqttGateway::Broker() const { return config_.host + ":" + std::to_string(config_.port); }
 
 bool MqttGateway::Start(std::string& error) {
   for (const qvhost::ChannelConfig& channel : runner_.GetConfig().channels) {
@@ -138,16 +181,29 @@ bool MqttGateway::Start(std::string& error) {
       return false;
     }
   }
-  // A broker that is not there yet is tried again by the network thread, with back-off.
-  const int rc = mosquitto_connect_async(client_, config_.host.c_str(), config_.port, config_.keepAliveSeconds);
-  if (rc == MOSQ_ERR_INVAL) {
-    error = "mqtt: cannot connect to " + config_.host + ":" + std::to_string(config_.port);
-    return false;
-  }
-  if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
-    error = "mqtt: cannot start the network thread";
-    return false;
-  }
+  intake_ =
+      std::make_unique<SetIntake>(config_.prefix, config_.responsePrefix, config_.writes, runner_.GetConfig().tags);
+  // The broker is told the largest packet the gateway takes, and sends nothing larger. The library
+  // sends connect properties only with its blocking connect: that first connect is made on a thread
+  // of its own, which then starts the library's network thread; a broker that is not there yet is
+  // tried again by that thread, with back-off.
+  connector_ = std::thread([this] {
+    mosquitto_property* properties = nullptr;
+    mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaximumPacketBytes);
+    const int rc = mosquitto_connect_bind_v5(client_, config_.host.c_str(), config_.port, config_.keepAliveSeconds,
+                                             nullptr, properties);
+    mosquitto_property_free_all(&properties);
+    Inbound failed{};
+    failed.kind = Inbound::Refused;
+    if (rc == MOSQ_ERR_INVAL) {
+      failed.reason = "mqtt: cannot connect to " + Broker();
+    } else if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+      failed.reason = "mqtt: cannot start the network thread";
+    } else {
+      return;
+    }
+    Queue(std::move(failed));
+  });
   started_ = true;
   pumpTimer_ = host_.Loop().CreateTimer([this] {
     Pump();
@@ -163,28 +219,50 @@ void MqttGateway::Pump() {
     std::lock_guard<std::mutex> hold(inboxLock_);
     arrived.swap(inbox_);
   }
+  inboxRoom_.notify_all();
   for (const Inbound& inbound : arrived) {
     switch (inbound.kind) {
       case Inbound::Connected: {
+        if (everConnected_) Notice("mqtt: connected to the broker at " + Broker() + " again");
         connected_ = true;
+        everConnected_ = true;
         published_.clear();  // a new session: everything is sent again
         changes_.Forget();
-        const std::string filter = config_.prefix + "/+/+/+/set";
-        mosquitto_subscribe_v5(client_, nullptr, filter.c_str(), config_.qos, 0, nullptr);
+        // Set messages the broker keeps (retained) are never sent, nor the gateway's own.
+        const std::string filter = intake_->Filter();
+        mosquitto_subscribe_v5(client_, nullptr, filter.c_str(), config_.qos,
+                               MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
         Send(config_.prefix + "/state", "online", true);
         Publish();
         break;
       }
       case Inbound::Refused:
         connected_ = false;
-        failure_ = "mqtt: the broker at " + config_.host + ":" + std::to_string(config_.port) +
-                   " refused the gateway: " + mosquitto_reason_string(inbound.code);
+        failure_ = !inbound.reason.empty() ? inbound.reason
+                                           : "mqtt: the broker at " + Broker() +
+                                                 " refused the gateway: " + mosquitto_reason_string(inbound.code);
         break;
-      case Inbound::Disconnected:
+      case Inbound::Disconnected: {
+        if (!started_) break;  // our own disconnect
+        std::string text = "mqtt: ";
+        text += connected_ ? "lost the connection to the broker at " : "the broker at ";
+        text += Broker();
+        text += connected_ ? ": " : " did not take the connection: ";
+        text += DisconnectReason(inbound.code, inbound.reason);
+        // A broker that gives no reason (mosquitto 2.0 closes a taken-over session without one) may
+        // still have let another client in under the gateway's client id.
+        if (inbound.code == MQTT_RC_SESSION_TAKEN_OVER) {
+          text += "; another client connected with this gateway's client id '" + config_.clientId + "'";
+        } else if (connected_ && inbound.code < 128) {
+          text += " (or another client connected with this gateway's client id '" + config_.clientId + "')";
+        }
+        text += "; connecting again";
+        Notice(text);
         connected_ = false;
         break;
+      }
       case Inbound::Message:
-        if (!Failed()) HandleWrite(inbound);
+        if (!Failed()) HandleWrite(inbound.message);
         break;
     }
   }
@@ -278,59 +356,39 @@ void MqttGateway::PublishStatistics() {
   }
 }
 
-void MqttGateway::Answer(const Inbound& request, const std::string& payload) {
-  Send(request.topic + "/result", payload, false, request.correlation);
-  if (!request.responseTopic.empty() && request.responseTopic.find_first_of("+#") == std::string::npos) {
-    Send(request.responseTopic, payload, false, request.correlation);
-  }
+void MqttGateway::Answer(const SetMessage& request, const std::string& payload) {
+  for (const std::string& topic : intake_->AnswerTopics(request)) Send(topic, payload, false, request.correlation);
 }
 
-void MqttGateway::HandleWrite(const Inbound& message) {
-  // <prefix>/<channel>/<unit>/<tag>/set
-  const std::string head = config_.prefix + "/";
-  if (message.topic.compare(0, head.size(), head) != 0) return;
-  std::vector<std::string> levels;
-  size_t start = head.size();
-  while (true) {
-    const size_t slash = message.topic.find('/', start);
-    levels.push_back(message.topic.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+void MqttGateway::HandleWrite(const SetMessage& message) {
+  const SetDecision decision = intake_->Decide(message);
+  if (decision.action == SetDecision::Action::Ignore) return;
+  if (decision.action == SetDecision::Action::Refuse) {
+    return Answer(message, RefusalAnswer(decision.tagName, message.payload, decision.reason));
   }
-  if (levels.size() != 4 || levels[3] != "set") return;
-  const std::string refusal = "{\"tag\":" + Quoted(levels[2]) + ",\"value\":" + Quoted(message.payload) +
-                              ",\"result\":\"refused\",\"message\":";
-  const qvhost::TagConfig* tag = nullptr;
-  for (const qvhost::TagConfig& candidate : runner_.GetConfig().tags) {
-    if (candidate.name == levels[2] && candidate.channel == levels[0] && candidate.unit == levels[1]) tag = &candidate;
-  }
-  if (tag == nullptr) return Answer(message, refusal + Quoted("no such tag on this gateway") + "}");
-  if (!config_.writes)
-    return Answer(message, refusal + Quoted("writes are off on this gateway (writes = yes turns them on)") + "}");
-  if (!tag->writable)
-    return Answer(message, refusal + Quoted("tag " + tag->name + " is not writable (writable = no)") + "}");
-  std::string error;
-  if (!qvhost::CheckWriteValue(*tag, message.payload, error)) return Answer(message, refusal + Quoted(error) + "}");
   if (writesInFlight_ >= kWritesInFlight) {
-    return Answer(message,
-                  refusal + Quoted("too many writes in flight (" + std::to_string(kWritesInFlight) + ")") + "}");
+    return Answer(message, RefusalAnswer(decision.tagName, message.payload,
+                                         "too many writes in flight (" + std::to_string(kWritesInFlight) + ")"));
   }
+  const qvhost::TagConfig* tag = decision.tag;
   const std::string name = tag->name;
   const std::string value = message.payload;
+  std::string error;
   // An engineering value's result says the raw value it was written as.
   std::string raw;
-  const std::string rawField =
-      tag->engineering.ShapesValue() && qvhost::RawWriteText(*tag, value, raw, error) ? ",\"raw\":" + Quoted(raw) : "";
+  const std::string rawField = tag->engineering.ShapesValue() && qvhost::RawWriteText(*tag, value, raw, error)
+                                   ? "\"raw\":" + Quoted(raw) + ","
+                                   : "";
   const bool issued = runner_.Write(
       name, value,
-      [this, alive = std::weak_ptr<bool>(alive_), message, name, value, rawField](int32_t code) {
+      [this, alive = std::weak_ptr<bool>(alive_), message, name, rawField](int32_t code) {
         if (alive.expired()) return;  // completed while the session closed, after the gateway
         --writesInFlight_;
-        std::string payload = "{\"tag\":" + Quoted(name) + ",\"value\":" + Quoted(value) + rawField;
+        std::string payload = AnswerHead(name, message.payload) + rawField;
         if (code == 0) {
-          payload += ",\"result\":\"done\",\"error\":0,\"error_name\":\"NO_ERROR\"}";
+          payload += "\"result\":\"done\",\"error\":0,\"error_name\":\"NO_ERROR\"}";
         } else {
-          payload += ",\"result\":\"error\",\"error\":" + std::to_string(code) +
+          payload += "\"result\":\"error\",\"error\":" + std::to_string(code) +
                      ",\"error_name\":" + Quoted(qvhost::DriverErrorName(code)) +
                      ",\"message\":" + Quoted(qvhost::DriverErrorText(code)) + "}";
         }
@@ -340,13 +398,19 @@ void MqttGateway::HandleWrite(const Inbound& message) {
   if (issued) {
     ++writesInFlight_;
   } else {
-    Answer(message, refusal + Quoted(error) + "}");
+    Answer(message, RefusalAnswer(name, message.payload, error));
   }
 }
 
 void MqttGateway::Stop() {
   if (!started_) return;
   started_ = false;
+  {
+    std::lock_guard<std::mutex> hold(inboxLock_);
+    stopping_ = true;
+  }
+  inboxRoom_.notify_all();
+  if (connector_.joinable()) connector_.join();
   // The broker publishes the last will ("offline") on a disconnect that asks for it.
   mosquitto_disconnect_v5(client_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
   mosquitto_loop_stop(client_, false);

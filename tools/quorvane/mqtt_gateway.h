@@ -2,16 +2,20 @@
 // from it. The client library's network thread only queues what arrives; everything else runs on
 // the host's event loop.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host.h"
 #include "publish_filter.h"
+#include "set_intake.h"
 #include "tags.h"
 
 struct mosquitto;
@@ -38,11 +42,16 @@ class MqttGateway {
   const std::string& Failure() const { return failure_; }
   // Marks the gateway off line on the broker and disconnects.
   void Stop();
+  // Where the gateway says what happened to its connection (a lost one, a takeover, with the
+  // broker's reason); standard error when not set.
+  std::function<void(const std::string&)> onNotice;
 
   static constexpr uint32_t kStatisticsPeriodMs = 10000;
   static constexpr uint32_t kPumpMs = 50;
-  // A client that floods the set topics is not allowed to grow the gateway without bound: what
-  // arrives beyond the inbox is dropped, and writes beyond those in flight are refused.
+  // A client that floods the set topics is not allowed to grow the gateway without bound: while the
+  // inbox is full the network thread waits for the loop to empty it (so the broker holds the rest,
+  // and every message that reaches the gateway is answered), and writes beyond those in flight are
+  // refused.
   static constexpr size_t kInboxLimit = 1024;
   static constexpr int kWritesInFlight = 32;
 
@@ -50,17 +59,17 @@ class MqttGateway {
   struct Inbound {
     enum Kind { Connected, Refused, Disconnected, Message } kind;
     int code = 0;
-    std::string topic;
-    std::string payload;
-    std::string correlation;  // MQTT 5 correlation data, as bytes
-    std::string responseTopic;
+    std::string reason;  // the broker's reason string, when it gave one
+    SetMessage message;
   };
   void Queue(Inbound inbound);
 
  private:
   void Pump();
-  void HandleWrite(const Inbound& message);
-  void Answer(const Inbound& request, const std::string& payload);
+  void HandleWrite(const SetMessage& message);
+  void Answer(const SetMessage& request, const std::string& payload);
+  void Notice(const std::string& text);
+  std::string Broker() const;
   bool Send(const std::string& topic, const std::string& payload, bool retain, const std::string& correlation = "");
   std::string TagTopic(const qvhost::TagConfig& tag) const;
   std::string TagPayload(const std::string& name) const;
@@ -72,7 +81,10 @@ class MqttGateway {
   mosquitto* client_ = nullptr;
   int pumpTimer_ = -1;
   bool connected_ = false;
+  bool everConnected_ = false;
   bool started_ = false;
+  std::unique_ptr<SetIntake> intake_;
+  std::thread connector_;  // the first connect, off the loop; the library's thread does the rest
   std::string failure_;
   uint64_t lastStatisticsMs_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // writes' completions check it
@@ -82,6 +94,8 @@ class MqttGateway {
   std::vector<std::string> metas_;                // by tag place: what its value means (retained), or empty
 
   std::mutex inboxLock_;
+  std::condition_variable inboxRoom_;
+  bool stopping_ = false;      // a network thread waiting for room gives up
   std::deque<Inbound> inbox_;  // filled by the network thread, emptied by Pump
 };
 

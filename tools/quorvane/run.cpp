@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_output.h"
 #include "capture/line_tap.h"
 #include "commands.h"
 #include "driver_errors.h"
@@ -33,12 +34,17 @@ FILE* OpenTrace(const std::string& trace) {
   return file;
 }
 
-// Messages of the run: kept on screen under the table, or written to standard error at once.
+// Messages of the run: kept on screen under the table, or written to standard error (through
+// errors, when given, so that a stalled reader does not stall the run).
 class Messages {
  public:
-  explicit Messages(bool onScreen) : onScreen_(onScreen) {}
+  explicit Messages(bool onScreen, BoundedOutput* errors = nullptr) : onScreen_(onScreen), errors_(errors) {}
   void Add(const std::string& text) {
     const std::string line = IsoTime(WallClockMs()).substr(11, 12) + "  " + text;
+    if (!onScreen_ && errors_ != nullptr) {
+      errors_->Add("quorvane: " + text + "\n");
+      return;
+    }
     if (!onScreen_) {
       std::fprintf(stderr, "quorvane: %s\n", text.c_str());
       return;
@@ -51,6 +57,7 @@ class Messages {
  private:
   static constexpr size_t kKept = 8;
   bool onScreen_;
+  BoundedOutput* errors_;
   std::vector<std::string> lines_;
 };
 
@@ -108,7 +115,7 @@ void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& m
 
 // One line a tag at every scan, so a site of many tags writes many: each is put together in one
 // buffer and written at once. With changes, only the tags whose change is due (--json-changes).
-void PrintJson(FILE* out, const qvhost::TagRunner& runner, uint64_t nowMs, qvhost::TagChanges* changes) {
+void PrintJson(BoundedOutput& out, const qvhost::TagRunner& runner, uint64_t nowMs, qvhost::TagChanges* changes) {
   std::string line;
   for (const auto& [name, value] : runner.Values()) {
     const qvhost::Quality quality = runner.QualityOf(name, nowMs);
@@ -146,7 +153,7 @@ void PrintJson(FILE* out, const qvhost::TagRunner& runner, uint64_t nowMs, qvhos
       AppendEngineeringFields(line, tag->engineering, &value.raw);
     }
     line += "}\n";
-    std::fwrite(line.data(), 1, line.size(), out);
+    out.Add(line);
   }
 }
 
@@ -319,6 +326,52 @@ int32_t WaitForUnit(Session& session, const qvhost::TagConfig& tag, double secon
 
 }  // namespace
 
+// What run holds for a reader that is behind: the values (lines) and a capture on standard output.
+constexpr size_t kLinesHeld = size_t{1} << 20;
+constexpr size_t kCaptureHeld = size_t{4} << 20;
+// How long run waits at its end for a reader to take what is still held.
+constexpr uint32_t kFinalDrainMs = 2000;
+
+// Said when an output starts dropping (and again at every later start), so the reader hears of it
+// without a message per record.
+void SayDropped(BoundedOutput& output, const char* what, const char* records, bool& dropping, Messages& messages) {
+  const uint64_t fresh = output.TakeNewlyDropped();
+  if (fresh > 0 && !dropping) {
+    messages.Add(std::string(what) + " is not being read fast enough: " + std::to_string(output.DroppedRecords()) +
+                 " " + records + " dropped so far");
+  }
+  dropping = fresh > 0;
+}
+
+// The statistics, through the output, so that the end does not wait on a reader that has stopped.
+void AddStatistics(BoundedOutput& errors, Session& session) {
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* memory = open_memstream(&text, &length);
+  if (memory != nullptr) {
+    for (const qvhost::ChannelConfig& channel : session.runner->GetConfig().channels) {
+      PrintStatistics(memory, session.host, session.runner->ChannelNumber(channel.name), channel.name);
+    }
+    std::fclose(memory);
+    errors.Add(text, length);
+    std::free(text);
+  }
+}
+
+// What was dropped, and a last bounded wait for the readers to take what is held.
+void EndOutput(BoundedOutput& errors, BoundedOutput& out, bool captureOut) {
+  const auto summary = [&](BoundedOutput& output, const char* what, const char* records) {
+    if (output.DroppedRecords() == 0) return;
+    errors.Add("quorvane: " + std::string(what) +
+               " was not read fast enough: " + std::to_string(output.DroppedRecords()) + " " + records + " (" +
+               std::to_string(output.DroppedBytes()) + " bytes) dropped\n");
+  };
+  summary(out, "standard output", captureOut ? "capture records" : "lines");
+  if (&errors != &out) summary(errors, "standard error", "lines");
+  out.Finish(kFinalDrainMs);
+  errors.Finish(kFinalDrainMs);
+}
+
 int Run(const RunOptions& options) {
   CatchInterrupts();
   struct stat folder {};
@@ -328,9 +381,28 @@ int Run(const RunOptions& options) {
   }
   Session session;
   // With the capture on standard output, the values go to standard error.
-  FILE* values = options.capture == "-" ? stderr : stdout;
+  const bool captureOut = options.capture == "-";
+  FILE* values = captureOut ? stderr : stdout;
   const bool table = !options.json && !options.jsonChanges && values == stdout && isatty(STDOUT_FILENO);
-  Messages messages(table);
+  // Nothing the loop writes waits for a reader: what a reader has not taken is held, up to a bound.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  BoundedOutput errors(session.host.Loop(), STDERR_FILENO, kLinesHeld, BoundedOutput::Records::Lines);
+  BoundedOutput out(session.host.Loop(), STDOUT_FILENO, captureOut ? kCaptureHeld : kLinesHeld,
+                    captureOut ? BoundedOutput::Records::Blocks : BoundedOutput::Records::Lines);
+  BoundedOutput& valuesOut = captureOut ? errors : out;
+  if (captureOut) {
+    session.captureFile.blockSink = [&out](const std::string& block) {
+      out.Add(block);
+      return !out.Failed();
+    };
+  }
+  // The capture, closed with the session, writes straight to its descriptor once these are gone.
+  struct SinkRelease {
+    Session& session;
+    ~SinkRelease() { session.captureFile.blockSink = nullptr; }
+  } sinkRelease{session};
+  Messages messages(table, table ? nullptr : &errors);
   if (!StartSession(session, options.config, options.strict, options.trace, options.logDirectory, &messages,
                     options.capture, "", !options.http.empty())) {
     return kExitUsage;
@@ -339,6 +411,7 @@ int Run(const RunOptions& options) {
   const qvhost::MqttConfig& mqtt = session.runner->GetConfig().mqtt;
   if (options.mqtt || mqtt.present) {
     gateway = std::make_unique<MqttGateway>(mqtt, session.host, *session.runner);
+    gateway->onNotice = [&messages](const std::string& text) { messages.Add(text); };
     std::string error;
     if (!gateway->Start(error)) {
       std::fprintf(stderr, "quorvane: %s\n", error.c_str());
@@ -368,6 +441,7 @@ int Run(const RunOptions& options) {
   const uint32_t scan = session.runner->GetConfig().scanMs;
   qvhost::TagChanges changes(session.runner->GetConfig().tags);
   bool readerGone = false;
+  bool valuesDropping = false, captureDropping = false;
   const auto lineLost = [&] { return options.exitOnLineLoss && session.linesLost > 0; };
   while (!Interrupted() && !readerGone && !lineLost() && !gatewayFailed() &&
          (end == 0 || session.host.Loop().NowMs() < end)) {
@@ -377,17 +451,23 @@ int Run(const RunOptions& options) {
     if (table) {
       PrintTable(*session.runner, session.host, messages);
     } else {
-      PrintJson(values, *session.runner, session.host.Loop().NowMs(), options.jsonChanges ? &changes : nullptr);
+      PrintJson(valuesOut, *session.runner, session.host.Loop().NowMs(), options.jsonChanges ? &changes : nullptr);
+      SayDropped(valuesOut, captureOut ? "standard error" : "standard output", "lines", valuesDropping, messages);
     }
+    if (captureOut) SayDropped(out, "standard output", "capture records", captureDropping, messages);
     // As other filters do, the run ends when its reader has gone.
-    readerGone = !Flushed(values);
+    readerGone = table ? !Flushed(values) : valuesOut.Failed();
   }
-  if (!readerGone) {
-    FILE* out = table ? stdout : stderr;
+  if (!table) {
+    if (!readerGone) AddStatistics(errors, session);
+    session.host.CloseAll();
+    if (session.capture) session.capture->FlushAll();
+    if (!readerGone) EndOutput(errors, out, captureOut);
+  } else if (!readerGone) {
     for (const qvhost::ChannelConfig& channel : session.runner->GetConfig().channels) {
-      PrintStatistics(out, session.host, session.runner->ChannelNumber(channel.name), channel.name);
+      PrintStatistics(stdout, session.host, session.runner->ChannelNumber(channel.name), channel.name);
     }
-    std::fflush(out);
+    std::fflush(stdout);
   }
   if (gatewayFailed()) {
     std::fprintf(stderr, "quorvane: %s\n", gateway->Failure().c_str());

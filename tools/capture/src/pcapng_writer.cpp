@@ -128,6 +128,10 @@ bool PcapngWriter::Write(const CaptureRecord& record) {
 }
 
 bool PcapngWriter::WriteBlock(const std::string& block) {
+  if (blockSink) {
+    failed_ = !blockSink(block);
+    return !failed_;
+  }
   size_t written = 0;
   while (written < block.size()) {
     const ssize_t put = write(fd_, block.data() + written, block.size() - written);

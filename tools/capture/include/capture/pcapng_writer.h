@@ -14,6 +14,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "capture/zmrp_wire.h"
@@ -48,6 +49,9 @@ class PcapngWriter {
   bool Write(const CaptureRecord& record);
   bool ok() const { return fd_ >= 0 && !failed_; }
   void Close();
+  // When set before Open, blocks go to it instead of being written (standard output through a
+  // buffer that never waits for the reader); false from it fails the capture.
+  std::function<bool(const std::string& block)> blockSink;
 
  private:
   bool WriteBlock(const std::string& block);
