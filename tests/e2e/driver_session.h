@@ -27,15 +27,15 @@ using qvtest::FakeHost;
 using qvtest::FromHex;
 using qvtest::Hex;
 
-// Host command codes the tests use besides those of host/codes.h.
-constexpr int8_t kCancelUnit = 7;
-constexpr int8_t kStopUnit = 10;
-constexpr int8_t kStopChannel = 11;
-constexpr int8_t kCloseChannel = 12;
-constexpr int8_t kStatistics = 14;
-constexpr int8_t kSetTrace = 15;
+// Host command codes the tests use besides those of host/codes.h, by their public names.
+constexpr int8_t kCancelUnit = QV_CMD_CANCEL_UNIT;
+constexpr int8_t kStopUnit = QV_CMD_STOP_UNIT;
+constexpr int8_t kStopChannel = QV_CMD_STOP_CHANNEL;
+constexpr int8_t kCloseChannel = QV_CMD_CLOSE_CHANNEL;
+constexpr int8_t kStatistics = QV_CMD_STATISTICS;
+constexpr int8_t kSetTrace = QV_CMD_SET_TRACE;
 
-constexpr int16_t kHostErrorDrained = 8194;
+constexpr int16_t kHostErrorDrained = QV_HOST_ERROR_DRAINED;
 
 // uaddr of a value request: word index in byte 1, bit number in byte 0.
 inline uint32_t WordAddress(int word, int bit = 0) { return static_cast<uint32_t>(word << 8 | bit); }

@@ -4,12 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "quorvane/driver_codes.h"
 #include "tags.h"
 
 namespace qvhost {
 namespace {
 
-constexpr int32_t kUtSetPoint = 256;  // write-only: nothing of it is ever published
+constexpr int32_t kUtSetPoint = QV_UT_SETP;  // write-only: nothing of it is ever published
 
 // Keys that describe a quantity; the others (description, publish_interval) apply to any read tag.
 const char* const kNumericKeys[] = {"scale",    "offset", "raw_low",  "raw_high", "eng_low",

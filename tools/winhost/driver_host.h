@@ -25,9 +25,9 @@ namespace winhost {
 using DriverEntry = intptr_t(QV_CALL*)(Dcb*);
 
 // Host error numbers and driver error codes the host sees.
-constexpr int16_t kHostDriverError = 8200;
-constexpr int32_t kBadChannel = 18;
-constexpr int32_t kInvalidCommand = 15;
+constexpr int16_t kHostDriverError = QV_HOST_ERROR_DRIVER;
+constexpr int32_t kBadChannel = QV_ERROR_BAD_CHANNEL;
+constexpr int32_t kInvalidCommand = QV_DRIVER_INVALID_COMMAND;
 
 // Fields of the packed records are read by value: a reference to one may be misaligned.
 template <typename T>

@@ -59,7 +59,8 @@ TEST_F(WindowsDriver, UnknownCommandsOnAnOpenChannelGiveFifteen) {
     EXPECT_EQ(&dcb, g_completions.last);
   }
   // The channel check comes first.
-  Dcb closed = MakeDcb(6, 300);
+  constexpr int8_t kCommandWithoutAName = 6;
+  Dcb closed = MakeDcb(kCommandWithoutAName, 300);
   Call(closed);
   EXPECT_EQ(kBadChannel, ByValue(closed.driverError));
 }

@@ -10,14 +10,14 @@
 namespace winhost {
 namespace {
 
-constexpr int8_t kInitUnit = 3;
-constexpr int8_t kRead = 4;
-constexpr int8_t kWrite = 5;
-constexpr int8_t kStopChannel = 11;
-constexpr int32_t kIntegerPolled = 4;
-constexpr int32_t kIntegerParameterList = 48;
-constexpr int8_t kDataInt16 = 1;
-constexpr int8_t kDataText = 7;
+constexpr int8_t kInitUnit = QV_CTDRV_INIT_UNIT;
+constexpr int8_t kRead = QV_CTDRV_READ;
+constexpr int8_t kWrite = QV_CTDRV_WRITE;
+constexpr int8_t kStopChannel = QV_CMD_STOP_CHANNEL;
+constexpr int32_t kIntegerPolled = QV_UT_INTEGERPOLLED;
+constexpr int32_t kIntegerParameterList = QV_UT_IPARLIST;
+constexpr int8_t kDataInt16 = QV_DT_INT16;
+constexpr int8_t kDataText = QV_DT_TEXT;
 
 // uaddr of a value: word index in byte 1. uaddr of a parameter block: set ids in bytes 2 and 1,
 // value count in byte 0.
