@@ -415,6 +415,15 @@ TEST(TagConfig, TheMqttSectionWithItsDefaults) {
   std::string error;
   ASSERT_TRUE(qvhost::LoadConfig(dir.Write("n.ini", QV_CHANNEL), without, error)) << error;
   EXPECT_FALSE(without.mqtt.present);
+  // run --mqtt without the section: the same names as a section that gives none.
+  qvhost::Config bare;
+  ASSERT_TRUE(qvhost::LoadConfig(dir.Write("b.ini", std::string(QV_CHANNEL) + "[mqtt]\nqos = 1\n"), bare, error)) << error;
+  ASSERT_FALSE(bare.mqtt.name.empty());
+  EXPECT_EQ(without.mqtt.name, bare.mqtt.name);
+  EXPECT_EQ(without.mqtt.prefix, "quorvane/" + bare.mqtt.name);
+  EXPECT_EQ(without.mqtt.clientId, "quorvane-" + bare.mqtt.name);
+  EXPECT_EQ(without.mqtt.host, "127.0.0.1");
+  EXPECT_EQ(without.mqtt.port, 1883);
 }
 
 TEST(TagConfig, SectionKindsAndKeysMatchIgnoringCase) {

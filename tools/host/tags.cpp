@@ -525,6 +525,18 @@ bool ParseBrokerUrl(const std::string& url, MqttConfig& mqtt) {
   return true;
 }
 
+// The gateway's names that the file leaves out, with an [mqtt] section or without one (run --mqtt):
+// the host name, quorvane/<name> and quorvane-<name>.
+void FillMqttNames(MqttConfig& mqtt) {
+  if (mqtt.name.empty()) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    mqtt.name = host[0] ? host : "gateway";
+  }
+  if (mqtt.prefix.empty()) mqtt.prefix = "quorvane/" + mqtt.name;
+  if (mqtt.clientId.empty()) mqtt.clientId = "quorvane-" + mqtt.name;
+}
+
 // Reads a file's sections into a Config; every message starts with the file and line.
 class ConfigLoader {
  public:
@@ -716,21 +728,17 @@ class ConfigLoader {
       return false;
     }
     mqtt.name = get("name");
-    if (mqtt.name.empty()) {
-      char host[256] = {};
-      gethostname(host, sizeof host - 1);
-      mqtt.name = host[0] ? host : "gateway";
-    }
+    mqtt.prefix = get("prefix");
+    mqtt.clientId = get("client_id");
+    FillMqttNames(mqtt);
     if (mqtt.name.find_first_of("/+#") != std::string::npos) {
       error = at("name") + "name = '" + mqtt.name + "' must not hold '/', '+' or '#'";
       return false;
     }
-    mqtt.prefix = get("prefix").empty() ? "quorvane/" + mqtt.name : get("prefix");
     if (mqtt.prefix.find_first_of("+#") != std::string::npos || mqtt.prefix.back() == '/') {
       error = at("prefix") + "prefix = '" + mqtt.prefix + "' must not hold '+' or '#' or end with '/'";
       return false;
     }
-    mqtt.clientId = get("client_id").empty() ? "quorvane-" + mqtt.name : get("client_id");
     long qos = mqtt.qos, keepAlive = mqtt.keepAliveSeconds;
     if (!IntKey(keys, "qos", 0, 1, qos, section, error) ||
         !IntKey(keys, "keepalive", 5, 3600, keepAlive, section, error))
@@ -890,7 +898,9 @@ class ConfigLoader {
 
 bool LoadConfig(const std::string& path, Config& config, std::string& error, bool strict) {
   ConfigLoader loader(path, config, strict);
-  return loader.Load(error);
+  if (!loader.Load(error)) return false;
+  if (!config.mqtt.present) FillMqttNames(config.mqtt);
+  return true;
 }
 
 namespace {
