@@ -883,6 +883,15 @@ class ConfigLoader {
                 " is not in the units of [channel:" + channel->name + "]";
         return false;
       }
+      // A unit's mode and messages are asked of it through system, which answers whatever state the
+      // unit is in: through the unit's own record a mode write of 0 would never reach a disabled unit.
+      const bool addressedThroughSystem = tag.utype == kUtMode || tag.utype == kUtSysMsg || tag.utype == kUtSysMsgFlag;
+      if (addressedThroughSystem && tag.unit != "system" &&
+          std::find(channel->units.begin(), channel->units.end(), "system") == channel->units.end()) {
+        error = At(lines.second) + "[tag:" + tag.name + "]: a " + UnitTypeText(tag.utype) +
+                " tag goes through unit system: add system to the units of [channel:" + channel->name + "]";
+        return false;
+      }
     }
     return true;
   }
@@ -1004,8 +1013,33 @@ TagRunner::TagRunner(Host& host, Config config)
   for (size_t i = 0; i < config_.tags.size(); ++i) {
     const TagConfig& tag = config_.tags[i];
     tagIndexes_.emplace(tag.name, i);
-    unitKeys_.push_back(tag.channel + "/" + tag.unit);
+    unitKeys_.push_back(tag.channel + "/" + (ThroughSystem(tag) ? std::string("system") : tag.unit));
   }
+  laterTimer_ = host_.Loop().CreateTimer([this] { RunLater(); });
+}
+
+TagRunner::~TagRunner() { host_.Loop().DeleteTimer(laterTimer_); }
+
+bool TagRunner::ThroughSystem(const TagConfig& tag) const {
+  if ((tag.utype != kUtMode && tag.utype != kUtSysMsg && tag.utype != kUtSysMsgFlag) || tag.unit == "system") {
+    return false;
+  }
+  for (const ChannelConfig& channel : config_.channels) {
+    if (channel.name != tag.channel) continue;
+    return std::find(channel.units.begin(), channel.units.end(), "system") != channel.units.end();
+  }
+  return false;
+}
+
+void TagRunner::Later(std::function<void()> work) {
+  later_.push_back(std::move(work));
+  if (!host_.Loop().TimerArmed(laterTimer_)) host_.Loop().StartTimer(laterTimer_, 0);
+}
+
+void TagRunner::RunLater() {
+  std::vector<std::function<void()>> work;
+  work.swap(later_);
+  for (const auto& step : work) step();
 }
 
 int TagRunner::ChannelNumber(const std::string& name) const {
@@ -1085,6 +1119,26 @@ void TagRunner::SetUnitState(const std::string& key, UnitState state, int32_t co
   status.state = state;
   status.lastError = code;
   if (changed && onUnitState) onUnitState(status);
+  if (state != UnitState::Starting && !heldWrites_.empty()) Later([this] { ReleaseHeldWrites(); });
+}
+
+// Held writes of units whose start-up has ended go to the line, or fail as the start-up did.
+void TagRunner::ReleaseHeldWrites() {
+  std::vector<HeldWrite> still;
+  for (HeldWrite& held : heldWrites_) {
+    const UnitStatus& unit = units_[held.tag->channel + "/" + held.tag->unit];
+    Bound bound;
+    if (unit.state == UnitState::Starting) {
+      still.push_back(std::move(held));
+    } else if (unit.state != UnitState::OnLine) {
+      held.done(unit.lastError > 0 ? unit.lastError : kUnitOffLine);
+    } else if (!Resolve(*held.tag, bound)) {
+      held.done(kUnitOffLine);
+    } else {
+      Submit(*held.tag, bound, held.text, std::move(held.done));
+    }
+  }
+  heldWrites_.swap(still);
 }
 
 void TagRunner::RetryUnbound() {
@@ -1117,7 +1171,8 @@ void TagRunner::RestartOffLineUnits() {
 void TagRunner::OnLineState(const Host::LineEvent& event) {
   if (event.state != Host::LineState::Up) return;
   for (auto& [key, status] : units_) {
-    if (ChannelNumber(status.channel) != event.channel) continue;
+    // A unit taken out of service stays so until a write brings it back.
+    if (ChannelNumber(status.channel) != event.channel || status.state == UnitState::Disabled) continue;
     auto bound = unitIndexes_.find(UnitKey(event.channel, status.unit));
     if (bound != unitIndexes_.end()) host_.StopUnit(event.channel, static_cast<int16_t>(bound->second));
     BindUnit(event.channel, status.channel, status.unit);
@@ -1157,7 +1212,7 @@ Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
   const UnitStatus* unit = UnitAt(place);
   const UnitState state = unit == nullptr ? UnitState::Starting : unit->state;
   if (!host_.LineUp(ChannelAt(place))) return Quality::Bad;
-  if (state == UnitState::OffLine) return Quality::OffLine;
+  if (state == UnitState::OffLine || state == UnitState::Disabled) return Quality::OffLine;
   if (value->reads == 0) return Quality::Pending;
   if (state == UnitState::Starting) return Quality::OffLine;
   if (value->error != 0) return Quality::Bad;
@@ -1202,13 +1257,15 @@ const char* UnitStateName(UnitState state) {
       return "on line";
     case UnitState::OffLine:
       return "off line";
+    case UnitState::Disabled:
+      return "disabled";
   }
   return "?";
 }
 
 bool TagRunner::Resolve(const TagConfig& tag, Bound& bound) const {
   bound.channel = ChannelNumber(tag.channel);
-  auto unit = unitIndexes_.find(UnitKey(bound.channel, tag.unit));
+  auto unit = unitIndexes_.find(UnitKey(bound.channel, ThroughSystem(tag) ? std::string("system") : tag.unit));
   if (bound.channel < 0 || unit == unitIndexes_.end()) return false;
   bound.unitIndex = unit->second;
   return true;
@@ -1265,7 +1322,8 @@ void TagRunner::Scan() {
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count();
                    } else if (const UnitStatus* unit = UnitAt(read.place);
-                              r.dcb.driverError == kUnitOffLine && unit != nullptr && read.unitStart == unit->starts) {
+                              r.dcb.driverError == kUnitOffLine && unit != nullptr && read.unitStart == unit->starts &&
+                              unit->state == UnitState::OnLine) {
                      // A read of an earlier start-up says nothing of the one under way.
                      SetUnitState(unitKeys_[read.place], UnitState::OffLine, kUnitOffLine);
                    }
@@ -1275,26 +1333,63 @@ void TagRunner::Scan() {
 
 bool TagRunner::Write(const std::string& name, const std::string& text, std::function<void(int32_t)> done,
                       std::string& error) {
-  for (const TagConfig& tag : config_.tags) {
-    if (tag.name != name) continue;
-    if (!CheckWriteValue(tag, text, error)) return false;
-    Bound bound;
-    if (!Resolve(tag, bound)) {
-      error = "tag " + name + ": its unit is not bound";
-      return false;
-    }
-    uint8_t buffer[512] = {};
-    int16_t length = 0;
-    if (!EncodeValue(tag.dataType, text, buffer, length)) {
-      error = "tag " + name + ": '" + text + "' does not fit a request";
-      return false;
-    }
-    host_.Submit(bound.channel, 5, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
-                 static_cast<int16_t>(tag.bits), buffer, length, [done](Request& r) { done(r.dcb.driverError); });
+  const TagConfig* tag = FindTag(name);
+  if (tag == nullptr) {
+    error = "no tag '" + name + "'";
+    return false;
+  }
+  if (!CheckWriteValue(*tag, text, error)) return false;
+  Bound bound;
+  if (!Resolve(*tag, bound)) {
+    error = "tag " + name + ": its unit is not bound";
+    return false;
+  }
+  uint8_t buffer[512] = {};
+  int16_t length = 0;
+  if (!EncodeValue(tag->dataType, text, buffer, length)) {
+    error = "tag " + name + ": '" + text + "' does not fit a request";
+    return false;
+  }
+  // A start-up is a few exchanges: the write goes when it is over, not into an off-line answer.
+  const UnitStatus* unit = UnitAt(PlaceOf(*tag));
+  if (unit != nullptr && unit->state == UnitState::Starting && !ThroughSystem(*tag)) {
+    heldWrites_.push_back({tag, text, std::move(done)});
     return true;
   }
-  error = "no tag '" + name + "'";
-  return false;
+  Submit(*tag, bound, text, std::move(done));
+  return true;
+}
+
+void TagRunner::Submit(const TagConfig& tag, const Bound& bound, const std::string& text,
+                       std::function<void(int32_t)> done) {
+  uint8_t buffer[512] = {};
+  int16_t length = 0;
+  EncodeValue(tag.dataType, text, buffer, length);  // checked by Write
+  const TagConfig* written = &tag;
+  host_.Submit(bound.channel, 5, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
+               static_cast<int16_t>(tag.bits), buffer, length,
+               [this, written, text, done = std::move(done)](Request& r) {
+                 if (r.dcb.driverError == 0 && written->utype == kUtMode) ModeWritten(*written, text);
+                 done(r.dcb.driverError);
+               });
+}
+
+// A non-zero mode takes the unit out of service: it is not started again on the retry schedule. A
+// mode of 0 puts it back, and its start-up brings it on line.
+void TagRunner::ModeWritten(const TagConfig& tag, const std::string& text) {
+  long mode = 0;
+  ParseInteger(text, mode);
+  const std::string key = tag.channel + "/" + tag.unit;
+  if (mode != 0) {
+    SetUnitState(key, UnitState::Disabled, 0);
+    return;
+  }
+  Later([this, key] {
+    const UnitStatus& unit = units_[key];
+    if (unit.state != UnitState::Disabled && unit.state != UnitState::OffLine) return;
+    const int channel = ChannelNumber(unit.channel);
+    if (channel >= 0) BindUnit(channel, unit.channel, unit.unit);
+  });
 }
 
 }  // namespace qvhost

@@ -102,7 +102,8 @@ enum class Quality {
 };
 const char* QualityName(Quality quality);
 
-enum class UnitState { Starting, OnLine, OffLine };
+// Disabled: taken out of service by a write of a non-zero mode; a write of 0 brings it back.
+enum class UnitState { Starting, OnLine, OffLine, Disabled };
 const char* UnitStateName(UnitState state);
 
 struct UnitStatus {
@@ -117,11 +118,15 @@ struct UnitStatus {
 class TagRunner {
  public:
   TagRunner(Host& host, Config config);
+  ~TagRunner();
+  TagRunner(const TagRunner&) = delete;
+  TagRunner& operator=(const TagRunner&) = delete;
   // Opens the channels, initialises them and their units. False with a message on failure.
   bool Start(std::string& error);
   // Issues one scan: a read for every tag whose previous read has finished.
   void Scan();
-  // Writes a value (text as typed: "12", "1.5", "1;2;3") to a tag; done gets the driver error.
+  // Writes a value (text as typed: "12", "1.5", "1;2;3") to a tag; done gets the driver error. A
+  // write to a unit that is starting is held until its start-up ends (and fails with its code).
   bool Write(const std::string& tag, const std::string& value, std::function<void(int32_t)> done, std::string& error);
   const std::map<std::string, TagValue>& Values() const { return values_; }
   const Config& GetConfig() const { return config_; }
@@ -157,6 +162,23 @@ class TagRunner {
   void RetryUnbound();
   void RestartOffLineUnits();
   void SetUnitState(const std::string& key, UnitState state, int32_t code);
+  // Mode and message tags of a unit on a channel that binds system go through system's record,
+  // which is on line whatever the unit is (the unit's own record answers 23 while it is off line).
+  bool ThroughSystem(const TagConfig& tag) const;
+  void Submit(const TagConfig& tag, const Bound& bound, const std::string& text, std::function<void(int32_t)> done);
+  void ModeWritten(const TagConfig& tag, const std::string& text);
+  // Work that must not run inside a completion (it calls the driver again): run from the loop.
+  void Later(std::function<void()> work);
+  void RunLater();
+  void ReleaseHeldWrites();
+  struct HeldWrite {
+    const TagConfig* tag;
+    std::string text;
+    std::function<void(int32_t)> done;
+  };
+  std::vector<HeldWrite> heldWrites_;
+  std::vector<std::function<void()>> later_;
+  int laterTimer_ = -1;
   const TagConfig* FindTag(const std::string& name) const;
   // The key as the driver takes it; none when it is not set or out of the driver's range.
   std::optional<uint64_t> TimingKey(const char* key) const;
@@ -176,7 +198,7 @@ class TagRunner {
   std::unordered_map<std::string, size_t> tagIndexes_;  // tag name -> its place in config_.tags
   std::map<std::string, TagValue> values_;
   std::vector<char> busy_;             // by tag place: its read is with the driver
-  std::vector<std::string> unitKeys_;  // by tag place: "channel name/unit" of its unit
+  std::vector<std::string> unitKeys_;  // by tag place: "channel name/unit" of the unit whose record carries it
   // By tag place, once Start has made them (the maps keep their entries where they are): the tag's
   // value, its unit's status (null: not configured) and its channel's number.
   std::vector<TagValue*> valueOf_;
