@@ -200,7 +200,9 @@ qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig&
     std::vector<std::string>& units = narrowed.channels.back().units;
     const bool listsSystem = std::find(units.begin(), units.end(), "system") != units.end();
     units = {tag.unit};
-    if (systemNeeded && listsSystem && tag.unit != "system") units.insert(units.begin(), "system");
+    // A unit's mode and messages are asked through system.
+    const bool throughSystem = tag.utype == 64 || tag.utype == 128 || tag.utype == 129;
+    if ((systemNeeded || throughSystem) && listsSystem && tag.unit != "system") units.insert(units.begin(), "system");
   }
   return narrowed;
 }
