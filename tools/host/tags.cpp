@@ -687,7 +687,7 @@ class ConfigLoader {
     }
     if (!UnknownKeys(keys,
                      {"url", "client_id", "user", "password_file", "password_env", "ca_file", "cert_file", "key_file",
-                      "name", "prefix", "qos", "keepalive", "writes"},
+                      "name", "prefix", "qos", "keepalive", "writes", "required"},
                      section, error))
       return false;
     MqttConfig& mqtt = config_.mqtt;
@@ -747,6 +747,10 @@ class ConfigLoader {
     mqtt.keepAliveSeconds = static_cast<int>(keepAlive);
     if (!get("writes").empty() && !ParseYesNo(get("writes"), mqtt.writes)) {
       error = at("writes") + "writes = '" + get("writes") + "' is not yes/no, true/false, on/off or 1/0";
+      return false;
+    }
+    if (!get("required").empty() && !ParseYesNo(get("required"), mqtt.required)) {
+      error = at("required") + "required = '" + get("required") + "' is not yes/no, true/false, on/off or 1/0";
       return false;
     }
     return true;
@@ -1169,7 +1173,11 @@ void TagRunner::RestartOffLineUnits() {
 // A line that comes back may lead to units that started again meanwhile: each is started afresh,
 // from a cleared record, so no word cached before the loss is shown as read after it.
 void TagRunner::OnLineState(const Host::LineEvent& event) {
-  if (event.state != Host::LineState::Up) return;
+  if (event.state != Host::LineState::Up) {
+    lineDownReasons_[event.channel] = event.detail;
+    return;
+  }
+  lineDownReasons_.erase(event.channel);
   for (auto& [key, status] : units_) {
     // A unit taken out of service stays so until a write brings it back.
     if (ChannelNumber(status.channel) != event.channel || status.state == UnitState::Disabled) continue;
@@ -1221,6 +1229,43 @@ Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
   if (value->goodStart != unit->starts) return Quality::Stale;
   if (nowMs > value->goodMs + StaleAfterMs()) return Quality::Stale;
   return Quality::Good;
+}
+
+std::string TagRunner::ReasonOf(const std::string& name, uint64_t nowMs) const {
+  const TagConfig* tag = FindTag(name);
+  if (tag == nullptr || PlaceOf(*tag) >= valueOf_.size()) return "";
+  const size_t place = PlaceOf(*tag);
+  const TagValue& value = *valueOf_[place];
+  const UnitStatus* unit = UnitAt(place);
+  switch (QualityOf(name, nowMs)) {
+    case Quality::Pending:
+    case Quality::Good:
+      return "";
+    case Quality::OffLine:
+      if (unit != nullptr && unit->state == UnitState::Disabled) return "unit disabled (a mode write)";
+      if (unit != nullptr && unit->state == UnitState::Starting) return "unit starting";
+      return "unit off line" +
+             (unit != nullptr && unit->lastError > 0 ? ": " + DriverErrorText(unit->lastError) : std::string());
+    case Quality::Bad: {
+      if (!host_.LineUp(ChannelAt(place))) {
+        const auto reason = lineDownReasons_.find(ChannelAt(place));
+        return "line down" + (reason == lineDownReasons_.end() ? std::string() : ": " + reason->second);
+      }
+      return DriverErrorText(value.error);
+    }
+    case Quality::Stale:
+      if (unit != nullptr && value.goodStart != unit->starts) return "read before its unit last started";
+      return "not read again in time";
+  }
+  return "";
+}
+
+int32_t TagRunner::ErrorOf(const std::string& name, uint64_t nowMs) const {
+  const TagConfig* tag = FindTag(name);
+  if (tag == nullptr || PlaceOf(*tag) >= valueOf_.size()) return 0;
+  const size_t place = PlaceOf(*tag);
+  if (!host_.LineUp(ChannelAt(place)) && QualityOf(name, nowMs) == Quality::Bad) return kLineDownCode;
+  return std::max(valueOf_[place]->error, 0);
 }
 
 uint64_t TagRunner::AgeMs(const std::string& name, uint64_t nowMs) const {

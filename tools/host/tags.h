@@ -49,7 +49,8 @@ struct MqttConfig {
   std::string prefix;  // default quorvane/<name>
   int qos = 1;
   int keepAliveSeconds = 30;
-  bool writes = false;  // writes through .../set are refused unless turned on
+  bool writes = false;    // writes through .../set are refused unless turned on
+  bool required = false;  // run ends when the broker cannot be reached or is lost (run --mqtt-required)
 };
 
 struct Config {
@@ -138,6 +139,13 @@ class TagRunner {
   // The quality of a tag's value at loop time nowMs, and the value's age.
   Quality QualityOf(const std::string& tag, uint64_t nowMs) const;
   uint64_t AgeMs(const std::string& tag, uint64_t nowMs) const;
+  // Why the value is not good at nowMs, in words ("line down: ...", "unit off line: 21 no answer");
+  // empty while it is good or pending.
+  std::string ReasonOf(const std::string& tag, uint64_t nowMs) const;
+  // The driver code a tag stands for at nowMs: that of its last read, or kLineDownCode while its line
+  // is down (what the driver answers every request on a line whose port takes no writes).
+  int32_t ErrorOf(const std::string& tag, uint64_t nowMs) const;
+  static constexpr int32_t kLineDownCode = 10;
   // A good value older than this is stale: two scans plus the longest exchange the driver retries.
   uint64_t StaleAfterMs() const;
   // The host's word on a line: once it is up again, the units on it are started again.
@@ -190,6 +198,7 @@ class TagRunner {
     std::optional<uint64_t> idlePollPeriod;
   };
   TimingKeys timingKeys_;
+  std::map<int, std::string> lineDownReasons_;  // by channel number: why its line went
   std::vector<PendingUnit> unbound_;
   Host& host_;
   Config config_;

@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
   runCommand->add_flag("--mqtt", run.mqtt,
                        "Publish to an MQTT broker: the [mqtt] section's, or mqtt://127.0.0.1:1883 without one "
                        "(the section alone turns it on too)");
+  runCommand->add_flag("--mqtt-required", run.mqttRequired,
+                       "With --mqtt: exit with code 5 when the broker cannot be reached or is lost, instead of "
+                       "trying again (as required = yes in [mqtt])");
   runCommand->footer("Example: quorvane run -c examples/sim.ini --seconds 30 --json");
 
   qvcmd::OneShotOptions read;

@@ -18,17 +18,17 @@ void OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
   // The broker's word on the credentials is final: trying again would only be refused again.
   const bool refused = rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED ||
                        rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED;
-  inbound.kind = rc == 0 ? MqttGateway::Inbound::Connected
-                         : (refused ? MqttGateway::Inbound::Refused : MqttGateway::Inbound::Disconnected);
+  auto* gateway = static_cast<MqttGateway*>(self);
+  gateway->ConnectAnswered(rc == 0, refused);
+  // Any other refusal ends the connection: the network thread says why and tries again.
+  if (rc != 0 && !refused) return;
+  inbound.kind = rc == 0 ? MqttGateway::Inbound::Connected : MqttGateway::Inbound::Refused;
   inbound.code = rc;
-  static_cast<MqttGateway*>(self)->Queue(std::move(inbound));
+  gateway->Queue(std::move(inbound));
 }
 
-void OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
-  MqttGateway::Inbound inbound{};
-  inbound.kind = MqttGateway::Inbound::Disconnected;
-  inbound.code = rc;
-  static_cast<MqttGateway*>(self)->Queue(std::move(inbound));
+void OnLog(mosquitto*, void* self, int level, const char* text) {
+  if (level & MOSQ_LOG_ERR) static_cast<MqttGateway*>(self)->NoteLibraryError(text);
 }
 
 void OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property* properties) {
@@ -86,6 +86,7 @@ MqttGateway::MqttGateway(const qvhost::MqttConfig& config, qvhost::Host& host, q
 MqttGateway::~MqttGateway() {
   alive_.reset();
   if (started_) Stop();
+  if (network_.joinable()) network_.join();
   if (client_ != nullptr) mosquitto_destroy(client_);
   if (pumpTimer_ >= 0) host_.Loop().DeleteTimer(pumpTimer_);
   mosquitto_lib_cleanup();
@@ -118,10 +119,10 @@ bool MqttGateway::Start(std::string& error) {
     return false;
   }
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_threaded_set(client_, true);
   mosquitto_connect_v5_callback_set(client_, OnConnect);
-  mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
   mosquitto_message_v5_callback_set(client_, OnMessage);
-  mosquitto_reconnect_delay_set(client_, 1, 30, true);
+  mosquitto_log_callback_set(client_, OnLog);
   const std::string stateTopic = config_.prefix + "/state";
   mosquitto_will_set_v5(client_, stateTopic.c_str(), 7, "offline", config_.qos, true, nullptr);
   if (!config_.user.empty()) {
@@ -137,15 +138,8 @@ bool MqttGateway::Start(std::string& error) {
     }
   }
   // A broker that is not there yet is tried again by the network thread, with back-off.
-  const int rc = mosquitto_connect_async(client_, config_.host.c_str(), config_.port, config_.keepAliveSeconds);
-  if (rc == MOSQ_ERR_INVAL) {
-    error = "mqtt: cannot connect to " + config_.host + ":" + std::to_string(config_.port);
-    return false;
-  }
-  if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
-    error = "mqtt: cannot start the network thread";
-    return false;
-  }
+  status_.broker = Broker();
+  network_ = std::thread([this] { NetworkLoop(); });
   started_ = true;
   pumpTimer_ = host_.Loop().CreateTimer([this] {
     Pump();
@@ -165,6 +159,11 @@ void MqttGateway::Pump() {
     switch (inbound.kind) {
       case Inbound::Connected: {
         connected_ = true;
+        status_.everConnected = true;
+        SetStatus(MqttState::Connected, "",
+                  "mqtt: connected to the broker at " + Broker() +
+                      (status_.failures > 0 ? " after " + std::to_string(status_.failures) + " failed attempts" : ""));
+        status_.failures = 0;
         published_.clear();  // a new session: everything is sent again
         const std::string filter = config_.prefix + "/+/+/+/set";
         mosquitto_subscribe_v5(client_, nullptr, filter.c_str(), config_.qos, 0, nullptr);
@@ -174,11 +173,26 @@ void MqttGateway::Pump() {
       }
       case Inbound::Refused:
         connected_ = false;
-        failure_ = "mqtt: the broker at " + config_.host + ":" + std::to_string(config_.port) +
-                   " refused the gateway: " + mosquitto_reason_string(inbound.code);
+        failure_ = "mqtt: the broker at " + Broker() + " refused the gateway: " + mosquitto_reason_string(inbound.code);
+        SetStatus(MqttState::Refused, mosquitto_reason_string(inbound.code), "");
         break;
-      case Inbound::Disconnected:
+      case Inbound::ConnectFailed: {
         connected_ = false;
+        ++status_.failures;
+        // Said at once, and again only when the reason changes: the tries go on with back-off.
+        const bool news = status_.failures == 1 || status_.reason != inbound.payload;
+        SetStatus(MqttState::Connecting, inbound.payload,
+                  news ? "mqtt: cannot connect to the broker at " + Broker() + ": " + inbound.payload +
+                             "; trying again in " + std::to_string(inbound.retrySeconds) + " s, then with back-off"
+                       : "");
+        break;
+      }
+      case Inbound::Lost:
+        connected_ = false;
+        status_.failures = 0;
+        SetStatus(MqttState::Connecting, "lost: " + inbound.payload,
+                  "mqtt: lost the broker at " + Broker() + ": " + inbound.payload + "; connecting again in " +
+                      std::to_string(inbound.retrySeconds) + " s");
         break;
       case Inbound::Message:
         if (!Failed()) HandleWrite(inbound);
@@ -324,12 +338,26 @@ void MqttGateway::HandleWrite(const Inbound& message) {
   }
 }
 
+std::string MqttGateway::Broker() const { return config_.host + ":" + std::to_string(config_.port); }
+
+// A message only for news: a retry that fails for the same reason changes the count alone.
+void MqttGateway::SetStatus(MqttState state, const std::string& reason, const std::string& message) {
+  status_.state = state;
+  status_.reason = reason;
+  if (onStatus && !message.empty()) onStatus(status_, message);
+}
+
 void MqttGateway::Stop() {
   if (!started_) return;
   started_ = false;
+  {
+    std::lock_guard<std::mutex> hold(wakeLock_);
+    stopping_.store(true);
+  }
+  wake_.notify_all();
   // The broker publishes the last will ("offline") on a disconnect that asks for it.
   mosquitto_disconnect_v5(client_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
-  mosquitto_loop_stop(client_, false);
+  if (network_.joinable()) network_.join();
 }
 
 }  // namespace qvcmd

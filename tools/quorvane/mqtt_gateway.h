@@ -2,15 +2,20 @@
 // from it. The client library's network thread only queues what arrives; everything else runs on
 // the host's event loop.
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host.h"
+#include "mqtt_status.h"
 #include "tags.h"
 
 struct mosquitto;
@@ -35,6 +40,10 @@ class MqttGateway {
   // writes stop, and Failure() says why.
   bool Failed() const { return !failure_.empty(); }
   const std::string& Failure() const { return failure_; }
+  // The connection to the broker: connecting (with why it is not connected), connected, refused.
+  const MqttStatus& Status() const { return status_; }
+  // Called on the event loop at every change of the status, with a message for a person.
+  std::function<void(const MqttStatus&, const std::string& message)> onStatus;
   // Marks the gateway off line on the broker and disconnects.
   void Stop();
 
@@ -44,17 +53,32 @@ class MqttGateway {
   // arrives beyond the inbox is dropped, and writes beyond those in flight are refused.
   static constexpr size_t kInboxLimit = 1024;
   static constexpr int kWritesInFlight = 32;
+  // A connection that cannot be made, or is lost, is tried again after 1 s, doubling to 30 s; one
+  // whose broker has not answered in kAnswerSeconds counts as failed.
+  static constexpr uint32_t kRetryFirstSeconds = 1;
+  static constexpr uint32_t kRetryLastSeconds = 30;
+  static constexpr uint32_t kAnswerSeconds = 10;
+  static constexpr int kLoopWaitMs = 100;
+  static constexpr int kDisconnectPasses = 20;  // of kLoopWaitMs: how long a disconnect may take to go out
 
   // What the network thread hands over.
   struct Inbound {
-    enum Kind { Connected, Refused, Disconnected, Message } kind;
+    enum Kind { Connected, Refused, ConnectFailed, Lost, Message } kind;
     int code = 0;
+    uint32_t retrySeconds = 0;  // ConnectFailed, Lost: when it is tried again
     std::string topic;
     std::string payload;
     std::string correlation;  // MQTT 5 correlation data, as bytes
     std::string responseTopic;
   };
   void Queue(Inbound inbound);
+  // On the network thread: the broker's answer to a connection (0: connected), and the library's
+  // error messages (TLS errors are told only there).
+  void ConnectAnswered(bool up, bool refused) {
+    sessionUp_.store(up);
+    if (refused) refused_.store(true);
+  }
+  void NoteLibraryError(const char* text);
 
  private:
   void Pump();
@@ -64,6 +88,11 @@ class MqttGateway {
   std::string TagTopic(const qvhost::TagConfig& tag) const;
   std::string TagPayload(const std::string& name) const;
   void PublishStatistics();
+  void NetworkLoop();
+  void WaitBeforeRetry(uint32_t seconds);
+  std::string FailureText(int rc, int savedErrno);
+  void SetStatus(MqttState state, const std::string& reason, const std::string& message);
+  std::string Broker() const;
 
   qvhost::MqttConfig config_;
   qvhost::Host& host_;
@@ -80,6 +109,16 @@ class MqttGateway {
 
   std::mutex inboxLock_;
   std::deque<Inbound> inbox_;  // filled by the network thread, emptied by Pump
+  MqttStatus status_;
+
+  std::thread network_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> refused_{false};
+  std::atomic<bool> sessionUp_{false};
+  std::mutex wakeLock_;
+  std::condition_variable wake_;
+  std::mutex logLock_;
+  std::string lastLibraryError_;
 };
 
 }  // namespace qvcmd

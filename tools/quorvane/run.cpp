@@ -11,6 +11,7 @@
 #include "capture/line_tap.h"
 #include "commands.h"
 #include "driver_errors.h"
+#include "events.h"
 #include "host.h"
 #include "interrupt.h"
 #include "mqtt_gateway.h"
@@ -61,7 +62,8 @@ std::string Age(uint64_t ms) {
   return text;
 }
 
-void PrintChannels(qvhost::TagRunner& runner, qvhost::Host& host) {
+void PrintChannels(qvhost::TagRunner& runner, qvhost::Host& host, const MqttGateway* gateway) {
+  if (gateway != nullptr) std::printf("mqtt    %s\n", MqttStatusText(gateway->Status()).c_str());
   for (const qvhost::ChannelConfig& channel : runner.GetConfig().channels) {
     const int number = runner.ChannelNumber(channel.name);
     const DriverStats stats = host.Statistics(number);
@@ -80,16 +82,16 @@ void PrintChannels(qvhost::TagRunner& runner, qvhost::Host& host) {
   }
 }
 
-void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& messages) {
+void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& messages, const MqttGateway* gateway) {
   std::printf("\033[H\033[2J");
-  PrintChannels(runner, host);
+  PrintChannels(runner, host, gateway);
   const uint64_t now = host.Loop().NowMs();
   std::printf("\n%-24s %-16s %-9s %-7s %-26s %s\n", "TAG", "VALUE", "QUALITY", "AGE", "ERROR", "READS");
   for (const auto& [name, value] : runner.Values()) {
     const qvhost::Quality quality = runner.QualityOf(name, now);
     const std::string shown = quality == qvhost::Quality::Pending ? "pending" : value.text;
     const std::string age = value.goodMs ? Age(runner.AgeMs(name, now)) : "-";
-    const std::string error = value.error > 0 ? qvhost::DriverErrorText(value.error) : "";
+    const std::string error = runner.ReasonOf(name, now);
     std::printf("%-24s %-16s %-9s %-7s %-26s %llu\n", name.c_str(), shown.c_str(), qvhost::QualityName(quality),
                 age.c_str(), error.c_str(), static_cast<unsigned long long>(value.reads));
   }
@@ -105,7 +107,7 @@ void PrintJson(FILE* out, const qvhost::TagRunner& runner, uint64_t nowMs) {
   std::string line;
   for (const auto& [name, value] : runner.Values()) {
     const qvhost::Quality quality = runner.QualityOf(name, nowMs);
-    const int32_t error = value.error < 0 ? 0 : value.error;
+    const int32_t error = runner.ErrorOf(name, nowMs);
     line.clear();
     line += "{\"t\":";
     AppendDecimal(line, nowMs);
@@ -131,6 +133,11 @@ void PrintJson(FILE* out, const qvhost::TagRunner& runner, uint64_t nowMs) {
     line += qvhost::DriverErrorName(error);
     line += "\",\"reads\":";
     AppendDecimal(line, value.reads);
+    if (quality != qvhost::Quality::Good && quality != qvhost::Quality::Pending) {
+      line += ",\"reason\":\"";
+      AppendJsonEscaped(line, runner.ReasonOf(name, nowMs));
+      line += '"';
+    }
     line += "}\n";
     std::fwrite(line.data(), 1, line.size(), out);
   }
@@ -210,7 +217,7 @@ qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig&
 // With onlyTag, the line of that tag is opened and only its unit started.
 bool StartSession(Session& session, const std::string& configPath, bool strict, const std::string& trace,
                   const std::string& logDirectory, Messages* messages = nullptr, const std::string& capture = "",
-                  const std::string& onlyTag = "") {
+                  const std::string& onlyTag = "", FILE* events = nullptr) {
   std::string error;
   qvhost::Config config;
   if (!qvhost::LoadConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
@@ -242,19 +249,39 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
   }
   session.runner = std::make_unique<qvhost::TagRunner>(session.host, config);
   if (messages != nullptr) {
-    session.runner->onUnitState = [messages](const qvhost::UnitStatus& unit) {
+    session.runner->onUnitState = [messages, events, &session](const qvhost::UnitStatus& unit) {
       std::string text = "channel " + unit.channel + ", unit " + unit.unit + ": " + qvhost::UnitStateName(unit.state);
-      if (unit.state == qvhost::UnitState::OffLine && unit.lastError > 0) {
-        text += " (" + qvhost::DriverErrorText(unit.lastError) + ")";
-      }
+      const bool failed = unit.state == qvhost::UnitState::OffLine && unit.lastError > 0;
+      if (failed) text += " (" + qvhost::DriverErrorText(unit.lastError) + ")";
       messages->Add(text);
+      if (events == nullptr) return;
+      EventLine event(session.host.Loop().NowMs(), "unit");
+      event.Text("channel", unit.channel).Text("unit", unit.unit).Text("state", qvhost::UnitStateName(unit.state));
+      if (failed) {
+        event.Number("error", unit.lastError)
+            .Text("error_name", qvhost::DriverErrorName(unit.lastError))
+            .Text("reason", qvhost::DriverErrorText(unit.lastError));
+      }
+      event.WriteTo(events);
     };
   }
-  session.host.onLineState = [&session, messages](const qvhost::Host::LineEvent& event) {
+  session.host.onLineState = [&session, messages, events](const qvhost::Host::LineEvent& event) {
     session.runner->OnLineState(event);
-    if (event.state == qvhost::Host::LineState::Down) ++session.linesLost;
-    const std::string text =
-        "line " + event.port + (event.state == qvhost::Host::LineState::Up ? " up: " : " down: ") + event.detail;
+    const bool up = event.state == qvhost::Host::LineState::Up;
+    if (!up) ++session.linesLost;
+    const std::string text = "line " + event.port + (up ? " up: " : " down: ") + event.detail;
+    if (events != nullptr) {
+      std::string channel;
+      for (const qvhost::ChannelConfig& known : session.runner->GetConfig().channels) {
+        if (session.runner->ChannelNumber(known.name) == event.channel) channel = known.name;
+      }
+      EventLine(session.host.Loop().NowMs(), "line")
+          .Text("channel", channel)
+          .Text("port", event.port)
+          .Text("state", up ? "up" : "down")
+          .Text("reason", event.detail)
+          .WriteTo(events);
+    }
     if (messages != nullptr) {
       messages->Add(text);
     } else {
@@ -303,14 +330,24 @@ int Run(const RunOptions& options) {
   FILE* values = options.capture == "-" ? stderr : stdout;
   const bool table = !options.json && values == stdout && isatty(STDOUT_FILENO);
   Messages messages(table);
+  FILE* events = table ? nullptr : values;
   if (!StartSession(session, options.config, options.strict, options.trace, options.logDirectory, &messages,
-                    options.capture)) {
+                    options.capture, "", events)) {
     return kExitUsage;
   }
   std::unique_ptr<MqttGateway> gateway;
   const qvhost::MqttConfig& mqtt = session.runner->GetConfig().mqtt;
-  if (options.mqtt || mqtt.present) {
+  const bool brokerRequired = options.mqttRequired || mqtt.required;
+  if (options.mqtt || options.mqttRequired || mqtt.present) {
     gateway = std::make_unique<MqttGateway>(mqtt, session.host, *session.runner);
+    gateway->onStatus = [&](const MqttStatus& status, const std::string& message) {
+      messages.Add(message);
+      if (events == nullptr) return;
+      EventLine event(session.host.Loop().NowMs(), "mqtt");
+      event.Text("broker", status.broker).Text("state", MqttStateName(status.state));
+      if (!status.reason.empty()) event.Text("reason", status.reason);
+      event.WriteTo(events);
+    };
     std::string error;
     if (!gateway->Start(error)) {
       std::fprintf(stderr, "quorvane: %s\n", error.c_str());
@@ -318,18 +355,23 @@ int Run(const RunOptions& options) {
     }
   }
   const auto gatewayFailed = [&] { return gateway && gateway->Failed(); };
+  // For scripts: a broker that cannot be reached, or is lost, ends the run.
+  const auto brokerMissing = [&] {
+    return gateway && brokerRequired && gateway->Status().state == MqttState::Connecting &&
+           !gateway->Status().reason.empty();
+  };
   const uint64_t end =
       options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
   const uint32_t scan = session.runner->GetConfig().scanMs;
   bool readerGone = false;
   const auto lineLost = [&] { return options.exitOnLineLoss && session.linesLost > 0; };
-  while (!Interrupted() && !readerGone && !lineLost() && !gatewayFailed() &&
+  while (!Interrupted() && !readerGone && !lineLost() && !gatewayFailed() && !brokerMissing() &&
          (end == 0 || session.host.Loop().NowMs() < end)) {
     session.runner->Scan();
-    session.host.Loop().RunFor(scan, [&] { return Interrupted() || lineLost() || gatewayFailed(); });
+    session.host.Loop().RunFor(scan, [&] { return Interrupted() || lineLost() || gatewayFailed() || brokerMissing(); });
     if (gateway) gateway->Publish();
     if (table) {
-      PrintTable(*session.runner, session.host, messages);
+      PrintTable(*session.runner, session.host, messages, gateway.get());
     } else {
       PrintJson(values, *session.runner, session.host.Loop().NowMs());
     }
@@ -346,6 +388,13 @@ int Run(const RunOptions& options) {
   if (gatewayFailed()) {
     std::fprintf(stderr, "quorvane: %s\n", gateway->Failure().c_str());
     return kExitUsage;
+  }
+  if (brokerMissing()) {
+    std::fprintf(stderr, "quorvane: mqtt: the broker at %s is required and %s\n", gateway->Status().broker.c_str(),
+                 gateway->Status().everConnected ? ("was " + gateway->Status().reason).c_str()
+                                                 : ("cannot be reached: " + gateway->Status().reason).c_str());
+    gateway->Stop();
+    return kExitBroker;
   }
   if (gateway) gateway->Stop();
   return lineLost() ? kExitLineLost : kExitOk;
