@@ -152,6 +152,9 @@ struct WriteRule {
 };
 
 constexpr int32_t kUtSetPoint = 256, kUtProgram = 512;
+
+// A set point is written only: a read of it is refused (15) every time.
+bool IsWriteOnly(const TagConfig& tag) { return tag.utype == kUtSetPoint; }
 constexpr int kMaxProgramData = 34;  // data bytes a program packet can carry
 
 WriteRule RuleFor(const TagConfig& tag) {
@@ -1014,6 +1017,8 @@ bool EncodeValue(int8_t dataType, const std::string& text, uint8_t* buffer, int1
 // of a tag is kept by the tag's place.
 TagRunner::TagRunner(Host& host, Config config)
     : host_(host), config_(std::move(config)), busy_(config_.tags.size(), 0) {
+  readIssuedMs_.assign(config_.tags.size(), 0);
+  readAllowanceMs_.assign(config_.tags.size(), 0);
   for (size_t i = 0; i < config_.tags.size(); ++i) {
     const TagConfig& tag = config_.tags[i];
     tagIndexes_.emplace(tag.name, i);
@@ -1201,14 +1206,37 @@ std::optional<uint64_t> TagRunner::TimingKey(const char* key) const {
 }
 
 // The driver's information block is live, and read at every call; the keys override it.
-uint64_t TagRunner::StaleAfterMs() const {
+uint64_t TagRunner::WorstExchangeMs() const {
   const DriverInfo* info = host_.Info();
   const TimingKeys& keys = timingKeys_;
   const uint64_t retries = info ? static_cast<uint64_t>(info->retryCount) : 2;
   const uint64_t timeout = keys.responseTimeout.value_or(info ? static_cast<uint64_t>(info->responseTimeout) : 2000);
   const uint64_t period = info ? static_cast<uint64_t>(info->requestPeriod) : 750;
   const uint64_t wait = std::max(keys.requestGap.value_or(period), keys.idlePollPeriod.value_or(period));
-  return 2 * uint64_t{config_.scanMs} + (retries + 1) * timeout + wait;
+  return (retries + 1) * timeout + wait;
+}
+
+uint64_t TagRunner::ExchangeMs() const {
+  const DriverInfo* info = host_.Info();
+  const TimingKeys& keys = timingKeys_;
+  const uint64_t timeout = keys.responseTimeout.value_or(info ? static_cast<uint64_t>(info->responseTimeout) : 2000);
+  const uint64_t period = info ? static_cast<uint64_t>(info->requestPeriod) : 750;
+  return timeout + std::max(keys.requestGap.value_or(period), keys.idlePollPeriod.value_or(period));
+}
+
+uint64_t TagRunner::StaleAfterMs() const { return 2 * uint64_t{config_.scanMs} + WorstExchangeMs(); }
+
+uint32_t& TagRunner::InFlight(int channel) {
+  const size_t at = channel < 0 ? 0 : static_cast<size_t>(channel);
+  if (at >= inFlight_.size()) inFlight_.resize(at + 1, 0);
+  return inFlight_[at];
+}
+
+uint64_t TagRunner::ReadAllowanceMs(int channel) const {
+  const size_t at = channel < 0 ? 0 : static_cast<size_t>(channel);
+  const uint64_t ahead = at < inFlight_.size() ? inFlight_[at] : 0;
+  const uint64_t starting = at < startingOn_.size() ? startingOn_[at] : 0;
+  return (ahead + 1) * ExchangeMs() + starting * WorstExchangeMs();
 }
 
 Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
@@ -1220,6 +1248,7 @@ Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
   const UnitStatus* unit = UnitAt(place);
   const UnitState state = unit == nullptr ? UnitState::Starting : unit->state;
   if (!host_.LineUp(ChannelAt(place))) return Quality::Bad;
+  if (IsWriteOnly(*tag)) return Quality::WriteOnly;
   if (state == UnitState::OffLine || state == UnitState::Disabled) return Quality::OffLine;
   if (value->reads == 0) return Quality::Pending;
   if (state == UnitState::Starting) return Quality::OffLine;
@@ -1227,7 +1256,12 @@ Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
   // A value read before the unit last started (the line went, or the unit was off line) is not
   // vouched for until it is read again.
   if (value->goodStart != unit->starts) return Quality::Stale;
-  if (nowMs > value->goodMs + StaleAfterMs()) return Quality::Stale;
+  if (nowMs > value->goodMs + StaleAfterMs()) {
+    // Its next read may be waiting its turn on a busy line, or behind another unit's start-up: the
+    // value is stale once that read has waited longer than the line's schedule gives it.
+    const uint64_t issued = readIssuedMs_[place];
+    if (issued == 0 || nowMs > issued + readAllowanceMs_[place] + WorstExchangeMs()) return Quality::Stale;
+  }
   return Quality::Good;
 }
 
@@ -1240,6 +1274,7 @@ std::string TagRunner::ReasonOf(const std::string& name, uint64_t nowMs) const {
   switch (QualityOf(name, nowMs)) {
     case Quality::Pending:
     case Quality::Good:
+    case Quality::WriteOnly:
       return "";
     case Quality::OffLine:
       if (unit != nullptr && unit->state == UnitState::Disabled) return "unit disabled (a mode write)";
@@ -1290,6 +1325,8 @@ const char* QualityName(Quality quality) {
       return "bad";
     case Quality::OffLine:
       return "off line";
+    case Quality::WriteOnly:
+      return "write-only";
   }
   return "?";
 }
@@ -1339,9 +1376,17 @@ uint32_t TagAddress(const TagConfig& tag) {
 void TagRunner::Scan() {
   if (!unbound_.empty()) RetryUnbound();
   RestartOffLineUnits();
+  std::fill(startingOn_.begin(), startingOn_.end(), 0);
+  for (const auto& [key, status] : units_) {
+    if (status.state != UnitState::Starting || status.unit == "system") continue;
+    const int channel = ChannelNumber(status.channel);
+    if (channel < 0) continue;
+    if (static_cast<size_t>(channel) >= startingOn_.size()) startingOn_.resize(static_cast<size_t>(channel) + 1, 0);
+    ++startingOn_[static_cast<size_t>(channel)];
+  }
   for (size_t index = 0; index < config_.tags.size(); ++index) {
     const TagConfig& tag = config_.tags[index];
-    if (busy_[index]) continue;
+    if (busy_[index] || IsWriteOnly(tag)) continue;
     // Reads of a unit wait until its start-up sequence has brought it on line.
     const UnitStatus* unit = UnitAt(index);
     if (unit == nullptr || unit->state != UnitState::OnLine) continue;
@@ -1349,12 +1394,17 @@ void TagRunner::Scan() {
     Bound bound;
     if (!Resolve(tag, bound)) continue;
     busy_[index] = true;
+    readIssuedMs_[index] = host_.Loop().NowMs();
+    readAllowanceMs_[index] = ReadAllowanceMs(bound.channel);
+    ++InFlight(bound.channel);
     // A digital read's count says how many bits of the word the tag shows.
     const int16_t count = tag.dataType == 0 ? static_cast<int16_t>(tag.bits) : int16_t{1};
     const uint32_t start = unit->starts;
     host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
                  count, nullptr, 0, [this, read = ReadOfTag{static_cast<uint32_t>(index), start}](Request& r) {
                    busy_[read.place] = false;
+                   readIssuedMs_[read.place] = 0;
+                   --InFlight(ChannelAt(read.place));
                    TagValue& value = *valueOf_[read.place];  // a read is issued only once the places are made
                    value.error = r.dcb.driverError;
                    ++value.reads;
@@ -1411,9 +1461,11 @@ void TagRunner::Submit(const TagConfig& tag, const Bound& bound, const std::stri
   int16_t length = 0;
   EncodeValue(tag.dataType, text, buffer, length);  // checked by Write
   const TagConfig* written = &tag;
+  ++InFlight(bound.channel);
   host_.Submit(bound.channel, 5, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
                static_cast<int16_t>(tag.bits), buffer, length,
-               [this, written, text, done = std::move(done)](Request& r) {
+               [this, written, text, channel = bound.channel, done = std::move(done)](Request& r) {
+                 --InFlight(channel);
                  if (r.dcb.driverError == 0 && written->utype == kUtMode) ModeWritten(*written, text);
                  done(r.dcb.driverError);
                });

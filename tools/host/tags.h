@@ -97,9 +97,10 @@ struct TagValue {
 enum class Quality {
   Pending,  // never read
   Good,
-  Stale,    // older than its scan allows, or read before its unit last started
-  Bad,      // the last read failed, or the line is down
-  OffLine,  // its unit is off line or starting
+  Stale,      // older than its scan allows, or read before its unit last started
+  Bad,        // the last read failed, or the line is down
+  OffLine,    // its unit is off line or starting
+  WriteOnly,  // a set point: written, never read
 };
 const char* QualityName(Quality quality);
 
@@ -146,7 +147,8 @@ class TagRunner {
   // is down (what the driver answers every request on a line whose port takes no writes).
   int32_t ErrorOf(const std::string& tag, uint64_t nowMs) const;
   static constexpr int32_t kLineDownCode = 10;
-  // A good value older than this is stale: two scans plus the longest exchange the driver retries.
+  // A good value older than this is stale: two scans plus the longest exchange the driver retries,
+  // unless its next read is still within what the line's schedule gives it (see ReadAllowanceMs).
   uint64_t StaleAfterMs() const;
   // The host's word on a line: once it is up again, the units on it are started again.
   void OnLineState(const Host::LineEvent& event);
@@ -198,6 +200,18 @@ class TagRunner {
     std::optional<uint64_t> idlePollPeriod;
   };
   TimingKeys timingKeys_;
+  // One exchange with its wait, and the longest the driver retries: the line's schedule is made of them.
+  uint64_t ExchangeMs() const;
+  uint64_t WorstExchangeMs() const;
+  // How long a read issued now may take on its line: an exchange for each request of this layer
+  // ahead of it there (and itself), and the longest exchange for each other unit starting on the
+  // line, whose start-up may hold the line through all its retries.
+  uint64_t ReadAllowanceMs(int channel) const;
+  uint32_t& InFlight(int channel);
+  std::vector<uint32_t> inFlight_;              // by channel number: this layer's requests with the driver
+  std::vector<uint32_t> startingOn_;            // by channel number: units starting, counted at each scan
+  std::vector<uint64_t> readIssuedMs_;          // by tag place: when its read in flight was issued (0: none)
+  std::vector<uint64_t> readAllowanceMs_;       // by tag place: what the line's schedule gives that read
   std::map<int, std::string> lineDownReasons_;  // by channel number: why its line went
   std::vector<PendingUnit> unbound_;
   Host& host_;
