@@ -32,7 +32,7 @@ set_mode() {
 set_mode 4
 wait_topic "$BROKER_PORT" quorvane/gw/line/2/state '^disabled$' 5 || fail "unit 2 is not shown disabled: '$LAST'"
 wait_topic "$BROKER_PORT" quorvane/gw/line/2/u2.mode '"value":"4","quality":"good"' 5 || fail "mode 4 not read back: '$LAST'"
-wait_topic "$BROKER_PORT" quorvane/gw/line/2/u2.w3 '"quality":"off line"' 5 || fail "u2.w3 not off line: '$LAST'"
+wait_topic "$BROKER_PORT" quorvane/gw/line/2/u2.w3 '"quality":"off line",.*"reason":"unit disabled \(a mode write\)"' 5 || fail "u2.w3 not off line: '$LAST'"
 # Three retry periods: no start-up of unit 2, and it stays disabled.
 starts=$(grep -c '"event":"unit","channel":"line","unit":"2","state":"starting"' "$WORK/run.out")
 sleep 3.5

@@ -223,10 +223,13 @@ std::string MqttGateway::TagPayload(const std::string& name) const {
   const uint64_t now = host_.Loop().NowMs();
   const qvhost::TagValue& value = runner_.Values().at(name);
   const qvhost::Quality quality = runner_.QualityOf(name, now);
-  const int32_t error = value.error < 0 ? 0 : value.error;
+  const int32_t error = runner_.ErrorOf(name, now);
+  // Why a value is not good, as the JSON lines say it (a text that changes with the state only).
+  const std::string reason = runner_.ReasonOf(name, now);
   return "{\"value\":" + (quality == qvhost::Quality::Pending ? std::string("null") : Quoted(value.text)) +
          ",\"quality\":" + Quoted(qvhost::QualityName(quality)) + ",\"error\":" + std::to_string(error) +
          ",\"error_name\":" + Quoted(qvhost::DriverErrorName(error)) +
+         (reason.empty() ? std::string() : ",\"reason\":" + Quoted(reason)) +
          ",\"time\":" + (value.goodWallMs ? Quoted(IsoTime(value.goodWallMs)) : std::string("null")) + "}";
 }
 
