@@ -28,7 +28,7 @@ const char* MqttStateName(MqttState state) {
 
 std::string MqttStatusText(const MqttStatus& status) {
   std::string text = MqttStateName(status.state);
-  text += status.state == MqttState::Connected ? " to " : status.state == MqttState::Refused ? " by " : " to ";
+  text += status.state == MqttState::Refused ? " by " : " to ";
   text += status.broker;
   if (!status.reason.empty()) text += " (" + status.reason + ")";
   return text;
