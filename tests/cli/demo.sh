@@ -7,10 +7,14 @@ start=$SECONDS
 expect_exit 0 "$WORK/demo.out" "$QV" demo --seconds 25
 [ $((SECONDS - start)) -ge 24 ] || fail "the demo ended before its 25 seconds"
 expect_grep '^demo finished: all units on line$' "$WORK/demo.out"
-# Unit 3 is read for its mode, goes off line in its spell of local mode from 13 s, and is brought
-# back on line after it.
+# The showcase write to unit 3 is done and read back before unit 3's spell of local mode.
+expect_grep '^\[ *[0-9]+\.[0-9]s\] write u3\.setpoint done: ok$' "$WORK/demo.out"
+expect_grep '^\[ *[0-9]+\.[0-9]s\] read back u3\.setpoint = 1234$' "$WORK/demo.out"
+# Unit 3 is read for its mode (through system, so also while it is off line), goes off line in its
+# spell of local mode (mode 2) from 13 s, and is brought back on line after it.
 expect_grep '^\[ *[0-9]+\.[0-9]s\] u3\.mode += 0$' "$WORK/demo.out"
-expect_grep '^\[ *[0-9]+\.[0-9]s\] u3\.mode += 23 unit off line$' "$WORK/demo.out"
+expect_grep '^\[ *[0-9]+\.[0-9]s\] u3\.mode += 2$' "$WORK/demo.out"
+expect_grep '^\[ *[0-9]+\.[0-9]s\] u3\.setpoint += 23 unit off line$' "$WORK/demo.out"
 [ "$(grep -E '\] u3\.mode += ' "$WORK/demo.out" | tail -n 1 | sed 's/.*= *//')" = 0 ] ||
   fail "unit 3's mode did not come back: $(grep -E 'u3\.mode' "$WORK/demo.out")"
 expect_grep '^Quorvane demo: Quorvane/Brindax ZMRP driver, Version 1\.15' "$WORK/demo.out"

@@ -36,8 +36,11 @@ lines=$(wc -l <"$out")
 [ "$lines" -gt 0 ] || fail "run printed nothing"
 time='("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z"|null)'
 json='^\{"t":[0-9]+,"tag":"[a-z0-9.]+","value":"[^"]*","quality":"(pending|good|stale|bad|off line)","age_ms":[0-9]+,'
-json+='"time":'"$time"',"error":[0-9]+,"error_name":"[A-Z_]+","reads":[0-9]+\}$'
-[ "$(grep -Ec "$json" "$out")" -eq "$lines" ] || { cat "$out" >&2; fail "a line is not a JSON value line"; }
+json+='"time":'"$time"',"error":[0-9]+,"error_name":"[A-Z_]+","reads":[0-9]+(,"reason":"[^"]+")?\}$'
+# Besides the values, the events of the line and the units, with their time.
+json+='|^\{"t":[0-9]+,"time":"[0-9T:.-]+Z","event":"(line|unit)"(,"[a-z_]+":("[^"]*"|[0-9]+))+\}$'
+[ "$(grep -Ec "$json" "$out")" -eq "$lines" ] || { cat "$out" >&2; fail "a line is not a JSON value or event line"; }
+expect_grep '^\{"t":[0-9]+,"time":"[0-9T:.-]+Z","event":"unit","channel":"line","unit":"2","state":"on line"\}$' "$out"
 # The simulated units hold address * 1000 + word in their words.
 expect_grep '"tag":"u1\.word3","value":"1003","quality":"good",.*"error":0,"error_name":"NO_ERROR",' "$out"
 expect_grep '"tag":"u2\.word4","value":"2004","quality":"good",.*"error":0,' "$out"

@@ -335,6 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"UnknownTagKey", QV_CHANNEL QV_TAG "adress = 3\n", "PATH:7: [tag:t]: unknown key 'adress'"},
         BadConfig{"WordOutOfRange", QV_CHANNEL QV_TAG "word = 250\n",
                   "PATH:7: [tag:t]: word = '250' is not a number from 0 to 249"},
+        BadConfig{"ModeTagWithoutSystem", QV_CHANNEL QV_TAG "type = mode\n",
+                  "PATH:6: [tag:t]: a mode tag goes through unit system: add system to the units of [channel:a]"},
+        BadConfig{"MessageFlagTagWithoutSystem", QV_CHANNEL QV_TAG "type = sysmsgd\n",
+                  "PATH:6: [tag:t]: a sysmsgd tag goes through unit system: add system to the units of [channel:a]"},
         BadConfig{"MqttUrlWithoutScheme", QV_CHANNEL "[mqtt]\nurl = broker:1883\n",
                   "PATH:5: [mqtt]: url = 'broker:1883' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
         BadConfig{"MqttUrlBadPort", QV_CHANNEL "[mqtt]\nurl = mqtt://broker:70000\n",
@@ -417,6 +421,16 @@ TEST(TagConfig, TheMqttSectionWithItsDefaults) {
   std::string error;
   ASSERT_TRUE(qvhost::LoadConfig(dir.Write("n.ini", QV_CHANNEL), without, error)) << error;
   EXPECT_FALSE(without.mqtt.present);
+  // run --mqtt without the section: the same names as a section that gives none.
+  qvhost::Config bare;
+  ASSERT_TRUE(qvhost::LoadConfig(dir.Write("b.ini", std::string(QV_CHANNEL) + "[mqtt]\nqos = 1\n"), bare, error))
+      << error;
+  ASSERT_FALSE(bare.mqtt.name.empty());
+  EXPECT_EQ(without.mqtt.name, bare.mqtt.name);
+  EXPECT_EQ(without.mqtt.prefix, "quorvane/" + bare.mqtt.name);
+  EXPECT_EQ(without.mqtt.clientId, "quorvane-" + bare.mqtt.name);
+  EXPECT_EQ(without.mqtt.host, "127.0.0.1");
+  EXPECT_EQ(without.mqtt.port, 1883);
 }
 
 TEST(TagConfig, SectionKindsAndKeysMatchIgnoringCase) {

@@ -34,6 +34,22 @@ QueueObject Load(void* queue) {
 }
 void Store(void* queue, const QueueObject& q) { std::memcpy(queue, &q, sizeof q); }
 
+constexpr int8_t kReadCommand = 4;
+constexpr int8_t kWriteCommand = 5;
+// Parameter unit types (a block, a list of integers or reals, the selected integer or real): their
+// reads and writes run over several exchanges.
+constexpr int32_t kParameterTypes[] = {8, 17, 33, 48, 49};
+
+bool IsParameterType(int32_t utype) {
+  for (int32_t parameter : kParameterTypes) {
+    if (utype == parameter) return true;
+  }
+  return false;
+}
+
+// A read that is not of parameters.
+bool IsReadOfWords(const Dcb* dcb) { return dcb->cmd == kReadCommand && !IsParameterType(dcb->utype); }
+
 }  // namespace
 
 void DcbQueueAppend(void* queue, Dcb* dcb) {
@@ -46,6 +62,34 @@ void DcbQueueAppend(void* queue, Dcb* dcb) {
     q.head = dcb;
   }
   q.tail = dcb;
+  Store(queue, q);
+}
+
+void DcbQueueAppendWriteFirst(void* queue, Dcb* dcb) {
+  if (dcb->cmd != kWriteCommand) return DcbQueueAppend(queue, dcb);
+  QueueObject q = Load(queue);
+  // The last request that the write may not pass; it goes right after it. Of the parameter reads
+  // only the first can have its transfer under way (the driver serves the queue from the front): a
+  // parameter write would start a transfer of its own there, a write of words only waits beside it.
+  const bool parameterWrite = IsParameterType(dcb->utype);
+  Dcb* after = nullptr;
+  bool parameterReadSeen = false;
+  for (Dcb* item = q.head; item; item = NextOf(item)) {
+    if (IsReadOfWords(item)) continue;
+    const bool parameterRead = item->cmd == kReadCommand;
+    const bool passable = parameterRead && (parameterReadSeen || !parameterWrite);
+    if (parameterRead) parameterReadSeen = true;
+    if (!passable) after = item;
+  }
+  if (after == q.tail) return DcbQueueAppend(queue, dcb);
+  SetMarker(dcb, kQueuedMarker);
+  if (after == nullptr) {
+    SetNext(dcb, q.head);
+    q.head = dcb;
+  } else {
+    SetNext(dcb, NextOf(after));
+    SetNext(after, dcb);
+  }
   Store(queue, q);
 }
 

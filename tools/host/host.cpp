@@ -27,7 +27,8 @@ uint32_t QV_CALL ConvertFloat(uint32_t unitValue) {
   // the bit pattern of this host's 4-byte real.
   return unitValue;
 }
-void QV_CALL QueueAppend(void* queue, Dcb* dcb) { DcbQueueAppend(queue, dcb); }
+// Writes go ahead of queued reads, as a SCADA host's write priority puts them.
+void QV_CALL QueueAppend(void* queue, Dcb* dcb) { DcbQueueAppendWriteFirst(queue, dcb); }
 Dcb* QV_CALL QueueTakeFirst(void* queue) { return DcbQueueTakeFirst(queue); }
 int32_t QV_CALL QueueRemove(void* queue, Dcb* dcb) { return DcbQueueRemove(queue, dcb) ? 1 : 0; }
 Dcb* QV_CALL QueueFirst(void* queue) { return DcbQueueFirst(queue); }

@@ -153,6 +153,9 @@ struct WriteRule {
 };
 
 constexpr int32_t kUtSetPoint = 256, kUtProgram = 512;
+
+// A set point is written only: a read of it is refused (15) every time.
+bool IsWriteOnly(const TagConfig& tag) { return tag.utype == kUtSetPoint; }
 constexpr int kMaxProgramData = 34;  // data bytes a program packet can carry
 
 WriteRule RuleFor(const TagConfig& tag) {
@@ -577,6 +580,18 @@ bool ParseBrokerUrl(const std::string& url, MqttConfig& mqtt) {
   return true;
 }
 
+// The gateway's names that the file leaves out, with an [mqtt] section or without one (run --mqtt):
+// the host name, quorvane/<name> and quorvane-<name>.
+void FillMqttNames(MqttConfig& mqtt) {
+  if (mqtt.name.empty()) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    mqtt.name = host[0] ? host : "gateway";
+  }
+  if (mqtt.prefix.empty()) mqtt.prefix = "quorvane/" + mqtt.name;
+  if (mqtt.clientId.empty()) mqtt.clientId = "quorvane-" + mqtt.name;
+}
+
 // Reads a file's sections into a Config; every message starts with the file and line.
 class ConfigLoader {
  public:
@@ -731,7 +746,7 @@ class ConfigLoader {
     }
     if (!UnknownKeys(keys,
                      {"url", "client_id", "user", "password_file", "password_env", "ca_file", "cert_file", "key_file",
-                      "name", "prefix", "response_prefix", "qos", "keepalive", "writes"},
+                      "name", "prefix", "response_prefix", "qos", "keepalive", "writes", "required"},
                      section, error))
       return false;
     MqttConfig& mqtt = config_.mqtt;
@@ -772,16 +787,13 @@ class ConfigLoader {
       return false;
     }
     mqtt.name = get("name");
-    if (mqtt.name.empty()) {
-      char host[256] = {};
-      gethostname(host, sizeof host - 1);
-      mqtt.name = host[0] ? host : "gateway";
-    }
+    mqtt.prefix = get("prefix");
+    mqtt.clientId = get("client_id");
+    FillMqttNames(mqtt);
     if (mqtt.name.find_first_of("/+#") != std::string::npos) {
       error = at("name") + "name = '" + mqtt.name + "' must not hold '/', '+' or '#'";
       return false;
     }
-    mqtt.prefix = get("prefix").empty() ? "quorvane/" + mqtt.name : get("prefix");
     if (mqtt.prefix.find_first_of("+#") != std::string::npos || mqtt.prefix.back() == '/') {
       error = at("prefix") + "prefix = '" + mqtt.prefix + "' must not hold '+' or '#' or end with '/'";
       return false;
@@ -807,7 +819,6 @@ class ConfigLoader {
         return false;
       }
     }
-    mqtt.clientId = get("client_id").empty() ? "quorvane-" + mqtt.name : get("client_id");
     long qos = mqtt.qos, keepAlive = mqtt.keepAliveSeconds;
     if (!IntKey(keys, "qos", 0, 1, qos, section, error) ||
         !IntKey(keys, "keepalive", 5, 3600, keepAlive, section, error))
@@ -816,6 +827,10 @@ class ConfigLoader {
     mqtt.keepAliveSeconds = static_cast<int>(keepAlive);
     if (!get("writes").empty() && !ParseYesNo(get("writes"), mqtt.writes)) {
       error = at("writes") + "writes = '" + get("writes") + "' is not yes/no, true/false, on/off or 1/0";
+      return false;
+    }
+    if (!get("required").empty() && !ParseYesNo(get("required"), mqtt.required)) {
+      error = at("required") + "required = '" + get("required") + "' is not yes/no, true/false, on/off or 1/0";
       return false;
     }
     return true;
@@ -997,6 +1012,15 @@ class ConfigLoader {
                 " is not in the units of [channel:" + channel->name + "]";
         return false;
       }
+      // A unit's mode and messages are asked of it through system, which answers whatever state the
+      // unit is in: through the unit's own record a mode write of 0 would never reach a disabled unit.
+      const bool addressedThroughSystem = tag.utype == kUtMode || tag.utype == kUtSysMsg || tag.utype == kUtSysMsgFlag;
+      if (addressedThroughSystem && tag.unit != "system" &&
+          std::find(channel->units.begin(), channel->units.end(), "system") == channel->units.end()) {
+        error = At(lines.second) + "[tag:" + tag.name + "]: a " + UnitTypeText(tag.utype) +
+                " tag goes through unit system: add system to the units of [channel:" + channel->name + "]";
+        return false;
+      }
     }
     return true;
   }
@@ -1014,7 +1038,9 @@ bool ReadYesNo(const std::string& text, bool& value) { return ParseYesNo(text, v
 
 bool LoadConfig(const std::string& path, Config& config, std::string& error, bool strict) {
   ConfigLoader loader(path, config, strict);
-  return loader.Load(error);
+  if (!loader.Load(error)) return false;
+  if (!config.mqtt.present) FillMqttNames(config.mqtt);
+  return true;
 }
 
 namespace {
@@ -1115,11 +1141,38 @@ bool EncodeValue(int8_t dataType, const std::string& text, uint8_t* buffer, int1
 // of a tag is kept by the tag's place.
 TagRunner::TagRunner(Host& host, Config config)
     : host_(host), config_(std::move(config)), busy_(config_.tags.size(), 0) {
+  readIssuedMs_.assign(config_.tags.size(), 0);
+  readAllowanceMs_.assign(config_.tags.size(), 0);
   for (size_t i = 0; i < config_.tags.size(); ++i) {
     const TagConfig& tag = config_.tags[i];
     tagIndexes_.emplace(tag.name, i);
-    unitKeys_.push_back(tag.channel + "/" + tag.unit);
+    unitKeys_.push_back(tag.channel + "/" + (ThroughSystem(tag) ? std::string("system") : tag.unit));
   }
+  laterTimer_ = host_.Loop().CreateTimer([this] { RunLater(); });
+}
+
+TagRunner::~TagRunner() { host_.Loop().DeleteTimer(laterTimer_); }
+
+bool TagRunner::ThroughSystem(const TagConfig& tag) const {
+  if ((tag.utype != kUtMode && tag.utype != kUtSysMsg && tag.utype != kUtSysMsgFlag) || tag.unit == "system") {
+    return false;
+  }
+  for (const ChannelConfig& channel : config_.channels) {
+    if (channel.name != tag.channel) continue;
+    return std::find(channel.units.begin(), channel.units.end(), "system") != channel.units.end();
+  }
+  return false;
+}
+
+void TagRunner::Later(std::function<void()> work) {
+  later_.push_back(std::move(work));
+  if (!host_.Loop().TimerArmed(laterTimer_)) host_.Loop().StartTimer(laterTimer_, 0);
+}
+
+void TagRunner::RunLater() {
+  std::vector<std::function<void()>> work;
+  work.swap(later_);
+  for (const auto& step : work) step();
 }
 
 int TagRunner::ChannelNumber(const std::string& name) const {
@@ -1199,6 +1252,26 @@ void TagRunner::SetUnitState(const std::string& key, UnitState state, int32_t co
   status.state = state;
   status.lastError = code;
   if (changed && onUnitState) onUnitState(status);
+  if (state != UnitState::Starting && !heldWrites_.empty()) Later([this] { ReleaseHeldWrites(); });
+}
+
+// Held writes of units whose start-up has ended go to the line, or fail as the start-up did.
+void TagRunner::ReleaseHeldWrites() {
+  std::vector<HeldWrite> still;
+  for (HeldWrite& held : heldWrites_) {
+    const UnitStatus& unit = units_[held.tag->channel + "/" + held.tag->unit];
+    Bound bound;
+    if (unit.state == UnitState::Starting) {
+      still.push_back(std::move(held));
+    } else if (unit.state != UnitState::OnLine) {
+      held.done(unit.lastError > 0 ? unit.lastError : kUnitOffLine);
+    } else if (!Resolve(*held.tag, bound)) {
+      held.done(kUnitOffLine);
+    } else {
+      Submit(*held.tag, bound, held.text, std::move(held.done));
+    }
+  }
+  heldWrites_.swap(still);
 }
 
 void TagRunner::RetryUnbound() {
@@ -1229,9 +1302,14 @@ void TagRunner::RestartOffLineUnits() {
 // A line that comes back may lead to units that started again meanwhile: each is started afresh,
 // from a cleared record, so no word cached before the loss is shown as read after it.
 void TagRunner::OnLineState(const Host::LineEvent& event) {
-  if (event.state != Host::LineState::Up) return;
+  if (event.state != Host::LineState::Up) {
+    lineDownReasons_[event.channel] = event.detail;
+    return;
+  }
+  lineDownReasons_.erase(event.channel);
   for (auto& [key, status] : units_) {
-    if (ChannelNumber(status.channel) != event.channel) continue;
+    // A unit taken out of service stays so until a write brings it back.
+    if (ChannelNumber(status.channel) != event.channel || status.state == UnitState::Disabled) continue;
     auto bound = unitIndexes_.find(UnitKey(event.channel, status.unit));
     if (bound != unitIndexes_.end()) host_.StopUnit(event.channel, static_cast<int16_t>(bound->second));
     BindUnit(event.channel, status.channel, status.unit);
@@ -1252,14 +1330,37 @@ std::optional<uint64_t> TagRunner::TimingKey(const char* key) const {
 }
 
 // The driver's information block is live, and read at every call; the keys override it.
-uint64_t TagRunner::StaleAfterMs() const {
+uint64_t TagRunner::WorstExchangeMs() const {
   const DriverInfo* info = host_.Info();
   const TimingKeys& keys = timingKeys_;
   const uint64_t retries = info ? static_cast<uint64_t>(info->retryCount) : 2;
   const uint64_t timeout = keys.responseTimeout.value_or(info ? static_cast<uint64_t>(info->responseTimeout) : 2000);
   const uint64_t period = info ? static_cast<uint64_t>(info->requestPeriod) : 750;
   const uint64_t wait = std::max(keys.requestGap.value_or(period), keys.idlePollPeriod.value_or(period));
-  return 2 * uint64_t{config_.scanMs} + (retries + 1) * timeout + wait;
+  return (retries + 1) * timeout + wait;
+}
+
+uint64_t TagRunner::ExchangeMs() const {
+  const DriverInfo* info = host_.Info();
+  const TimingKeys& keys = timingKeys_;
+  const uint64_t timeout = keys.responseTimeout.value_or(info ? static_cast<uint64_t>(info->responseTimeout) : 2000);
+  const uint64_t period = info ? static_cast<uint64_t>(info->requestPeriod) : 750;
+  return timeout + std::max(keys.requestGap.value_or(period), keys.idlePollPeriod.value_or(period));
+}
+
+uint64_t TagRunner::StaleAfterMs() const { return 2 * uint64_t{config_.scanMs} + WorstExchangeMs(); }
+
+uint32_t& TagRunner::InFlight(int channel) {
+  const size_t at = channel < 0 ? 0 : static_cast<size_t>(channel);
+  if (at >= inFlight_.size()) inFlight_.resize(at + 1, 0);
+  return inFlight_[at];
+}
+
+uint64_t TagRunner::ReadAllowanceMs(int channel) const {
+  const size_t at = channel < 0 ? 0 : static_cast<size_t>(channel);
+  const uint64_t ahead = at < inFlight_.size() ? inFlight_[at] : 0;
+  const uint64_t starting = at < startingOn_.size() ? startingOn_[at] : 0;
+  return (ahead + 1) * ExchangeMs() + starting * WorstExchangeMs();
 }
 
 Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
@@ -1271,15 +1372,59 @@ Quality TagRunner::QualityOf(const std::string& name, uint64_t nowMs) const {
   const UnitStatus* unit = UnitAt(place);
   const UnitState state = unit == nullptr ? UnitState::Starting : unit->state;
   if (!host_.LineUp(ChannelAt(place))) return Quality::Bad;
-  if (state == UnitState::OffLine) return Quality::OffLine;
+  if (IsWriteOnly(*tag)) return Quality::WriteOnly;
+  if (state == UnitState::OffLine || state == UnitState::Disabled) return Quality::OffLine;
   if (value->reads == 0) return Quality::Pending;
   if (state == UnitState::Starting) return Quality::OffLine;
   if (value->error != 0) return Quality::Bad;
   // A value read before the unit last started (the line went, or the unit was off line) is not
   // vouched for until it is read again.
   if (value->goodStart != unit->starts) return Quality::Stale;
-  if (nowMs > value->goodMs + StaleAfterMs()) return Quality::Stale;
+  if (nowMs > value->goodMs + StaleAfterMs()) {
+    // Its next read may be waiting its turn on a busy line, or behind another unit's start-up: the
+    // value is stale once that read has waited longer than the line's schedule gives it.
+    const uint64_t issued = readIssuedMs_[place];
+    if (issued == 0 || nowMs > issued + readAllowanceMs_[place] + WorstExchangeMs()) return Quality::Stale;
+  }
   return Quality::Good;
+}
+
+std::string TagRunner::ReasonOf(const std::string& name, uint64_t nowMs) const {
+  const TagConfig* tag = FindTag(name);
+  if (tag == nullptr || PlaceOf(*tag) >= valueOf_.size()) return "";
+  const size_t place = PlaceOf(*tag);
+  const TagValue& value = *valueOf_[place];
+  const UnitStatus* unit = UnitAt(place);
+  switch (QualityOf(name, nowMs)) {
+    case Quality::Pending:
+    case Quality::Good:
+    case Quality::WriteOnly:
+      return "";
+    case Quality::OffLine:
+      if (unit != nullptr && unit->state == UnitState::Disabled) return "unit disabled (a mode write)";
+      if (unit != nullptr && unit->state == UnitState::Starting) return "unit starting";
+      return "unit off line" +
+             (unit != nullptr && unit->lastError > 0 ? ": " + DriverErrorText(unit->lastError) : std::string());
+    case Quality::Bad: {
+      if (!host_.LineUp(ChannelAt(place))) {
+        const auto reason = lineDownReasons_.find(ChannelAt(place));
+        return "line down" + (reason == lineDownReasons_.end() ? std::string() : ": " + reason->second);
+      }
+      return DriverErrorText(value.error);
+    }
+    case Quality::Stale:
+      if (unit != nullptr && value.goodStart != unit->starts) return "read before its unit last started";
+      return "not read again in time";
+  }
+  return "";
+}
+
+int32_t TagRunner::ErrorOf(const std::string& name, uint64_t nowMs) const {
+  const TagConfig* tag = FindTag(name);
+  if (tag == nullptr || PlaceOf(*tag) >= valueOf_.size()) return 0;
+  const size_t place = PlaceOf(*tag);
+  if (!host_.LineUp(ChannelAt(place)) && QualityOf(name, nowMs) == Quality::Bad) return kLineDownCode;
+  return std::max(valueOf_[place]->error, 0);
 }
 
 uint64_t TagRunner::AgeMs(const std::string& name, uint64_t nowMs) const {
@@ -1304,6 +1449,8 @@ const char* QualityName(Quality quality) {
       return "bad";
     case Quality::OffLine:
       return "off line";
+    case Quality::WriteOnly:
+      return "write-only";
   }
   return "?";
 }
@@ -1316,13 +1463,15 @@ const char* UnitStateName(UnitState state) {
       return "on line";
     case UnitState::OffLine:
       return "off line";
+    case UnitState::Disabled:
+      return "disabled";
   }
   return "?";
 }
 
 bool TagRunner::Resolve(const TagConfig& tag, Bound& bound) const {
   bound.channel = ChannelNumber(tag.channel);
-  auto unit = unitIndexes_.find(UnitKey(bound.channel, tag.unit));
+  auto unit = unitIndexes_.find(UnitKey(bound.channel, ThroughSystem(tag) ? std::string("system") : tag.unit));
   if (bound.channel < 0 || unit == unitIndexes_.end()) return false;
   bound.unitIndex = unit->second;
   return true;
@@ -1351,9 +1500,17 @@ uint32_t TagAddress(const TagConfig& tag) {
 void TagRunner::Scan() {
   if (!unbound_.empty()) RetryUnbound();
   RestartOffLineUnits();
+  std::fill(startingOn_.begin(), startingOn_.end(), 0);
+  for (const auto& [key, status] : units_) {
+    if (status.state != UnitState::Starting || status.unit == "system") continue;
+    const int channel = ChannelNumber(status.channel);
+    if (channel < 0) continue;
+    if (static_cast<size_t>(channel) >= startingOn_.size()) startingOn_.resize(static_cast<size_t>(channel) + 1, 0);
+    ++startingOn_[static_cast<size_t>(channel)];
+  }
   for (size_t index = 0; index < config_.tags.size(); ++index) {
     const TagConfig& tag = config_.tags[index];
-    if (busy_[index]) continue;
+    if (busy_[index] || IsWriteOnly(tag)) continue;
     // Reads of a unit wait until its start-up sequence has brought it on line.
     const UnitStatus* unit = UnitAt(index);
     if (unit == nullptr || unit->state != UnitState::OnLine) continue;
@@ -1361,12 +1518,17 @@ void TagRunner::Scan() {
     Bound bound;
     if (!Resolve(tag, bound)) continue;
     busy_[index] = true;
+    readIssuedMs_[index] = host_.Loop().NowMs();
+    readAllowanceMs_[index] = ReadAllowanceMs(bound.channel);
+    ++InFlight(bound.channel);
     // A digital read's count says how many bits of the word the tag shows.
     const int16_t count = tag.dataType == 0 ? static_cast<int16_t>(tag.bits) : int16_t{1};
     const uint32_t start = unit->starts;
     host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
                  count, nullptr, 0, [this, read = ReadOfTag{static_cast<uint32_t>(index), start}](Request& r) {
                    busy_[read.place] = false;
+                   readIssuedMs_[read.place] = 0;
+                   --InFlight(ChannelAt(read.place));
                    TagValue& value = *valueOf_[read.place];  // a read is issued only once the places are made
                    value.error = r.dcb.driverError;
                    ++value.reads;
@@ -1380,7 +1542,8 @@ void TagRunner::Scan() {
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count();
                    } else if (const UnitStatus* unit = UnitAt(read.place);
-                              r.dcb.driverError == kUnitOffLine && unit != nullptr && read.unitStart == unit->starts) {
+                              r.dcb.driverError == kUnitOffLine && unit != nullptr && read.unitStart == unit->starts &&
+                              unit->state == UnitState::OnLine) {
                      // A read of an earlier start-up says nothing of the one under way.
                      SetUnitState(unitKeys_[read.place], UnitState::OffLine, kUnitOffLine);
                    }
@@ -1390,27 +1553,67 @@ void TagRunner::Scan() {
 
 bool TagRunner::Write(const std::string& name, const std::string& text, std::function<void(int32_t)> done,
                       std::string& error) {
-  for (const TagConfig& tag : config_.tags) {
-    if (tag.name != name) continue;
-    std::string raw;
-    if (!RawWriteText(tag, text, raw, error) || !CheckRawWriteValue(tag, raw, error)) return false;
-    Bound bound;
-    if (!Resolve(tag, bound)) {
-      error = "tag " + name + ": its unit is not bound";
-      return false;
-    }
-    uint8_t buffer[512] = {};
-    int16_t length = 0;
-    if (!EncodeValue(tag.dataType, raw, buffer, length)) {
-      error = "tag " + name + ": '" + text + "' does not fit a request";
-      return false;
-    }
-    host_.Submit(bound.channel, 5, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
-                 static_cast<int16_t>(tag.bits), buffer, length, [done](Request& r) { done(r.dcb.driverError); });
+  const TagConfig* tag = FindTag(name);
+  if (tag == nullptr) {
+    error = "no tag '" + name + "'";
+    return false;
+  }
+  // An engineering value goes to the unit as the raw value it maps to, checked as raw.
+  std::string raw;
+  if (!RawWriteText(*tag, text, raw, error) || !CheckRawWriteValue(*tag, raw, error)) return false;
+  Bound bound;
+  if (!Resolve(*tag, bound)) {
+    error = "tag " + name + ": its unit is not bound";
+    return false;
+  }
+  uint8_t buffer[512] = {};
+  int16_t length = 0;
+  if (!EncodeValue(tag->dataType, raw, buffer, length)) {
+    error = "tag " + name + ": '" + text + "' does not fit a request";
+    return false;
+  }
+  // A start-up is a few exchanges: the write goes when it is over, not into an off-line answer.
+  const UnitStatus* unit = UnitAt(PlaceOf(*tag));
+  if (unit != nullptr && unit->state == UnitState::Starting && !ThroughSystem(*tag)) {
+    heldWrites_.push_back({tag, raw, std::move(done)});
     return true;
   }
-  error = "no tag '" + name + "'";
-  return false;
+  Submit(*tag, bound, raw, std::move(done));
+  return true;
+}
+
+void TagRunner::Submit(const TagConfig& tag, const Bound& bound, const std::string& text,
+                       std::function<void(int32_t)> done) {
+  uint8_t buffer[512] = {};
+  int16_t length = 0;
+  EncodeValue(tag.dataType, text, buffer, length);  // checked by Write
+  const TagConfig* written = &tag;
+  ++InFlight(bound.channel);
+  host_.Submit(bound.channel, 5, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
+               static_cast<int16_t>(tag.bits), buffer, length,
+               [this, written, text, channel = bound.channel, done = std::move(done)](Request& r) {
+                 --InFlight(channel);
+                 if (r.dcb.driverError == 0 && written->utype == kUtMode) ModeWritten(*written, text);
+                 done(r.dcb.driverError);
+               });
+}
+
+// A non-zero mode takes the unit out of service: it is not started again on the retry schedule. A
+// mode of 0 puts it back, and its start-up brings it on line.
+void TagRunner::ModeWritten(const TagConfig& tag, const std::string& text) {
+  long mode = 0;
+  ParseInteger(text, mode);
+  const std::string key = tag.channel + "/" + tag.unit;
+  if (mode != 0) {
+    SetUnitState(key, UnitState::Disabled, 0);
+    return;
+  }
+  Later([this, key] {
+    const UnitStatus& unit = units_[key];
+    if (unit.state != UnitState::Disabled && unit.state != UnitState::OffLine) return;
+    const int channel = ChannelNumber(unit.channel);
+    if (channel >= 0) BindUnit(channel, unit.channel, unit.unit);
+  });
 }
 
 }  // namespace qvhost

@@ -53,7 +53,8 @@ struct MqttConfig {
   std::string responsePrefix;  // response topics a site allows beside .../set/result; empty for none
   int qos = 1;
   int keepAliveSeconds = 30;
-  bool writes = false;  // writes through .../set are refused unless turned on
+  bool writes = false;    // writes through .../set are refused unless turned on
+  bool required = false;  // run ends when the broker cannot be reached or is lost (run --mqtt-required)
 };
 
 // Tag names the gateway's topic tree holds for its own messages (a unit's `<channel>/<unit>/state`).
@@ -117,13 +118,15 @@ struct TagValue {
 enum class Quality {
   Pending,  // never read
   Good,
-  Stale,    // older than its scan allows, or read before its unit last started
-  Bad,      // the last read failed, or the line is down
-  OffLine,  // its unit is off line or starting
+  Stale,      // older than its scan allows, or read before its unit last started
+  Bad,        // the last read failed, or the line is down
+  OffLine,    // its unit is off line or starting
+  WriteOnly,  // a set point: written, never read
 };
 const char* QualityName(Quality quality);
 
-enum class UnitState { Starting, OnLine, OffLine };
+// Disabled: taken out of service by a write of a non-zero mode; a write of 0 brings it back.
+enum class UnitState { Starting, OnLine, OffLine, Disabled };
 const char* UnitStateName(UnitState state);
 
 struct UnitStatus {
@@ -138,11 +141,15 @@ struct UnitStatus {
 class TagRunner {
  public:
   TagRunner(Host& host, Config config);
+  ~TagRunner();
+  TagRunner(const TagRunner&) = delete;
+  TagRunner& operator=(const TagRunner&) = delete;
   // Opens the channels, initialises them and their units. False with a message on failure.
   bool Start(std::string& error);
   // Issues one scan: a read for every tag whose previous read has finished.
   void Scan();
-  // Writes a value (text as typed: "12", "1.5", "1;2;3") to a tag; done gets the driver error.
+  // Writes a value (text as typed: "12", "1.5", "1;2;3") to a tag; done gets the driver error. A
+  // write to a unit that is starting is held until its start-up ends (and fails with its code).
   bool Write(const std::string& tag, const std::string& value, std::function<void(int32_t)> done, std::string& error);
   const std::map<std::string, TagValue>& Values() const { return values_; }
   // The configuration of a tag by its name; null when there is no such tag.
@@ -156,7 +163,15 @@ class TagRunner {
   // The quality of a tag's value at loop time nowMs, and the value's age.
   Quality QualityOf(const std::string& tag, uint64_t nowMs) const;
   uint64_t AgeMs(const std::string& tag, uint64_t nowMs) const;
-  // A good value older than this is stale: two scans plus the longest exchange the driver retries.
+  // Why the value is not good at nowMs, in words ("line down: ...", "unit off line: 21 no answer");
+  // empty while it is good or pending.
+  std::string ReasonOf(const std::string& tag, uint64_t nowMs) const;
+  // The driver code a tag stands for at nowMs: that of its last read, or kLineDownCode while its line
+  // is down (what the driver answers every request on a line whose port takes no writes).
+  int32_t ErrorOf(const std::string& tag, uint64_t nowMs) const;
+  static constexpr int32_t kLineDownCode = 10;
+  // A good value older than this is stale: two scans plus the longest exchange the driver retries,
+  // unless its next read is still within what the line's schedule gives it (see ReadAllowanceMs).
   uint64_t StaleAfterMs() const;
   // The host's word on a line: once it is up again, the units on it are started again.
   void OnLineState(const Host::LineEvent& event);
@@ -180,6 +195,23 @@ class TagRunner {
   void RetryUnbound();
   void RestartOffLineUnits();
   void SetUnitState(const std::string& key, UnitState state, int32_t code);
+  // Mode and message tags of a unit on a channel that binds system go through system's record,
+  // which is on line whatever the unit is (the unit's own record answers 23 while it is off line).
+  bool ThroughSystem(const TagConfig& tag) const;
+  void Submit(const TagConfig& tag, const Bound& bound, const std::string& text, std::function<void(int32_t)> done);
+  void ModeWritten(const TagConfig& tag, const std::string& text);
+  // Work that must not run inside a completion (it calls the driver again): run from the loop.
+  void Later(std::function<void()> work);
+  void RunLater();
+  void ReleaseHeldWrites();
+  struct HeldWrite {
+    const TagConfig* tag;
+    std::string text;
+    std::function<void(int32_t)> done;
+  };
+  std::vector<HeldWrite> heldWrites_;
+  std::vector<std::function<void()>> later_;
+  int laterTimer_ = -1;
   const TagConfig* FindTag(const std::string& name) const;
   // The key as the driver takes it; none when it is not set or out of the driver's range.
   std::optional<uint64_t> TimingKey(const char* key) const;
@@ -191,6 +223,19 @@ class TagRunner {
     std::optional<uint64_t> idlePollPeriod;
   };
   TimingKeys timingKeys_;
+  // One exchange with its wait, and the longest the driver retries: the line's schedule is made of them.
+  uint64_t ExchangeMs() const;
+  uint64_t WorstExchangeMs() const;
+  // How long a read issued now may take on its line: an exchange for each request of this layer
+  // ahead of it there (and itself), and the longest exchange for each other unit starting on the
+  // line, whose start-up may hold the line through all its retries.
+  uint64_t ReadAllowanceMs(int channel) const;
+  uint32_t& InFlight(int channel);
+  std::vector<uint32_t> inFlight_;              // by channel number: this layer's requests with the driver
+  std::vector<uint32_t> startingOn_;            // by channel number: units starting, counted at each scan
+  std::vector<uint64_t> readIssuedMs_;          // by tag place: when its read in flight was issued (0: none)
+  std::vector<uint64_t> readAllowanceMs_;       // by tag place: what the line's schedule gives that read
+  std::map<int, std::string> lineDownReasons_;  // by channel number: why its line went
   std::vector<PendingUnit> unbound_;
   Host& host_;
   Config config_;
@@ -199,7 +244,7 @@ class TagRunner {
   std::unordered_map<std::string, size_t> tagIndexes_;  // tag name -> its place in config_.tags
   std::map<std::string, TagValue> values_;
   std::vector<char> busy_;             // by tag place: its read is with the driver
-  std::vector<std::string> unitKeys_;  // by tag place: "channel name/unit" of its unit
+  std::vector<std::string> unitKeys_;  // by tag place: "channel name/unit" of the unit whose record carries it
   // By tag place, once Start has made them (the maps keep their entries where they are): the tag's
   // value, its unit's status (null: not configured) and its channel's number.
   std::vector<TagValue*> valueOf_;

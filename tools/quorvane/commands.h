@@ -12,6 +12,7 @@ constexpr int kExitUsage = 1;          // bad arguments, missing file, bad confi
 constexpr int kExitDriver = 2;         // the driver completed the request with an error
 constexpr int kExitTimeout = 3;        // no completion in time
 constexpr int kExitLineLost = 4;       // run --exit-on-line-loss: a line went
+constexpr int kExitBroker = 5;         // run --mqtt-required: the broker cannot be reached or was lost
 constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM before the verb was done
 
 struct RunOptions {
@@ -26,6 +27,7 @@ struct RunOptions {
   bool strict = false;          // unknown [QUORVANE] keys and sections are errors, not warnings
   bool mqtt = false;            // publish to the broker of [mqtt] (or the default one) even without the section
   std::string http;             // "[ADDR:]PORT" of the web view ("" none, unless [http] is there)
+  bool mqttRequired = false;    // end with kExitBroker when the broker cannot be reached or is lost
 };
 int Run(const RunOptions& options);
 

@@ -84,7 +84,7 @@ int Demo(const DemoOptions& options) {
   sim.Find(2)->SetWord(21, static_cast<uint16_t>(bits & 0xFFFF));
   sim.ScriptSystemMessage(2, 5000, 20, 1, 2);
   sim.ScriptMode(3, 13000, 2);
-  sim.ScriptMode(3, 15000, 0);
+  sim.ScriptMode(3, 19000, 0);
 
   qvhost::Host host;
   Pty pty;
@@ -96,6 +96,9 @@ int Demo(const DemoOptions& options) {
   endpoint.Attach(pty.master());
   host.SetParam("CacheLiveTime", "1000");
   host.SetParam("MaxPollDelay", "1750");
+  // The simulated units take a shorter gap than the default's 750 ms: every unit is on line, and
+  // unit 3's write read back, before its spell in local mode.
+  host.SetParam("RequestGap", "300");
   if (options.trace) host.SetTraceOutput(stdout);
   if (!host.Attach(error)) {
     std::fprintf(stderr, "quorvane demo: %s\n", error.c_str());

@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
   runCommand->add_option("--http", run.http,
                          "Serve the web page, JSON and /metrics on [ADDR:]PORT (127.0.0.1 unless ADDR; 0: a free "
                          "port; the [http] section alone turns it on too)");
+  runCommand->add_flag("--mqtt-required", run.mqttRequired,
+                       "With --mqtt: exit with code 5 when the broker cannot be reached or is lost, instead of "
+                       "trying again (as required = yes in [mqtt])");
   runCommand->footer("Example: quorvane run -c examples/sim.ini --seconds 30 --json");
 
   qvcmd::OneShotOptions read;

@@ -20,10 +20,13 @@ void OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
   // The broker's word on the credentials is final: trying again would only be refused again.
   const bool refused = rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED ||
                        rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED;
-  inbound.kind = rc == 0 ? MqttGateway::Inbound::Connected
-                         : (refused ? MqttGateway::Inbound::Refused : MqttGateway::Inbound::Disconnected);
+  auto* gateway = static_cast<MqttGateway*>(self);
+  gateway->ConnectAnswered(rc == 0, refused);
+  // Any other refusal ends the connection: the network thread says why and tries again.
+  if (rc != 0 && !refused) return;
+  inbound.kind = rc == 0 ? MqttGateway::Inbound::Connected : MqttGateway::Inbound::Refused;
   inbound.code = rc;
-  static_cast<MqttGateway*>(self)->Queue(std::move(inbound));
+  gateway->Queue(std::move(inbound));
 }
 
 std::string ReasonString(const mosquitto_property* properties) {
@@ -37,11 +40,11 @@ std::string ReasonString(const mosquitto_property* properties) {
 }
 
 void OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property* properties) {
-  MqttGateway::Inbound inbound{};
-  inbound.kind = MqttGateway::Inbound::Disconnected;
-  inbound.code = rc;
-  inbound.reason = ReasonString(properties);
-  static_cast<MqttGateway*>(self)->Queue(std::move(inbound));
+  static_cast<MqttGateway*>(self)->NoteDisconnect(rc, ReasonString(properties));
+}
+
+void OnLog(mosquitto*, void* self, int level, const char* text) {
+  if (level & MOSQ_LOG_ERR) static_cast<MqttGateway*>(self)->NoteLibraryError(text);
 }
 
 // Runs on the network thread: only copies what the loop needs, and no payload over the limit.
@@ -118,6 +121,7 @@ MqttGateway::MqttGateway(const qvhost::MqttConfig& config, qvhost::Host& host, q
 MqttGateway::~MqttGateway() {
   alive_.reset();
   if (started_) Stop();
+  if (network_.joinable()) network_.join();
   if (client_ != nullptr) mosquitto_destroy(client_);
   if (pumpTimer_ >= 0) host_.Loop().DeleteTimer(pumpTimer_);
   mosquitto_lib_cleanup();
@@ -142,6 +146,32 @@ void MqttGateway::Notice(const std::string& text) {
 
 std::string MqttGateway::Broker() const { return config_.host + ":" + std::to_string(config_.port); }
 
+void MqttGateway::NoteDisconnect(int code, const std::string& reasonString) {
+  std::lock_guard<std::mutex> hold(logLock_);
+  disconnectCode_ = code;
+  disconnectReason_ = reasonString;
+}
+
+std::string MqttGateway::LostText(int rc, int savedErrno) {
+  int code = -1;
+  std::string reasonString;
+  {
+    std::lock_guard<std::mutex> hold(logLock_);
+    code = disconnectCode_;
+    reasonString = disconnectReason_;
+  }
+  if (code < 0) return FailureText(rc, savedErrno);
+  std::string text = DisconnectReason(code, reasonString);
+  // A broker that gives no reason (mosquitto 2.0 closes a taken-over session without one) may still
+  // have let another client in under the gateway's client id.
+  if (code == MQTT_RC_SESSION_TAKEN_OVER) {
+    text += "; another client connected with this gateway's client id '" + config_.clientId + "'";
+  } else if (code < 128) {
+    text += " (or another client connected with this gateway's client id '" + config_.clientId + "')";
+  }
+  return text;
+}
+
 bool MqttGateway::Start(std::string& error) {
   for (const qvhost::ChannelConfig& channel : runner_.GetConfig().channels) {
     if (!TopicLevel(channel.name)) {
@@ -163,10 +193,11 @@ bool MqttGateway::Start(std::string& error) {
     return false;
   }
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_threaded_set(client_, true);
   mosquitto_connect_v5_callback_set(client_, OnConnect);
-  mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
   mosquitto_message_v5_callback_set(client_, OnMessage);
-  mosquitto_reconnect_delay_set(client_, 1, 30, true);
+  mosquitto_log_callback_set(client_, OnLog);
+  mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
   const std::string stateTopic = config_.prefix + "/state";
   mosquitto_will_set_v5(client_, stateTopic.c_str(), 7, "offline", config_.qos, true, nullptr);
   if (!config_.user.empty()) {
@@ -183,27 +214,9 @@ bool MqttGateway::Start(std::string& error) {
   }
   intake_ =
       std::make_unique<SetIntake>(config_.prefix, config_.responsePrefix, config_.writes, runner_.GetConfig().tags);
-  // The broker is told the largest packet the gateway takes, and sends nothing larger. The library
-  // sends connect properties only with its blocking connect: that first connect is made on a thread
-  // of its own, which then starts the library's network thread; a broker that is not there yet is
-  // tried again by that thread, with back-off.
-  connector_ = std::thread([this] {
-    mosquitto_property* properties = nullptr;
-    mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaximumPacketBytes);
-    const int rc = mosquitto_connect_bind_v5(client_, config_.host.c_str(), config_.port, config_.keepAliveSeconds,
-                                             nullptr, properties);
-    mosquitto_property_free_all(&properties);
-    Inbound failed{};
-    failed.kind = Inbound::Refused;
-    if (rc == MOSQ_ERR_INVAL) {
-      failed.reason = "mqtt: cannot connect to " + Broker();
-    } else if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
-      failed.reason = "mqtt: cannot start the network thread";
-    } else {
-      return;
-    }
-    Queue(std::move(failed));
-  });
+  // A broker that is not there yet is tried again by the network thread, with back-off.
+  status_.broker = Broker();
+  network_ = std::thread([this] { NetworkLoop(); });
   started_ = true;
   pumpTimer_ = host_.Loop().CreateTimer([this] {
     Pump();
@@ -223,9 +236,12 @@ void MqttGateway::Pump() {
   for (const Inbound& inbound : arrived) {
     switch (inbound.kind) {
       case Inbound::Connected: {
-        if (everConnected_) Notice("mqtt: connected to the broker at " + Broker() + " again");
         connected_ = true;
-        everConnected_ = true;
+        SetStatus(MqttState::Connected, "",
+                  "mqtt: connected to the broker at " + Broker() + (status_.everConnected ? " again" : "") +
+                      (status_.failures > 0 ? " after " + std::to_string(status_.failures) + " failed attempts" : ""));
+        status_.everConnected = true;
+        status_.failures = 0;
         published_.clear();  // a new session: everything is sent again
         changes_.Forget();
         // Set messages the broker keeps (retained) are never sent, nor the gateway's own.
@@ -238,29 +254,27 @@ void MqttGateway::Pump() {
       }
       case Inbound::Refused:
         connected_ = false;
-        failure_ = !inbound.reason.empty() ? inbound.reason
-                                           : "mqtt: the broker at " + Broker() +
-                                                 " refused the gateway: " + mosquitto_reason_string(inbound.code);
+        failure_ = "mqtt: the broker at " + Broker() + " refused the gateway: " + mosquitto_reason_string(inbound.code);
+        SetStatus(MqttState::Refused, mosquitto_reason_string(inbound.code), "");
         break;
-      case Inbound::Disconnected: {
-        if (!started_) break;  // our own disconnect
-        std::string text = "mqtt: ";
-        text += connected_ ? "lost the connection to the broker at " : "the broker at ";
-        text += Broker();
-        text += connected_ ? ": " : " did not take the connection: ";
-        text += DisconnectReason(inbound.code, inbound.reason);
-        // A broker that gives no reason (mosquitto 2.0 closes a taken-over session without one) may
-        // still have let another client in under the gateway's client id.
-        if (inbound.code == MQTT_RC_SESSION_TAKEN_OVER) {
-          text += "; another client connected with this gateway's client id '" + config_.clientId + "'";
-        } else if (connected_ && inbound.code < 128) {
-          text += " (or another client connected with this gateway's client id '" + config_.clientId + "')";
-        }
-        text += "; connecting again";
-        Notice(text);
+      case Inbound::ConnectFailed: {
         connected_ = false;
+        ++status_.failures;
+        // Said at once, and again only when the reason changes: the tries go on with back-off.
+        const bool news = status_.failures == 1 || status_.reason != inbound.payload;
+        SetStatus(MqttState::Connecting, inbound.payload,
+                  news ? "mqtt: cannot connect to the broker at " + Broker() + ": " + inbound.payload +
+                             "; trying again in " + std::to_string(inbound.retrySeconds) + " s, then with back-off"
+                       : "");
         break;
       }
+      case Inbound::Lost:
+        connected_ = false;
+        status_.failures = 0;
+        SetStatus(MqttState::Connecting, "lost: " + inbound.payload,
+                  "mqtt: lost the connection to the broker at " + Broker() + ": " + inbound.payload +
+                      "; connecting again in " + std::to_string(inbound.retrySeconds) + " s");
+        break;
       case Inbound::Message:
         if (!Failed()) HandleWrite(inbound.message);
         break;
@@ -290,11 +304,14 @@ std::string MqttGateway::TagPayload(const std::string& name) const {
   const uint64_t now = host_.Loop().NowMs();
   const qvhost::TagValue& value = runner_.Values().at(name);
   const qvhost::Quality quality = runner_.QualityOf(name, now);
-  const int32_t error = value.error < 0 ? 0 : value.error;
+  const int32_t error = runner_.ErrorOf(name, now);
+  // Why a value is not good, as the JSON lines say it (a text that changes with the state only).
+  const std::string reason = runner_.ReasonOf(name, now);
   const bool pending = quality == qvhost::Quality::Pending;
   std::string payload = "{\"value\":" + (pending ? std::string("null") : Quoted(value.text)) +
                         ",\"quality\":" + Quoted(qvhost::QualityName(quality)) + ",\"error\":" + std::to_string(error) +
                         ",\"error_name\":" + Quoted(qvhost::DriverErrorName(error)) +
+                        (reason.empty() ? std::string() : ",\"reason\":" + Quoted(reason)) +
                         ",\"time\":" + (value.goodWallMs ? Quoted(IsoTime(value.goodWallMs)) : std::string("null"));
   if (const qvhost::TagConfig* tag = runner_.TagNamed(name)) {
     AppendEngineeringFields(payload, tag->engineering, pending ? nullptr : &value.raw);
@@ -402,18 +419,26 @@ void MqttGateway::HandleWrite(const SetMessage& message) {
   }
 }
 
+// A message only for news: a retry that fails for the same reason changes the count alone.
+void MqttGateway::SetStatus(MqttState state, const std::string& reason, const std::string& message) {
+  status_.state = state;
+  status_.reason = reason;
+  if (onStatus && !message.empty()) onStatus(status_, message);
+}
+
 void MqttGateway::Stop() {
   if (!started_) return;
   started_ = false;
   {
     std::lock_guard<std::mutex> hold(inboxLock_);
-    stopping_ = true;
+    stopping_.store(true);
   }
   inboxRoom_.notify_all();
-  if (connector_.joinable()) connector_.join();
+  { std::lock_guard<std::mutex> hold(wakeLock_); }
+  wake_.notify_all();
   // The broker publishes the last will ("offline") on a disconnect that asks for it.
   mosquitto_disconnect_v5(client_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
-  mosquitto_loop_stop(client_, false);
+  if (network_.joinable()) network_.join();
 }
 
 }  // namespace qvcmd

@@ -2,6 +2,7 @@
 // from it. The client library's network thread only queues what arrives; everything else runs on
 // the host's event loop.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "host.h"
+#include "mqtt_status.h"
 #include "publish_filter.h"
 #include "set_intake.h"
 #include "tags.h"
@@ -40,6 +42,10 @@ class MqttGateway {
   // writes stop, and Failure() says why.
   bool Failed() const { return !failure_.empty(); }
   const std::string& Failure() const { return failure_; }
+  // The connection to the broker: connecting (with why it is not connected), connected, refused.
+  const MqttStatus& Status() const { return status_; }
+  // Called on the event loop at every change of the status, with a message for a person.
+  std::function<void(const MqttStatus&, const std::string& message)> onStatus;
   // Marks the gateway off line on the broker and disconnects.
   void Stop();
   // Where the gateway says what happened to its connection (a lost one, a takeover, with the
@@ -54,26 +60,47 @@ class MqttGateway {
   // refused.
   static constexpr size_t kInboxLimit = 1024;
   static constexpr int kWritesInFlight = 32;
+  // A connection that cannot be made, or is lost, is tried again after 1 s, doubling to 30 s; one
+  // whose broker has not answered in kAnswerSeconds counts as failed.
+  static constexpr uint32_t kRetryFirstSeconds = 1;
+  static constexpr uint32_t kRetryLastSeconds = 30;
+  static constexpr uint32_t kAnswerSeconds = 10;
+  static constexpr int kLoopWaitMs = 100;
+  static constexpr int kDisconnectPasses = 20;  // of kLoopWaitMs: how long a disconnect may take to go out
 
   // What the network thread hands over.
   struct Inbound {
-    enum Kind { Connected, Refused, Disconnected, Message } kind;
+    enum Kind { Connected, Refused, ConnectFailed, Lost, Message } kind;
     int code = 0;
-    std::string reason;  // the broker's reason string, when it gave one
+    uint32_t retrySeconds = 0;  // ConnectFailed, Lost: when it is tried again
+    std::string payload;        // ConnectFailed, Lost: why
     SetMessage message;
   };
   void Queue(Inbound inbound);
+  // On the network thread: the broker's answer to a connection (0: connected), and the library's
+  // error messages (TLS errors are told only there).
+  void ConnectAnswered(bool up, bool refused) {
+    sessionUp_.store(up);
+    if (refused) refused_.store(true);
+  }
+  void NoteLibraryError(const char* text);
+  // On the network thread: what the broker or the library said when the connection closed.
+  void NoteDisconnect(int code, const std::string& reasonString);
 
  private:
   void Pump();
   void HandleWrite(const SetMessage& message);
   void Answer(const SetMessage& request, const std::string& payload);
   void Notice(const std::string& text);
-  std::string Broker() const;
   bool Send(const std::string& topic, const std::string& payload, bool retain, const std::string& correlation = "");
   std::string TagTopic(const qvhost::TagConfig& tag) const;
   std::string TagPayload(const std::string& name) const;
   void PublishStatistics();
+  void NetworkLoop();
+  void WaitBeforeRetry(uint32_t seconds);
+  std::string FailureText(int rc, int savedErrno);
+  void SetStatus(MqttState state, const std::string& reason, const std::string& message);
+  std::string Broker() const;
 
   qvhost::MqttConfig config_;
   qvhost::Host& host_;
@@ -81,10 +108,8 @@ class MqttGateway {
   mosquitto* client_ = nullptr;
   int pumpTimer_ = -1;
   bool connected_ = false;
-  bool everConnected_ = false;
   bool started_ = false;
   std::unique_ptr<SetIntake> intake_;
-  std::thread connector_;  // the first connect, off the loop; the library's thread does the rest
   std::string failure_;
   uint64_t lastStatisticsMs_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // writes' completions check it
@@ -95,8 +120,21 @@ class MqttGateway {
 
   std::mutex inboxLock_;
   std::condition_variable inboxRoom_;
-  bool stopping_ = false;      // a network thread waiting for room gives up
   std::deque<Inbound> inbox_;  // filled by the network thread, emptied by Pump
+  MqttStatus status_;
+
+  std::thread network_;
+  std::atomic<bool> stopping_{false};  // set by Stop: the network thread ends, one waiting for room gives up
+  std::atomic<bool> refused_{false};
+  std::atomic<bool> sessionUp_{false};
+  std::mutex wakeLock_;
+  std::condition_variable wake_;
+  std::mutex logLock_;
+  std::string lastLibraryError_;
+  int disconnectCode_ = -1;  // the last close's code and reason string (-1: none yet), under logLock_
+  std::string disconnectReason_;
+  // Why a connection that was up has gone, in words, with the broker's reason where it gave one.
+  std::string LostText(int rc, int savedErrno);
 };
 
 }  // namespace qvcmd

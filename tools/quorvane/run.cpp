@@ -12,6 +12,7 @@
 #include "capture/line_tap.h"
 #include "commands.h"
 #include "driver_errors.h"
+#include "events.h"
 #include "host.h"
 #include "interrupt.h"
 #include "mqtt_gateway.h"
@@ -71,7 +72,8 @@ std::string Age(uint64_t ms) {
   return text;
 }
 
-void PrintChannels(qvhost::TagRunner& runner, qvhost::Host& host) {
+void PrintChannels(qvhost::TagRunner& runner, qvhost::Host& host, const MqttGateway* gateway) {
+  if (gateway != nullptr) std::printf("mqtt    %s\n", MqttStatusText(gateway->Status()).c_str());
   for (const qvhost::ChannelConfig& channel : runner.GetConfig().channels) {
     const int number = runner.ChannelNumber(channel.name);
     const DriverStats stats = host.Statistics(number);
@@ -90,9 +92,9 @@ void PrintChannels(qvhost::TagRunner& runner, qvhost::Host& host) {
   }
 }
 
-void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& messages) {
+void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& messages, const MqttGateway* gateway) {
   std::printf("\033[H\033[2J");
-  PrintChannels(runner, host);
+  PrintChannels(runner, host, gateway);
   const uint64_t now = host.Loop().NowMs();
   std::printf("\n%-24s %-16s %-9s %-7s %-26s %s\n", "TAG", "VALUE", "QUALITY", "AGE", "ERROR", "READS");
   for (const auto& [name, value] : runner.Values()) {
@@ -103,7 +105,7 @@ void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& m
       shown += " " + tag->engineering.unit;
     }
     const std::string age = value.goodMs ? Age(runner.AgeMs(name, now)) : "-";
-    const std::string error = value.error > 0 ? qvhost::DriverErrorText(value.error) : "";
+    const std::string error = runner.ReasonOf(name, now);
     std::printf("%-24s %-16s %-9s %-7s %-26s %llu\n", name.c_str(), shown.c_str(), qvhost::QualityName(quality),
                 age.c_str(), error.c_str(), static_cast<unsigned long long>(value.reads));
   }
@@ -123,7 +125,7 @@ void PrintJson(BoundedOutput& out, const qvhost::TagRunner& runner, uint64_t now
       if (!changes->Due(name, value, quality, nowMs)) continue;
       changes->Sent(name, value, quality, nowMs);
     }
-    const int32_t error = value.error < 0 ? 0 : value.error;
+    const int32_t error = runner.ErrorOf(name, nowMs);
     line.clear();
     line += "{\"t\":";
     AppendDecimal(line, nowMs);
@@ -149,6 +151,11 @@ void PrintJson(BoundedOutput& out, const qvhost::TagRunner& runner, uint64_t now
     line += qvhost::DriverErrorName(error);
     line += "\",\"reads\":";
     AppendDecimal(line, value.reads);
+    if (quality != qvhost::Quality::Good && quality != qvhost::Quality::Pending) {
+      line += ",\"reason\":\"";
+      AppendJsonEscaped(line, runner.ReasonOf(name, nowMs));
+      line += '"';
+    }
     if (const qvhost::TagConfig* tag = runner.TagNamed(name)) {
       AppendEngineeringFields(line, tag->engineering, &value.raw);
     }
@@ -237,7 +244,9 @@ qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig&
     std::vector<std::string>& units = narrowed.channels.back().units;
     const bool listsSystem = std::find(units.begin(), units.end(), "system") != units.end();
     units = {tag.unit};
-    if (systemNeeded && listsSystem && tag.unit != "system") units.insert(units.begin(), "system");
+    // A unit's mode and messages are asked through system.
+    const bool throughSystem = tag.utype == 64 || tag.utype == 128 || tag.utype == 129;
+    if ((systemNeeded || throughSystem) && listsSystem && tag.unit != "system") units.insert(units.begin(), "system");
   }
   return narrowed;
 }
@@ -245,7 +254,7 @@ qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig&
 // With onlyTag, the line of that tag is opened and only its unit started.
 bool StartSession(Session& session, const std::string& configPath, bool strict, const std::string& trace,
                   const std::string& logDirectory, Messages* messages = nullptr, const std::string& capture = "",
-                  const std::string& onlyTag = "", bool web = false) {
+                  const std::string& onlyTag = "", bool web = false, BoundedOutput* events = nullptr) {
   std::string error;
   qvhost::Config config;
   if (!qvhost::LoadConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
@@ -277,19 +286,39 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
   }
   session.runner = std::make_unique<qvhost::TagRunner>(session.host, config);
   if (messages != nullptr) {
-    session.runner->onUnitState = [messages](const qvhost::UnitStatus& unit) {
+    session.runner->onUnitState = [messages, events, &session](const qvhost::UnitStatus& unit) {
       std::string text = "channel " + unit.channel + ", unit " + unit.unit + ": " + qvhost::UnitStateName(unit.state);
-      if (unit.state == qvhost::UnitState::OffLine && unit.lastError > 0) {
-        text += " (" + qvhost::DriverErrorText(unit.lastError) + ")";
-      }
+      const bool failed = unit.state == qvhost::UnitState::OffLine && unit.lastError > 0;
+      if (failed) text += " (" + qvhost::DriverErrorText(unit.lastError) + ")";
       messages->Add(text);
+      if (events == nullptr) return;
+      EventLine event(session.host.Loop().NowMs(), "unit");
+      event.Text("channel", unit.channel).Text("unit", unit.unit).Text("state", qvhost::UnitStateName(unit.state));
+      if (failed) {
+        event.Number("error", unit.lastError)
+            .Text("error_name", qvhost::DriverErrorName(unit.lastError))
+            .Text("reason", qvhost::DriverErrorText(unit.lastError));
+      }
+      events->Add(event.Line());
     };
   }
-  session.host.onLineState = [&session, messages](const qvhost::Host::LineEvent& event) {
+  session.host.onLineState = [&session, messages, events](const qvhost::Host::LineEvent& event) {
     session.runner->OnLineState(event);
-    if (event.state == qvhost::Host::LineState::Down) ++session.linesLost;
-    const std::string text =
-        "line " + event.port + (event.state == qvhost::Host::LineState::Up ? " up: " : " down: ") + event.detail;
+    const bool up = event.state == qvhost::Host::LineState::Up;
+    if (!up) ++session.linesLost;
+    const std::string text = "line " + event.port + (up ? " up: " : " down: ") + event.detail;
+    if (events != nullptr) {
+      std::string channel;
+      for (const qvhost::ChannelConfig& known : session.runner->GetConfig().channels) {
+        if (session.runner->ChannelNumber(known.name) == event.channel) channel = known.name;
+      }
+      events->Add(EventLine(session.host.Loop().NowMs(), "line")
+                      .Text("channel", channel)
+                      .Text("port", event.port)
+                      .Text("state", up ? "up" : "down")
+                      .Text("reason", event.detail)
+                      .Line());
+    }
     if (messages != nullptr) {
       messages->Add(text);
     } else {
@@ -403,15 +432,26 @@ int Run(const RunOptions& options) {
     ~SinkRelease() { session.captureFile.blockSink = nullptr; }
   } sinkRelease{session};
   Messages messages(table, table ? nullptr : &errors);
+  // Line, unit and broker events go among the values, as JSON lines.
+  BoundedOutput* events = table ? nullptr : &valuesOut;
   if (!StartSession(session, options.config, options.strict, options.trace, options.logDirectory, &messages,
-                    options.capture, "", !options.http.empty())) {
+                    options.capture, "", !options.http.empty(), events)) {
     return kExitUsage;
   }
   std::unique_ptr<MqttGateway> gateway;
   const qvhost::MqttConfig& mqtt = session.runner->GetConfig().mqtt;
-  if (options.mqtt || mqtt.present) {
+  const bool brokerRequired = options.mqttRequired || mqtt.required;
+  if (options.mqtt || options.mqttRequired || mqtt.present) {
     gateway = std::make_unique<MqttGateway>(mqtt, session.host, *session.runner);
     gateway->onNotice = [&messages](const std::string& text) { messages.Add(text); };
+    gateway->onStatus = [&](const MqttStatus& status, const std::string& message) {
+      messages.Add(message);
+      if (events == nullptr) return;
+      EventLine event(session.host.Loop().NowMs(), "mqtt");
+      event.Text("broker", status.broker).Text("state", MqttStateName(status.state));
+      if (!status.reason.empty()) event.Text("reason", status.reason);
+      events->Add(event.Line());
+    };
     std::string error;
     if (!gateway->Start(error)) {
       std::fprintf(stderr, "quorvane: %s\n", error.c_str());
@@ -436,6 +476,11 @@ int Run(const RunOptions& options) {
                  v6 ? "]" : "", web->Port());
   }
   const auto gatewayFailed = [&] { return gateway && gateway->Failed(); };
+  // For scripts: a broker that cannot be reached, or is lost, ends the run.
+  const auto brokerMissing = [&] {
+    return gateway && brokerRequired && gateway->Status().state == MqttState::Connecting &&
+           !gateway->Status().reason.empty();
+  };
   const uint64_t end =
       options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
   const uint32_t scan = session.runner->GetConfig().scanMs;
@@ -443,13 +488,13 @@ int Run(const RunOptions& options) {
   bool readerGone = false;
   bool valuesDropping = false, captureDropping = false;
   const auto lineLost = [&] { return options.exitOnLineLoss && session.linesLost > 0; };
-  while (!Interrupted() && !readerGone && !lineLost() && !gatewayFailed() &&
+  while (!Interrupted() && !readerGone && !lineLost() && !gatewayFailed() && !brokerMissing() &&
          (end == 0 || session.host.Loop().NowMs() < end)) {
     session.runner->Scan();
-    session.host.Loop().RunFor(scan, [&] { return Interrupted() || lineLost() || gatewayFailed(); });
+    session.host.Loop().RunFor(scan, [&] { return Interrupted() || lineLost() || gatewayFailed() || brokerMissing(); });
     if (gateway) gateway->Publish();
     if (table) {
-      PrintTable(*session.runner, session.host, messages);
+      PrintTable(*session.runner, session.host, messages, gateway.get());
     } else {
       PrintJson(valuesOut, *session.runner, session.host.Loop().NowMs(), options.jsonChanges ? &changes : nullptr);
       SayDropped(valuesOut, captureOut ? "standard error" : "standard output", "lines", valuesDropping, messages);
@@ -472,6 +517,13 @@ int Run(const RunOptions& options) {
   if (gatewayFailed()) {
     std::fprintf(stderr, "quorvane: %s\n", gateway->Failure().c_str());
     return kExitUsage;
+  }
+  if (brokerMissing()) {
+    std::fprintf(stderr, "quorvane: mqtt: the broker at %s is required and %s\n", gateway->Status().broker.c_str(),
+                 gateway->Status().everConnected ? ("was " + gateway->Status().reason).c_str()
+                                                 : ("cannot be reached: " + gateway->Status().reason).c_str());
+    gateway->Stop();
+    return kExitBroker;
   }
   if (gateway) gateway->Stop();
   if (web) {
