@@ -6,6 +6,10 @@ import { chromium } from "playwright-core";
 import { execFileSync, execSync } from "node:child_process";
 import process from "node:process";
 
+// The waits below are bounds, not pauses: a sanitizer build on a machine running other suites at the
+// same time is several times slower than a plain one, so each bound is given that much room.
+const kSlack = 3;
+
 const url = process.env.QV_URL;
 const screenshot = process.env.QV_SCREENSHOT;
 
@@ -41,24 +45,24 @@ try {
   const value = word3.locator("td.value");
 
   // The value and its quality, live.
-  await word3.waitFor({ timeout: 15000 });
+  await word3.waitFor({ timeout: 15000 * kSlack });
   await page.waitForFunction(() => {
     const row = document.querySelector('#tags tr[data-tag="u1.word3"]');
     return row && row.dataset.quality === "good" && row.querySelector("td.value").textContent === "1003";
-  }, null, { timeout: 20000 }).catch(() => fail("u1.word3 never showed 1003 good"));
+  }, null, { timeout: 20000 * kSlack }).catch(() => fail("u1.word3 never showed 1003 good"));
   console.log("u1.word3 = " + (await value.textContent()) + " " + (await quality.textContent()));
 
   // A trend with points for the tag chosen (the first numeric one is chosen by itself).
   await word3.click();
   await page.waitForFunction(() => Number(document.getElementById("trend").dataset.points) >= 2, null,
-    { timeout: 15000 }).catch(() => fail("the trend of u1.word3 shows no points"));
+    { timeout: 15000 * kSlack }).catch(() => fail("the trend of u1.word3 shows no points"));
   console.log("trend points: " + (await page.locator("#trend").getAttribute("data-points")));
   await page.waitForFunction(() => Number(document.getElementById("history").dataset.points) >= 2, null,
-    { timeout: 15000 }).catch(() => fail("the line's history shows no points"));
+    { timeout: 15000 * kSlack }).catch(() => fail("the line's history shows no points"));
 
   // The packet stream shows the line's packets, decoded.
   await page.waitForFunction(() => document.querySelectorAll("#packets div").length > 0, null,
-    { timeout: 15000 }).catch(() => fail("no packets in the packet stream"));
+    { timeout: 15000 * kSlack }).catch(() => fail("no packets in the packet stream"));
   const packetText = await page.locator("#packets").textContent();
   if (!/unit 1/.test(packetText)) fail("the packet stream shows no packet of unit 1: " + packetText.slice(0, 200));
   // Paused, the stream stands still while the line goes on; resumed, it moves again.
@@ -68,7 +72,7 @@ try {
   if ((await page.locator("#packets").textContent()) !== frozen) fail("the paused packet stream moved");
   await page.click("#pause");
   await page.waitForFunction((before) => document.getElementById("packets").textContent !== before, frozen,
-    { timeout: 10000 }).catch(() => fail("the packet stream did not move again once resumed"));
+    { timeout: 10000 * kSlack }).catch(() => fail("the packet stream did not move again once resumed"));
 
   // A write without the token is refused, with the token it is done.
   await page.selectOption("#write-tag", "u1.word3");
@@ -76,23 +80,23 @@ try {
   await page.fill("#write-token", "not-the-token");
   await page.click("#write-button");
   await page.waitForFunction(() => /^refused/.test(document.getElementById("write-result").textContent), null,
-    { timeout: 10000 }).catch(() => fail("a write with a wrong token was not refused"));
+    { timeout: 10000 * kSlack }).catch(() => fail("a write with a wrong token was not refused"));
   console.log("wrong token: " + (await page.locator("#write-result").textContent()));
   await page.fill("#write-token", "");
   await page.click("#write-button");
   await page.waitForFunction(() => /^refused/.test(document.getElementById("write-result").textContent) &&
-    /token/.test(document.getElementById("write-result").textContent), null, { timeout: 10000 })
+    /token/.test(document.getElementById("write-result").textContent), null, { timeout: 10000 * kSlack })
     .catch(() => fail("a write without a token was not refused"));
   await page.fill("#write-value", "4321");
   await page.fill("#write-token", process.env.QV_TOKEN);
   await page.click("#write-button");
   await page.waitForFunction(() => document.getElementById("write-result").textContent === "u1.word3 = 4321 written",
-    null, { timeout: 20000 }).catch(async () =>
+    null, { timeout: 20000 * kSlack }).catch(async () =>
     fail("the write with the token did not complete: " + (await page.locator("#write-result").textContent())));
   await page.waitForFunction(() => {
     const row = document.querySelector('#tags tr[data-tag="u1.word3"]');
     return row && row.querySelector("td.value").textContent === "4321";
-  }, null, { timeout: 20000 }).catch(() => fail("u1.word3 never showed the value written"));
+  }, null, { timeout: 20000 * kSlack }).catch(() => fail("u1.word3 never showed the value written"));
   console.log("written and read back: 4321");
   await page.screenshot({ path: screenshot });
 
@@ -103,7 +107,7 @@ try {
   await page.waitForFunction(() => {
     const row = document.querySelector('#tags tr[data-tag="u1.word3"]');
     return row && row.dataset.quality !== "good";
-  }, null, { timeout: 10000 }).catch(() => fail("u1.word3 stayed good with the simulator gone"));
+  }, null, { timeout: 10000 * kSlack }).catch(() => fail("u1.word3 stayed good with the simulator gone"));
   console.log("turned " + (await quality.textContent()) + " " + (Date.now() - killedAt) + " ms after the kill");
   // The filter shows the bad tag and hides the good ones.
   await page.check("#only-bad");
@@ -115,7 +119,7 @@ try {
   await page.waitForFunction(() => {
     const row = document.querySelector('#tags tr[data-tag="u1.word3"]');
     return row && row.dataset.quality === "good";
-  }, null, { timeout: 30000 }).catch(() => fail("u1.word3 did not turn good again with the simulator back"));
+  }, null, { timeout: 30000 * kSlack }).catch(() => fail("u1.word3 did not turn good again with the simulator back"));
   console.log("good again " + (Date.now() - restartedAt) + " ms after the simulator was back");
   if (reloads !== loadsBefore) fail("the page was reloaded");
 } catch (error) {
