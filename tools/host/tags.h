@@ -50,6 +50,14 @@ struct MqttConfig {
   int qos = 1;
   int keepAliveSeconds = 30;
   bool writes = false;  // writes through .../set are refused unless turned on
+  // The store of changes the broker has not acknowledged (store = yes): its file (empty: the
+  // default in the state directory), how many changes it holds, what goes when it is full, and how
+  // many stored changes a second go to the broker once it is back.
+  bool store = false;
+  std::string storeFile;
+  uint64_t storeLimit = 100000;
+  bool storeDropOldest = true;
+  int storeReplayRate = 200;
 };
 
 struct Config {

@@ -31,6 +31,14 @@ void OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
   static_cast<MqttGateway*>(self)->Queue(std::move(inbound));
 }
 
+void OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
+  MqttGateway::Inbound inbound{};
+  inbound.kind = MqttGateway::Inbound::Acknowledged;
+  inbound.code = mid;
+  inbound.reason = reason;
+  static_cast<MqttGateway*>(self)->Queue(std::move(inbound));
+}
+
 void OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property* properties) {
   MqttGateway::Inbound inbound{};
   inbound.kind = MqttGateway::Inbound::Message;
@@ -75,6 +83,9 @@ bool ReadPassword(const qvhost::MqttConfig& config, std::string& password, std::
 }
 
 std::string Quoted(const std::string& text) { return "\"" + JsonEscape(text) + "\""; }
+
+// What makes a tag's message a change: the value, its quality or its error; the time alone does not.
+std::string ChangeKey(const std::string& payload) { return payload.substr(0, payload.rfind(",\"time\":")); }
 
 }  // namespace
 
@@ -121,6 +132,8 @@ bool MqttGateway::Start(std::string& error) {
   mosquitto_connect_v5_callback_set(client_, OnConnect);
   mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
   mosquitto_message_v5_callback_set(client_, OnMessage);
+  mosquitto_publish_v5_callback_set(client_, OnPublish);
+  if (config_.store) OpenStore();  // a store that cannot be used is said, and the gateway goes on without it
   mosquitto_reconnect_delay_set(client_, 1, 30, true);
   const std::string stateTopic = config_.prefix + "/state";
   mosquitto_will_set_v5(client_, stateTopic.c_str(), 7, "offline", config_.qos, true, nullptr);
@@ -169,6 +182,7 @@ void MqttGateway::Pump() {
         const std::string filter = config_.prefix + "/+/+/+/set";
         mosquitto_subscribe_v5(client_, nullptr, filter.c_str(), config_.qos, 0, nullptr);
         Send(config_.prefix + "/state", "online", true);
+        if (forwarder_) forwarder_->Connected(host_.Loop().NowMs());
         Publish();
         break;
       }
@@ -183,8 +197,60 @@ void MqttGateway::Pump() {
       case Inbound::Message:
         if (!Failed()) HandleWrite(inbound);
         break;
+      case Inbound::Acknowledged:
+        if (forwarder_) forwarder_->Acknowledged(inbound.code, inbound.reason);
+        break;
     }
   }
+  if (forwarder_ && !Failed()) forwarder_->Service(host_.Loop().NowMs(), connected_);
+}
+
+bool MqttGateway::OpenStore() {
+  MqttStoreOptions options;
+  options.path = config_.storeFile.empty() ? DefaultStorePath(config_.name) : config_.storeFile;
+  options.limit = config_.storeLimit;
+  options.dropOldest = config_.storeDropOldest;
+  if (config_.storeFile.empty()) MakeDirectoriesFor(options.path);
+  const auto say = [this](const std::string& text) {
+    if (messages_) {
+      messages_(text);
+    } else {
+      std::fprintf(stderr, "quorvane: %s\n", text.c_str());
+    }
+  };
+  std::string error;
+  std::unique_ptr<MqttStore> store = MqttStore::Open(options, error);
+  if (store == nullptr) {
+    say("mqtt: store " + error + "; publishing live values without the store");
+    return false;
+  }
+  // Tag messages are retained and go at QoS 1 whatever their origin; a replay says so in a user property.
+  const auto publish = [this](const std::string& topic, const std::string& payload, bool replay, int& mid) {
+    mosquitto_property* properties = nullptr;
+    if (replay) mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "replay", "true");
+    const int rc = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                        1, true, properties);
+    mosquitto_property_free_all(&properties);
+    // Without a connection the client keeps a QoS 1 message and sends it once connected again.
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) return MqttForwarder::Sent::Handed;
+    if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET) return MqttForwarder::Sent::Refused;
+    return MqttForwarder::Sent::Later;
+  };
+  forwarder_ = std::make_unique<MqttForwarder>(std::move(store), config_.storeReplayRate, publish, say);
+  return true;
+}
+
+void MqttGateway::StoreTagChanges() {
+  const int64_t now = WallClockMs();
+  forwarder_->BeginChanges();
+  for (const qvhost::TagConfig& tag : runner_.GetConfig().tags) {
+    auto value = runner_.Values().find(tag.name);
+    if (value == runner_.Values().end()) continue;
+    const std::string payload = TagPayload(tag.name);
+    forwarder_->Change(TagTopic(tag), payload, ChangeKey(payload), value->second.goodWallMs, now);
+  }
+  forwarder_->EndChanges();
+  forwarder_->Service(host_.Loop().NowMs(), connected_);
 }
 
 bool MqttGateway::Send(const std::string& topic, const std::string& payload, bool retain,
@@ -217,6 +283,7 @@ std::string MqttGateway::TagPayload(const std::string& name) const {
 }
 
 void MqttGateway::Publish() {
+  if (forwarder_ && forwarder_->Active() && !Failed()) StoreTagChanges();  // while the broker is away too
   if (!connected_ || Failed()) return;
   // A message changes when the value, its quality or its error does; the time alone does not.
   const auto publishChanged = [this](const std::string& topic, const std::string& payload, const std::string& key) {
@@ -225,10 +292,10 @@ void MqttGateway::Publish() {
     if (Send(topic, payload, true)) held = key;
   };
   for (const qvhost::TagConfig& tag : runner_.GetConfig().tags) {
+    if (forwarder_ && forwarder_->Active()) break;  // the store sends them
     if (runner_.Values().find(tag.name) == runner_.Values().end()) continue;
     const std::string payload = TagPayload(tag.name);
-    const std::string key = payload.substr(0, payload.rfind(",\"time\":"));
-    publishChanged(TagTopic(tag), payload, key);
+    publishChanged(TagTopic(tag), payload, ChangeKey(payload));
   }
   for (const auto& [key, unit] : runner_.Units()) {
     const std::string state = qvhost::UnitStateName(unit.state);
@@ -259,6 +326,15 @@ void MqttGateway::PublishStatistics() {
     }
     payload += "}";
     Send(config_.prefix + "/" + channel.name + "/stats", payload, true);
+  }
+  if (config_.store) {
+    const MqttStoreCounters store = StoreCounters();
+    Send(config_.prefix + "/stats",
+         std::string("{\"store\":{\"active\":") + (store.active ? "true" : "false") +
+             ",\"queued\":" + std::to_string(store.queued) + ",\"stored\":" + std::to_string(store.stored) +
+             ",\"forwarded\":" + std::to_string(store.forwarded) + ",\"dropped\":" + std::to_string(store.dropped) +
+             "}}",
+         true);
   }
 }
 

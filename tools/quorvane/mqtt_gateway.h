@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host.h"
+#include "mqtt_forwarder.h"
 #include "tags.h"
 
 struct mosquitto;
@@ -37,6 +39,11 @@ class MqttGateway {
   const std::string& Failure() const { return failure_; }
   // Marks the gateway off line on the broker and disconnects.
   void Stop();
+  // The store's counters (stored, forwarded, dropped, queued), for the statistics topic and any
+  // other view of the gateway; inactive when there is no store or it failed.
+  MqttStoreCounters StoreCounters() const { return forwarder_ ? forwarder_->Counters() : MqttStoreCounters{}; }
+  // Where the gateway's messages go (the run's message list); standard error until set.
+  void SetMessages(std::function<void(const std::string&)> messages) { messages_ = std::move(messages); }
 
   static constexpr uint32_t kStatisticsPeriodMs = 10000;
   static constexpr uint32_t kPumpMs = 50;
@@ -47,8 +54,9 @@ class MqttGateway {
 
   // What the network thread hands over.
   struct Inbound {
-    enum Kind { Connected, Refused, Disconnected, Message } kind;
-    int code = 0;
+    enum Kind { Connected, Refused, Disconnected, Message, Acknowledged } kind;
+    int code = 0;    // Acknowledged: the message id
+    int reason = 0;  // Acknowledged: the broker's reason code
     std::string topic;
     std::string payload;
     std::string correlation;  // MQTT 5 correlation data, as bytes
@@ -64,6 +72,8 @@ class MqttGateway {
   std::string TagTopic(const qvhost::TagConfig& tag) const;
   std::string TagPayload(const std::string& name) const;
   void PublishStatistics();
+  bool OpenStore();
+  void StoreTagChanges();
 
   qvhost::MqttConfig config_;
   qvhost::Host& host_;
@@ -77,6 +87,8 @@ class MqttGateway {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // writes' completions check it
   int writesInFlight_ = 0;
   std::map<std::string, std::string> published_;  // topic -> the payload it holds, what changed is sent again
+  std::unique_ptr<MqttForwarder> forwarder_;      // store = yes: tag messages go through the store
+  std::function<void(const std::string&)> messages_;
 
   std::mutex inboxLock_;
   std::deque<Inbound> inbox_;  // filled by the network thread, emptied by Pump

@@ -91,6 +91,12 @@ std::string DefaultStorePath(const std::string& gatewayName) {
   return directory + "/mqtt-store-" + gatewayName + ".db";
 }
 
+void MakeDirectoriesFor(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0700);  // one that is there already, or cannot be made, is said at the open
+  }
+}
+
 std::unique_ptr<MqttStore> MqttStore::Open(const MqttStoreOptions& options, std::string& error) {
   const std::string& path = options.path;
   if (path.empty()) {

@@ -94,5 +94,7 @@ class MqttStore {
 // The default store file: mqtt-store-<name>.db in $STATE_DIRECTORY (its first entry, as systemd
 // sets it), else $XDG_STATE_HOME/quorvane, else ~/.local/state/quorvane.
 std::string DefaultStorePath(const std::string& gatewayName);
+// Makes the directories of the path that are missing (0700), as for the default file.
+void MakeDirectoriesFor(const std::string& path);
 
 }  // namespace qvcmd

@@ -309,6 +309,7 @@ int Run(const RunOptions& options) {
   const qvhost::MqttConfig& mqtt = session.runner->GetConfig().mqtt;
   if (options.mqtt || mqtt.present) {
     gateway = std::make_unique<MqttGateway>(mqtt, session.host, *session.runner);
+    gateway->SetMessages([&messages](const std::string& text) { messages.Add(text); });
     std::string error;
     if (!gateway->Start(error)) {
       std::fprintf(stderr, "quorvane: %s\n", error.c_str());
