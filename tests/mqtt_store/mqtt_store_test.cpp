@@ -135,6 +135,23 @@ TEST(MqttStore, AFullStoreDropsWhatItsPolicySaysAndCountsIt) {
   }
 }
 
+TEST(MqttStore, ChangesOnTheirWayToTheBrokerAreNeitherCountedAgainstTheLimitNorDropped) {
+  TempDir dir;
+  auto store = OpenOrFail(At(dir.File("s.db"), 3));
+  ASSERT_NE(store, nullptr);
+  const int64_t first = store->Append("t", "v1", 1, 1);
+  store->Append("t", "v2", 2, 2);
+  store->Append("t", "v3", 3, 3);
+  // v1 has been handed to the client: two wait, so v4 fits.
+  store->Append("t", "v4", 4, 4, first, 1);
+  EXPECT_EQ(Payloads(*store), (std::vector<std::string>{"v1", "v2", "v3", "v4"}));
+  EXPECT_EQ(store->Dropped(), 0u);
+  // Three wait: the oldest of them goes, not the one on its way.
+  store->Append("t", "v5", 5, 5, first, 1);
+  EXPECT_EQ(Payloads(*store), (std::vector<std::string>{"v1", "v3", "v4", "v5"}));
+  EXPECT_EQ(store->Dropped(), 1u);
+}
+
 TEST(MqttStore, AFileHoldingMoreThanANewLimitIsCutToItOldestFirst) {
   TempDir dir;
   {

@@ -57,13 +57,13 @@ void MqttForwarder::Change(const std::string& topic, const std::string& payload,
   if (!added && held->second == key) return;
   held->second = key;
   const uint64_t droppedBefore = store_->Dropped();
-  store_->Append(topic, payload, readWallMs, nowWallMs);
+  store_->Append(topic, payload, readWallMs, nowWallMs, cursor_, inFlight_.size() + acknowledged_.size());
   if (store_->Dropped() != droppedBefore && !full_) {
     full_ = true;
     droppedWhenFilled_ = droppedBefore;
     messages_("mqtt: store " + path_ + " is full (" + std::to_string(store_->Options().limit) +
               " changes): " + (store_->Options().dropOldest ? "dropping the oldest" : "dropping new changes"));
-  } else if (full_ && store_->Count() < store_->Options().limit) {
+  } else if (full_ && store_->Count() < store_->Options().limit + inFlight_.size() + acknowledged_.size()) {
     full_ = false;
   }
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -191,7 +192,7 @@ bool MqttStore::Prepare(std::string& error) {
   } statements[] = {
       {&insert_, "INSERT INTO changes (topic, payload, read_ms, stored_ms) VALUES (?1, ?2, ?3, ?4)"},
       {&remove_, "DELETE FROM changes WHERE seq = ?1"},
-      {&dropOldest_, "DELETE FROM changes WHERE seq = (SELECT min(seq) FROM changes)"},
+      {&dropOldest_, "DELETE FROM changes WHERE seq = (SELECT min(seq) FROM changes WHERE seq > ?1)"},
       {&after_, "SELECT seq, topic, payload, read_ms FROM changes WHERE seq > ?1 ORDER BY seq LIMIT ?2"},
       {&topics_, "SELECT DISTINCT topic FROM changes"},
       {&begin_, "BEGIN IMMEDIATE"},
@@ -236,7 +237,8 @@ bool MqttStore::Step(sqlite3_stmt* statement, const char* what) {
   return Fail(rc, what);
 }
 
-bool MqttStore::DropOne() {
+bool MqttStore::DropOne(int64_t handedThrough) {
+  sqlite3_bind_int64(dropOldest_, 1, handedThrough);
   if (!Step(dropOldest_, "dropping the oldest change")) return false;
   if (sqlite3_changes(db_) > 0) {
     --count_;
@@ -245,14 +247,15 @@ bool MqttStore::DropOne() {
   return true;
 }
 
-int64_t MqttStore::Append(const std::string& topic, const std::string& payload, int64_t readMs, int64_t storedMs) {
+int64_t MqttStore::Append(const std::string& topic, const std::string& payload, int64_t readMs, int64_t storedMs,
+                          int64_t handedThrough, uint64_t handed) {
   if (!Ok()) return 0;
-  while (count_ >= options_.limit) {
+  while (count_ >= options_.limit + std::min(handed, count_)) {
     if (!options_.dropOldest) {
       ++dropped_;
       return 0;
     }
-    if (!DropOne()) return 0;
+    if (!DropOne(handedThrough)) return 0;
   }
   sqlite3_bind_text(insert_, 1, topic.data(), static_cast<int>(topic.size()), SQLITE_STATIC);
   sqlite3_bind_blob(insert_, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);

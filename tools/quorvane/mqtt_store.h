@@ -44,9 +44,12 @@ class MqttStore {
   MqttStore(const MqttStore&) = delete;
   MqttStore& operator=(const MqttStore&) = delete;
 
-  // Appends a change. When the store is full the oldest change is dropped first (or the new one is
-  // not stored, returning 0). The new change's seq, or 0; false of Ok() after a storage error.
-  int64_t Append(const std::string& topic, const std::string& payload, int64_t readMs, int64_t storedMs);
+  // Appends a change. The limit counts the changes waiting to go: the `handed` changes up to seq
+  // handedThrough are on their way to the broker, neither counted nor dropped. When the waiting
+  // ones fill the limit the oldest of them is dropped first (or the new one is not stored, returning
+  // 0). The new change's seq, or 0 (and !Ok() after a storage error).
+  int64_t Append(const std::string& topic, const std::string& payload, int64_t readMs, int64_t storedMs,
+                 int64_t handedThrough = 0, uint64_t handed = 0);
   // Up to `limit` changes after `afterSeq`, oldest first, into `out` (cleared first).
   bool After(int64_t afterSeq, size_t limit, std::vector<Change>& out);
   // Removes an acknowledged change; false when it was not there (dropped meanwhile).
@@ -72,7 +75,7 @@ class MqttStore {
   bool Prepare(std::string& error);
   bool Fail(int rc, const char* what);
   bool Step(sqlite3_stmt* statement, const char* what);
-  bool DropOne();
+  bool DropOne(int64_t handedThrough);
 
   MqttStoreOptions options_;
   sqlite3* db_ = nullptr;
