@@ -7,6 +7,17 @@ command -v mosquitto >/dev/null || fail "mosquitto is not installed (scripts/dep
 command -v mosquitto_sub >/dev/null || fail "mosquitto-clients is not installed (scripts/deps installs it)"
 MOSQUITTO=$(command -v mosquitto)
 
+# The broker saves its sessions when it stops: it is stopped and waited for before the scratch
+# directory goes.
+store_cleanup() {
+  if [ -n "${BROKER_PID:-}" ]; then
+    kill "$BROKER_PID" 2>/dev/null
+    wait "$BROKER_PID" 2>/dev/null
+  fi
+  cleanup
+}
+[ -n "${QV_KEEP_WORK:-}" ] || trap store_cleanup EXIT
+
 # start_broker: a broker on a free port of 127.0.0.1 that saves its sessions in $WORK when stopped;
 # sets BROKER_PORT and BROKER_PID. With BROKER_PORT set, that port is used again.
 start_broker() {
@@ -37,7 +48,7 @@ stop_broker() {
   wait "$BROKER_PID" 2>/dev/null
 }
 
-# store_config FILE UNITS MQTT-LINES...: a gateway named gw on the broker, a tag cN on word 10 of each
+# store_config FILE UNITS MQTT-LINES...: a gateway named $GW_NAME (default gw) on the broker, a tag cN on word 10 of each
 # of the units, the store on.
 store_config() {
   local file=$1 units=$2 unit
@@ -48,7 +59,7 @@ store_config() {
     for unit in ${units//,/ }; do
       printf '[tag:c%s]\nchannel = line\nunit = %s\ntype = integerevent\nword = 10\n' "$unit" "$unit"
     done
-    printf '[mqtt]\nurl = mqtt://127.0.0.1:%s\nname = gw\nkeepalive = 5\nstore = yes\n' "$BROKER_PORT"
+    printf '[mqtt]\nurl = mqtt://127.0.0.1:%s\nname = %s\nkeepalive = 5\nstore = yes\n' "$BROKER_PORT" "${GW_NAME:-gw}"
     printf '%s\n' "$@"
   } >"$file"
 }
@@ -84,4 +95,20 @@ values() {
 # live_after_replay FILE: the last message is live, after at least N replayed ones.
 live_after_replay() {
   [ "$(values "$1" | grep -c 'replay:true')" -ge "$2" ] && ! values "$1" | tail -n 2 | grep -q 'replay:true'
+}
+
+# wait_topic TOPIC PATTERN SECONDS: until the retained message of TOPIC matches; it is left in LAST.
+wait_topic() {
+  local deadline=$((SECONDS + $3))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    LAST=$(mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t "$1" -C 1 -W 1 2>/dev/null)
+    if grep -Eq -- "$2" <<<"$LAST"; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+# sub_value TOPIC: the value of TOPIC's retained message.
+sub_value() {
+  mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t "$1" -C 1 -W 2 2>/dev/null | sed -n 's/.*"value":"\([0-9-]*\)".*/\1/p'
 }
