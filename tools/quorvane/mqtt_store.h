@@ -23,9 +23,9 @@ struct MqttStoreCounters {
 
 struct MqttStoreOptions {
   std::string path;
-  uint64_t limit = 100000;  // changes held at most
-  bool dropOldest = true;   // when full: drop the oldest change; false: drop the new one
-  int64_t maxPages = 0;     // for tests: the file's size limit in pages (0: none), as a full disk
+  uint64_t limit = UINT64_MAX;  // changes waiting at most (store_limit)
+  bool dropOldest = true;       // when full: drop the oldest change; false: drop the new one
+  int64_t maxPages = 0;         // for tests: the file's size limit in pages (0: none), as a full disk
 };
 
 class MqttStore {
