@@ -57,13 +57,13 @@ void MqttForwarder::Change(const std::string& topic, const std::string& payload,
   if (!added && held->second == key) return;
   held->second = key;
   const uint64_t droppedBefore = store_->Dropped();
-  store_->Append(topic, payload, readWallMs, nowWallMs, cursor_, inFlight_.size() + acknowledged_.size());
+  const uint64_t handed = inFlight_.size() + acknowledged_.size();  // on their way: not counted
+  store_->Append(topic, payload, readWallMs, nowWallMs, cursor_, handed);
   if (store_->Dropped() != droppedBefore && !full_) {
     full_ = true;
-    droppedWhenFilled_ = droppedBefore;
     messages_("mqtt: store " + path_ + " is full (" + std::to_string(store_->Options().limit) +
               " changes): " + (store_->Options().dropOldest ? "dropping the oldest" : "dropping new changes"));
-  } else if (full_ && store_->Count() < store_->Options().limit + inFlight_.size() + acknowledged_.size()) {
+  } else if (full_ && store_->Count() - std::min<uint64_t>(handed, store_->Count()) < store_->Options().limit) {
     full_ = false;
   }
 }
@@ -75,13 +75,13 @@ void MqttForwarder::Connected(uint64_t nowMs) {
   // What the client took before the loss it sends again itself: the wait for its answer starts anew.
   for (auto& [mid, handed] : inFlight_) handed.atMs = nowMs;
   tokens_ = 0;
-  if (full_ || store_->Dropped() != droppedWhenFilled_) {
-    const uint64_t dropped = store_->Dropped() - droppedWhenFilled_;
+  if (full_ || store_->Dropped() != droppedAtConnect_) {
+    const uint64_t dropped = store_->Dropped() - droppedAtConnect_;
     if (dropped > 0) {
       messages_("mqtt: store " + path_ + ": " + std::to_string(dropped) +
                 " changes were dropped while the broker was away");
     }
-    droppedWhenFilled_ = store_->Dropped();
+    droppedAtConnect_ = store_->Dropped();
     full_ = false;
   }
   std::vector<std::string> held;

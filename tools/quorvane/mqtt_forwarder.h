@@ -77,8 +77,8 @@ class MqttForwarder {
   int64_t backlogEnd_ = 0;                    // changes up to this seq are replays
   double tokens_ = 0;
   uint64_t lastServiceMs_ = 0;
-  bool full_ = false;  // said once each time the store fills
-  uint64_t droppedWhenFilled_ = 0;
+  bool full_ = false;              // said once each time the store fills
+  uint64_t droppedAtConnect_ = 0;  // the drop count when the broker was last connected
   uint64_t forwarded_ = 0;
   uint64_t refused_ = 0;
   MqttStoreCounters last_;  // as they were when the store was last seen healthy

@@ -250,7 +250,7 @@ bool MqttStore::DropOne(int64_t handedThrough) {
 int64_t MqttStore::Append(const std::string& topic, const std::string& payload, int64_t readMs, int64_t storedMs,
                           int64_t handedThrough, uint64_t handed) {
   if (!Ok()) return 0;
-  while (count_ >= options_.limit + std::min(handed, count_)) {
+  while (count_ - std::min(handed, count_) >= options_.limit) {
     if (!options_.dropOldest) {
       ++dropped_;
       return 0;
