@@ -1,7 +1,8 @@
 #!/bin/bash
 # Storage the gateway cannot use: a damaged store file, a directory it cannot write in, and a file
 # that is a link. Each is said once with the file and the reason, and the gateway goes on polling and
-# publishing live values without the store; the file is left as it was.
+# publishing live values without the store; the file is left as it was. And beside them a store in
+# the default place, the state directory.
 . "$(dirname "$0")/mqtt_store_helpers.bash"
 
 start_broker
@@ -18,6 +19,9 @@ start_sim 1
 GW_NAME=readonly store_config "$WORK/readonly.ini" 1 "store_file = $WORK/readonly/store.db"
 start_sim 1
 GW_NAME=link store_config "$WORK/link.ini" 1 "store_file = $WORK/link.db"
+# Beside them, one without store_file: its store is made in the state directory, missing parts and all.
+start_sim 1
+GW_NAME=default store_config "$WORK/default.ini" 1
 
 # Run as root, the gateway would write anywhere: it gives up overriding permissions, as a service's
 # user has none to give up.
@@ -30,6 +34,13 @@ for name in damaged readonly link; do
   "${AS_USER[@]}" "$QV" run --config "$WORK/$name.ini" --json >"$WORK/$name.out" 2>"$WORK/$name.err" &
   STARTED_PIDS+=($!)
 done
+
+STATE_DIRECTORY="$WORK/state/quorvane" "$QV" run --config "$WORK/default.ini" --json >"$WORK/default.out" 2>"$WORK/default.err" &
+STARTED_PIDS+=($!)
+wait_topic quorvane/default/stats '^\{"store":\{"active":true,' 20 || fail "default: statistics '$LAST' $(cat "$WORK/default.err")"
+[ -f "$WORK/state/quorvane/mqtt-store-default.db" ] || fail "no store in the state directory: $(ls -R "$WORK/state")"
+[ "$(stat -c %a "$WORK/state/quorvane")" = 700 ] || fail "the state directory is not 0700"
+grep -q 'mqtt: store' "$WORK/default.err" && fail "default: $(cat "$WORK/default.err")"
 
 for name in damaged readonly link; do
   wait_topic "quorvane/$name/line/1/c1" '"value":"[0-9]+","quality":"good"' 20 ||
