@@ -50,7 +50,9 @@ done
 # In order: the first arrival of each value comes after the first arrival of the one before it.
 awk '!seen[$1]++' "$WORK/seen" | awk 'NR > 1 && $1 <= previous { print "after " previous " came " $1; bad = 1 }
   { previous = $1 } END { exit bad }' >"$WORK/order" || fail "out of order: $(cat "$WORK/order")"
-DUPLICATES=$(sort -n "$WORK/seen" | uniq -d | wc -l)
+# A duplicate is the same change sent again: the same value read at the same time. (A gateway that
+# starts again reads the value afresh, which can be the one it had stored: that is a new reading.)
+DUPLICATES=$(values "$WORK/hist" | cut -d' ' -f1,2 | sort | uniq -d | wc -l)
 [ "$DUPLICATES" -le "$IN_FLIGHT_WINDOW" ] || fail "$DUPLICATES changes arrived twice, more than the $IN_FLIGHT_WINDOW in flight"
 echo "mqtt_store_kill: ok (changes $FIRST to $KILLED_LAST all arrived; killed again after $MID_REPLAY replayed;" \
   "$DUPLICATES arrived twice, at most $IN_FLIGHT_WINDOW can)"
