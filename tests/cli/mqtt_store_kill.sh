@@ -2,7 +2,7 @@
 # The gateway killed (SIGKILL) 20 s into a broker outage and started again, then killed again in the
 # middle of its replay and started once more: every change it had stored before the kills reaches the
 # subscriber, in order, and a change arrives twice only within the bound the README gives (the changes
-# in flight at the kill).
+# in flight at the kill); stopped with SIGTERM, it waits for the acknowledgements and leaves nothing.
 . "$(dirname "$0")/mqtt_store_helpers.bash"
 INTO_OUTAGE=${QV_STORE_KILL_AFTER_SECONDS:-20}
 IN_FLIGHT_WINDOW=64 # MqttForwarder::kInFlightWindow
@@ -39,8 +39,17 @@ grep -q 'changes not acknowledged by the broker: they go first' "$WORK/run2.out.
 start_gateway "$WORK/gw.ini" "$WORK/run3.out"
 wait_for "live_after_replay '$WORK/hist' $((MID_REPLAY + 1))" 40 ||
   fail "the replay did not end in live values: $(values "$WORK/hist" | tail -3); $(cat "$WORK/run3.out.err")"
+# Stopped (SIGTERM) just after a change reached the subscriber, the gateway waits for what awaits
+# its acknowledgement: the next start finds nothing left to send.
+SENT=$(wc -l <"$WORK/hist")
+wait_for "[ \$(wc -l <'$WORK/hist') -gt $SENT ]" 5 || fail "no live change to stop after"
 kill "$GW_PID"
 wait "$GW_PID" 2>/dev/null
+start_gateway "$WORK/gw.ini" "$WORK/run4.out"
+wait_for "grep -q 'NO_ERROR' '$WORK/run4.out'" 20 || fail "the fourth start read nothing: $(cat "$WORK/run4.out.err")"
+kill "$GW_PID"
+wait "$GW_PID" 2>/dev/null
+grep -q 'changes not acknowledged' "$WORK/run4.out.err" && fail "a stopped gateway left changes: $(cat "$WORK/run4.out.err")"
 
 values "$WORK/hist" | cut -d' ' -f1 >"$WORK/seen"
 # Every change from the first one seen to the last one stored before the kill arrives.

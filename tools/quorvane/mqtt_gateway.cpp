@@ -3,9 +3,11 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "driver_errors.h"
 #include "report.h"
@@ -403,6 +405,13 @@ void MqttGateway::HandleWrite(const Inbound& message) {
 void MqttGateway::Stop() {
   if (!started_) return;
   started_ = false;
+  // Stored changes awaiting their acknowledgement get a moment to have it, so the next start does
+  // not send them again.
+  for (uint32_t waited = 0; forwarder_ && connected_ && forwarder_->InFlight() > 0 && waited < kStopWaitMs;
+       waited += kPumpMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPumpMs));
+    Pump();
+  }
   // The broker publishes the last will ("offline") on a disconnect that asks for it.
   mosquitto_disconnect_v5(client_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
   mosquitto_loop_stop(client_, false);

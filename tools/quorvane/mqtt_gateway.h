@@ -47,6 +47,7 @@ class MqttGateway {
 
   static constexpr uint32_t kStatisticsPeriodMs = 10000;
   static constexpr uint32_t kPumpMs = 50;
+  static constexpr uint32_t kStopWaitMs = 2000;  // at most, for the acknowledgements of stored changes
   // A client that floods the set topics is not allowed to grow the gateway without bound: what
   // arrives beyond the inbox is dropped, and writes beyond those in flight are refused.
   static constexpr size_t kInboxLimit = 1024;
