@@ -191,6 +191,26 @@ TEST_F(Forwarding, AChangeTheClientLostGoesAgainButNotOneItResendsAfterAReconnec
   EXPECT_EQ(forwarder_->Counters().queued, 0u);
 }
 
+TEST_F(Forwarding, ALostChangeTheClientCannotTakeAgainNowIsKeptForTheNextRound) {
+  Make();
+  forwarder_->Connected(now_);
+  Scan({{"a", 1}, {"b", 2}});
+  ASSERT_EQ(sent_.size(), 2u);
+  now_ += MqttForwarder::kAckWaitMs;
+  answer_ = MqttForwarder::Sent::Later;
+  forwarder_->Service(now_, true);
+  EXPECT_EQ(forwarder_->InFlight(), 2u);
+  answer_ = MqttForwarder::Sent::Handed;
+  now_ += 50;
+  forwarder_->Service(now_, true);
+  ASSERT_EQ(sent_.size(), 4u);
+  forwarder_->Acknowledged(sent_[2].mid, 0);
+  forwarder_->Acknowledged(sent_[3].mid, 0);
+  forwarder_->Service(now_, true);
+  EXPECT_EQ(forwarder_->Counters().queued, 0u);
+  EXPECT_EQ(forwarder_->Counters().forwarded, 2u);
+}
+
 TEST_F(Forwarding, WhatAnEarlierRunLeftIsReplayedFirstAndATopicWithNothingHeldIsStoredAgain) {
   Make();
   connected_ = false;

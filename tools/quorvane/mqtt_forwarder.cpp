@@ -138,17 +138,31 @@ void MqttForwarder::Service(uint64_t nowMs, bool connected) {
     if (!Healthy()) return;
   }
   if (!connected) return;
-  // The client lost a change it had taken: it goes again, the one duplicate this can make.
+  // The client lost a change it had taken: it goes again, the one duplicate this can make. (Taken
+  // out first: handing it on adds to the table being walked.)
+  std::vector<std::pair<int, Handed>> lost;
   for (auto entry = inFlight_.begin(); entry != inFlight_.end();) {
     if (nowMs - entry->second.atMs < kAckWaitMs) {
       ++entry;
       continue;
     }
-    const Handed lost = entry->second;
+    lost.emplace_back(entry->first, std::move(entry->second));
     entry = inFlight_.erase(entry);
+  }
+  for (auto& [oldMid, change] : lost) {
     int mid = 0;
-    if (publisher_(lost.topic, lost.payload, lost.replay, mid) == Sent::Handed) {
-      inFlight_[mid] = Handed{lost.seq, nowMs, lost.topic, lost.payload, lost.replay};
+    switch (publisher_(change.topic, change.payload, change.replay, mid)) {
+      case Sent::Handed:
+        change.atMs = nowMs;
+        inFlight_[mid] = std::move(change);
+        break;
+      case Sent::Later:
+        inFlight_[oldMid] = std::move(change);  // tried again at the next service
+        break;
+      case Sent::Refused:
+        ++refused_;
+        acknowledged_.push_back(change.seq);
+        break;
     }
   }
   const double burst = std::max(1.0, replayPerSecond_ / 10.0);
