@@ -27,6 +27,7 @@ start_broker() {
     # Run as root, mosquitto would become the user mosquitto, who cannot read this scratch directory.
     printf 'listener %s 127.0.0.1\nuser %s\nallow_anonymous true\npersistence true\npersistence_location %s/\n' \
       "$port" "$(id -un)" "$WORK" >"$WORK/broker.conf"
+    : >>"$WORK/broker.log"
     "$MOSQUITTO" -c "$WORK/broker.conf" >>"$WORK/broker.log" 2>&1 &
     pid=$!
     STARTED_PIDS+=("$pid")
