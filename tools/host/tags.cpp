@@ -745,8 +745,26 @@ class ConfigLoader {
       return false;
     }
     if (!UnknownKeys(keys,
-                     {"url", "client_id", "user", "password_file", "password_env", "ca_file", "cert_file", "key_file",
-                      "name", "prefix", "response_prefix", "qos", "keepalive", "writes", "required"},
+                     {"url",
+                      "client_id",
+                      "user",
+                      "password_file",
+                      "password_env",
+                      "ca_file",
+                      "cert_file",
+                      "key_file",
+                      "name",
+                      "prefix",
+                      "response_prefix",
+                      "qos",
+                      "keepalive",
+                      "writes",
+                      "required",
+                      "store",
+                      "store_file",
+                      "store_limit",
+                      "store_when_full",
+                      "store_replay_rate"},
                      section, error))
       return false;
     MqttConfig& mqtt = config_.mqtt;
@@ -831,6 +849,38 @@ class ConfigLoader {
     }
     if (!get("required").empty() && !ParseYesNo(get("required"), mqtt.required)) {
       error = at("required") + "required = '" + get("required") + "' is not yes/no, true/false, on/off or 1/0";
+      return false;
+    }
+    return LoadMqttStore(section, keys, at, error);
+  }
+
+  template <typename At>
+  bool LoadMqttStore(const std::string& section, const std::map<std::string, IniValue>& keys, const At& at,
+                     std::string& error) {
+    MqttConfig& mqtt = config_.mqtt;
+    auto get = [&](const char* key) {
+      auto found = keys.find(key);
+      return found == keys.end() ? std::string() : found->second.text;
+    };
+    if (!get("store").empty() && !ParseYesNo(get("store"), mqtt.store)) {
+      error = at("store") + "store = '" + get("store") + "' is not yes/no, true/false, on/off or 1/0";
+      return false;
+    }
+    mqtt.storeFile = get("store_file");
+    long limit = static_cast<long>(mqtt.storeLimit), rate = mqtt.storeReplayRate;
+    if (!IntKey(keys, "store_limit", 1, 10000000, limit, section, error) ||
+        !IntKey(keys, "store_replay_rate", 1, 10000, rate, section, error))
+      return false;
+    mqtt.storeLimit = static_cast<uint64_t>(limit);
+    mqtt.storeReplayRate = static_cast<int>(rate);
+    const std::string full = get("store_when_full");
+    if (!full.empty() && full != "drop_oldest" && full != "drop_newest") {
+      error = at("store_when_full") + "store_when_full = '" + full + "' is not drop_oldest or drop_newest";
+      return false;
+    }
+    mqtt.storeDropOldest = full != "drop_newest";
+    if (mqtt.store && mqtt.qos == 0) {
+      error = at("qos") + "store = yes needs qos = 1: a stored change goes only when the broker acknowledges it";
       return false;
     }
     return true;

@@ -55,6 +55,14 @@ struct MqttConfig {
   int keepAliveSeconds = 30;
   bool writes = false;    // writes through .../set are refused unless turned on
   bool required = false;  // run ends when the broker cannot be reached or is lost (run --mqtt-required)
+  // The store of changes the broker has not acknowledged (store = yes): its file (empty: the
+  // default in the state directory), how many changes it holds, what goes when it is full, and how
+  // many stored changes a second go to the broker once it is back.
+  bool store = false;
+  std::string storeFile;
+  uint64_t storeLimit = 100000;
+  bool storeDropOldest = true;
+  int storeReplayRate = 200;
 };
 
 // Tag names the gateway's topic tree holds for its own messages (a unit's `<channel>/<unit>/state`).

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "driver_errors.h"
 #include "report.h"
@@ -45,6 +46,14 @@ void OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property* prop
 
 void OnLog(mosquitto*, void* self, int level, const char* text) {
   if (level & MOSQ_LOG_ERR) static_cast<MqttGateway*>(self)->NoteLibraryError(text);
+}
+
+void OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
+  MqttGateway::Inbound inbound{};
+  inbound.kind = MqttGateway::Inbound::Acknowledged;
+  inbound.code = mid;
+  inbound.reason = reason;
+  static_cast<MqttGateway*>(self)->Queue(std::move(inbound));
 }
 
 // Runs on the network thread: only copies what the loop needs, and no payload over the limit.
@@ -106,6 +115,9 @@ bool ReadPassword(const qvhost::MqttConfig& config, std::string& password, std::
 }
 
 std::string Quoted(const std::string& text) { return "\"" + JsonEscape(text) + "\""; }
+
+// What makes a tag's message a change: the value, its quality or its error; the time alone does not.
+std::string ChangeKey(const std::string& payload) { return payload.substr(0, payload.rfind(",\"time\":")); }
 
 // The most a network thread waits for room in the inbox at a time before it looks again.
 constexpr auto kInboxWait = std::chrono::milliseconds(200);
@@ -198,6 +210,8 @@ bool MqttGateway::Start(std::string& error) {
   mosquitto_message_v5_callback_set(client_, OnMessage);
   mosquitto_log_callback_set(client_, OnLog);
   mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
+  mosquitto_publish_v5_callback_set(client_, OnPublish);
+  if (config_.store) OpenStore();  // a store that cannot be used is said, and the gateway goes on without it
   const std::string stateTopic = config_.prefix + "/state";
   mosquitto_will_set_v5(client_, stateTopic.c_str(), 7, "offline", config_.qos, true, nullptr);
   if (!config_.user.empty()) {
@@ -249,6 +263,7 @@ void MqttGateway::Pump() {
         mosquitto_subscribe_v5(client_, nullptr, filter.c_str(), config_.qos,
                                MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
         Send(config_.prefix + "/state", "online", true);
+        if (forwarder_) forwarder_->Connected(host_.Loop().NowMs());
         Publish();
         break;
       }
@@ -278,8 +293,62 @@ void MqttGateway::Pump() {
       case Inbound::Message:
         if (!Failed()) HandleWrite(inbound.message);
         break;
+      case Inbound::Acknowledged:
+        if (forwarder_) forwarder_->Acknowledged(inbound.code, inbound.reason);
+        break;
     }
   }
+  if (forwarder_ && !Failed()) forwarder_->Service(host_.Loop().NowMs(), connected_);
+}
+
+bool MqttGateway::OpenStore() {
+  MqttStoreOptions options;
+  options.path = config_.storeFile.empty() ? DefaultStorePath(config_.name) : config_.storeFile;
+  options.limit = config_.storeLimit;
+  options.dropOldest = config_.storeDropOldest;
+  if (config_.storeFile.empty()) MakeDirectoriesFor(options.path);
+  const auto say = [this](const std::string& text) { Notice(text); };
+  std::string error;
+  std::unique_ptr<MqttStore> store = MqttStore::Open(options, error);
+  if (store == nullptr) {
+    say("mqtt: store " + error + "; publishing live values without the store");
+    return false;
+  }
+  // Tag messages are retained and go at QoS 1 whatever their origin; a replay says so in a user property.
+  const auto publish = [this](const std::string& topic, const std::string& payload, bool replay, int& mid) {
+    mosquitto_property* properties = nullptr;
+    if (replay) mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "replay", "true");
+    const int rc = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                        1, true, properties);
+    mosquitto_property_free_all(&properties);
+    // Without a connection the client keeps a QoS 1 message and sends it once connected again.
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) return MqttForwarder::Sent::Handed;
+    if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET) return MqttForwarder::Sent::Refused;
+    return MqttForwarder::Sent::Later;
+  };
+  forwarder_ = std::make_unique<MqttForwarder>(std::move(store), config_.storeReplayRate, publish, say);
+  return true;
+}
+
+// A tag's change goes to the store when it is due (its quality or error changed, or its value moved
+// beyond its deadband), as it would go to the broker. What makes it a change is its payload without
+// the time, so a value the store already holds is not stored twice (nor a publish interval's repeat
+// of an unchanged value: the broker keeps the latest, retained).
+void MqttGateway::StoreTagChanges() {
+  const int64_t now = WallClockMs();
+  const uint64_t nowMs = host_.Loop().NowMs();
+  forwarder_->BeginChanges();
+  for (const qvhost::TagConfig& tag : runner_.GetConfig().tags) {
+    auto value = runner_.Values().find(tag.name);
+    if (value == runner_.Values().end()) continue;
+    const qvhost::Quality quality = runner_.QualityOf(tag.name, nowMs);
+    if (!changes_.Due(tag.name, value->second, quality, nowMs)) continue;
+    const std::string payload = TagPayload(tag.name);
+    forwarder_->Change(TagTopic(tag), payload, ChangeKey(payload), value->second.goodWallMs, now);
+    changes_.Sent(tag.name, value->second, quality, nowMs);
+  }
+  forwarder_->EndChanges();
+  forwarder_->Service(host_.Loop().NowMs(), connected_);
 }
 
 bool MqttGateway::Send(const std::string& topic, const std::string& payload, bool retain,
@@ -320,6 +389,7 @@ std::string MqttGateway::TagPayload(const std::string& name) const {
 }
 
 void MqttGateway::Publish() {
+  if (forwarder_ && forwarder_->Active() && !Failed()) StoreTagChanges();  // while the broker is away too
   if (!connected_ || Failed()) return;
   // A message changes when the value, its quality or its error does; the time alone does not.
   const auto publishChanged = [this](const std::string& topic, const std::string& payload, const std::string& key) {
@@ -331,6 +401,7 @@ void MqttGateway::Publish() {
   // its deadband, or its publish interval has passed.
   const uint64_t nowMs = host_.Loop().NowMs();
   for (const qvhost::TagConfig& tag : runner_.GetConfig().tags) {
+    if (forwarder_ && forwarder_->Active()) break;  // the store sends them
     const auto value = runner_.Values().find(tag.name);
     if (value == runner_.Values().end()) continue;
     const qvhost::Quality quality = runner_.QualityOf(tag.name, nowMs);
@@ -370,6 +441,15 @@ void MqttGateway::PublishStatistics() {
     }
     payload += "}";
     Send(config_.prefix + "/" + channel.name + "/stats", payload, true);
+  }
+  if (config_.store) {
+    const MqttStoreCounters store = StoreCounters();
+    Send(config_.prefix + "/stats",
+         std::string("{\"store\":{\"active\":") + (store.active ? "true" : "false") +
+             ",\"queued\":" + std::to_string(store.queued) + ",\"stored\":" + std::to_string(store.stored) +
+             ",\"forwarded\":" + std::to_string(store.forwarded) + ",\"dropped\":" + std::to_string(store.dropped) +
+             "}}",
+         true);
   }
 }
 
@@ -429,6 +509,13 @@ void MqttGateway::SetStatus(MqttState state, const std::string& reason, const st
 void MqttGateway::Stop() {
   if (!started_) return;
   started_ = false;
+  // Stored changes awaiting their acknowledgement get a moment to have it, so the next start does
+  // not send them again.
+  for (uint32_t waited = 0; forwarder_ && connected_ && forwarder_->InFlight() > 0 && waited < kStopWaitMs;
+       waited += kPumpMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPumpMs));
+    Pump();
+  }
   {
     std::lock_guard<std::mutex> hold(inboxLock_);
     stopping_.store(true);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host.h"
+#include "mqtt_forwarder.h"
 #include "mqtt_status.h"
 #include "publish_filter.h"
 #include "set_intake.h"
@@ -48,12 +49,16 @@ class MqttGateway {
   std::function<void(const MqttStatus&, const std::string& message)> onStatus;
   // Marks the gateway off line on the broker and disconnects.
   void Stop();
+  // The store's counters (stored, forwarded, dropped, queued), for the statistics topic and any
+  // other view of the gateway; inactive when there is no store or it failed.
+  MqttStoreCounters StoreCounters() const { return forwarder_ ? forwarder_->Counters() : MqttStoreCounters{}; }
   // Where the gateway says what happened to its connection (a lost one, a takeover, with the
   // broker's reason); standard error when not set.
   std::function<void(const std::string&)> onNotice;
 
   static constexpr uint32_t kStatisticsPeriodMs = 10000;
   static constexpr uint32_t kPumpMs = 50;
+  static constexpr uint32_t kStopWaitMs = 2000;  // at most, for the acknowledgements of stored changes
   // A client that floods the set topics is not allowed to grow the gateway without bound: while the
   // inbox is full the network thread waits for the loop to empty it (so the broker holds the rest,
   // and every message that reaches the gateway is answered), and writes beyond those in flight are
@@ -70,8 +75,9 @@ class MqttGateway {
 
   // What the network thread hands over.
   struct Inbound {
-    enum Kind { Connected, Refused, ConnectFailed, Lost, Message } kind;
-    int code = 0;
+    enum Kind { Connected, Refused, ConnectFailed, Lost, Message, Acknowledged } kind;
+    int code = 0;               // Acknowledged: the message id
+    int reason = 0;             // Acknowledged: the broker's reason code
     uint32_t retrySeconds = 0;  // ConnectFailed, Lost: when it is tried again
     std::string payload;        // ConnectFailed, Lost: why
     SetMessage message;
@@ -101,6 +107,8 @@ class MqttGateway {
   std::string FailureText(int rc, int savedErrno);
   void SetStatus(MqttState state, const std::string& reason, const std::string& message);
   std::string Broker() const;
+  bool OpenStore();
+  void StoreTagChanges();
 
   qvhost::MqttConfig config_;
   qvhost::Host& host_;
@@ -117,6 +125,7 @@ class MqttGateway {
   std::map<std::string, std::string> published_;  // topic -> the payload it holds, what changed is sent again
   qvhost::TagChanges changes_;                    // which tags' values are due (deadband, publish interval)
   std::vector<std::string> metas_;                // by tag place: what its value means (retained), or empty
+  std::unique_ptr<MqttForwarder> forwarder_;      // store = yes: tag messages go through the store
 
   std::mutex inboxLock_;
   std::condition_variable inboxRoom_;
