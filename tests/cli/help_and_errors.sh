@@ -70,13 +70,18 @@ check_bad_port() {
     [ "$code" -ne 0 ] || fail "$verb with port '$port' exited 0"
     [ "$code" -ne 124 ] || fail "$verb with port '$port' did not end"
     expect_grep "^quorvane: channel line, port '$port': .*$reason" "$WORK/bad.err"
-    # Said once: one line from the command beside the driver's own.
-    [ "$(grep -c '^quorvane:' "$WORK/bad.err")" = 1 ] || fail "$verb with port '$port' said it more than once: $(cat "$WORK/bad.err")"
+    # Said once, with its reason, and by nothing else (no driver message for the same failure).
+    [ "$(wc -l <"$WORK/bad.err")" = 1 ] || fail "$verb with port '$port' said more than one line: $(cat "$WORK/bad.err")"
     [ ! -s "$WORK/bad" ] || fail "$verb with port '$port' printed values: $(cat "$WORK/bad")"
   done
 }
 check_bad_port /dev/nonexistent-qv0 'cannot open /dev/nonexistent-qv0: No such file or directory'
 check_bad_port /dev/null '/dev/null is not a serial line'
-check_bad_port tcp:localhost 'a TCP port is named tcp:HOST:PORT'
+# A tcp: port that cannot name a device server is refused with the file's line, before any line opens.
+for port in tcp:localhost tcp:127.0.0.1:70000 tcp:127.0.0.1:0; do
+  write_config "$port"
+  expect_exit 1 "$WORK/tcpbad" "$QV" run --config "$WORK/port.ini" --seconds 2 --json
+  expect_grep "^quorvane: $WORK/port.ini:[0-9]+: \[channel:line\]: port = '$port': (a TCP port is named tcp:HOST:PORT|the TCP port '[0-9]+' is not a number from 1 to 65535)$" "$WORK/tcpbad.err"
+done
 check_bad_port tcp:127.0.0.1:1 'cannot connect to 127.0.0.1:1'
 echo "help and errors: ok"

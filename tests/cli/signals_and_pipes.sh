@@ -58,5 +58,32 @@ sleep 1
 kill -TERM "$runner"
 wait_for "! kill -0 $runner 2>/dev/null" 2 || fail "run did not end after SIGTERM"
 wait "$runner"
+code=$?
+[ "$code" -eq 130 ] || fail "run ended with $code after SIGTERM, expected 130"
 expect_grep '^Statistics of channel 0 \(line\)$' "$WORK/run.err"
+
+# Ctrl-C (and SIGTERM) end every verb with 130, the shell's code for an interrupted command.
+# interrupt_gives_130 SIGNAL READY-PATTERN COMMAND...: starts the command, waits for the pattern in
+# its output, sends the signal and checks that it ends within a second with 130.
+interrupt_gives_130() {
+  local signal=$1 ready=$2 pid sent ended_ms code
+  shift 2
+  "$@" >"$WORK/verb.out" 2>&1 &
+  pid=$!
+  STARTED_PIDS+=("$pid")
+  wait_for "grep -Eq '$ready' '$WORK/verb.out'" 10 || fail "$* did not start: $(cat "$WORK/verb.out")"
+  kill "-$signal" "$pid"
+  sent=$(date +%s%N)
+  wait_for "! kill -0 $pid 2>/dev/null" 5 || fail "$* did not end after SIG$signal"
+  ended_ms=$(( ($(date +%s%N) - sent) / 1000000 ))
+  wait "$pid"
+  code=$?
+  [ "$code" -eq 130 ] || fail "$* ended with $code after SIG$signal, expected 130: $(cat "$WORK/verb.out")"
+  [ "$ended_ms" -lt 1500 ] || fail "$* took $ended_ms ms to end after SIG$signal"
+}
+interrupt_gives_130 INT '^\{"t":' "$QV" run --config "$WORK/line.ini" --json
+interrupt_gives_130 INT 'serving units' "$QV" sim --tcp "$(( SIM_PORT + 1 ))" --units 1
+interrupt_gives_130 TERM 'serving units' "$QV" sim --tcp "$(( SIM_PORT + 1 ))" --units 1
+interrupt_gives_130 INT 'listening on' "$QV" sniff "tcp:127.0.0.1:$SIM_PORT" -v
+interrupt_gives_130 INT 'unit 1 on line' "$QV" demo --seconds 60
 echo "signals and pipes: ok"

@@ -81,6 +81,9 @@ std::string WriteFormat(const TagConfig& tag);
 // Checks a value typed for the tag before anything goes to the line. False with a message naming the
 // tag, its type, the range and the bad element.
 bool CheckWriteValue(const TagConfig& tag, const std::string& text, std::string& error);
+// A value that passed CheckWriteValue as a read of the tag shows it: "012" is 12, "0xFFFF" on a signed
+// word is -1, a real in its shortest exact form.
+std::string WrittenText(const TagConfig& tag, const std::string& text);
 
 struct TagValue {
   std::string text;        // formatted value, or empty

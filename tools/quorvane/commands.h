@@ -49,10 +49,12 @@ struct SimOptions {
   uint32_t seed = 1;
   double seconds = 0;
   bool verbose = false;
-  std::string capture;     // pcapng of the line ("" none, "-" standard output)
-  uint32_t baud = 0;       // pace the line as a serial line at this speed, 8N1 (0: not paced)
-  uint32_t packing = 0;    // paced answers reach the master in pieces of up to this many bytes (0: each byte)
-  int answerDelayMs = -1;  // the units' answer delay (-1: the simulator's)
+  std::string capture;   // pcapng of the line ("" none, "-" standard output)
+  uint32_t baud = 0;     // pace the line as a serial line at this speed, 8N1 (0: not paced)
+  uint32_t packing = 0;  // paced answers reach the master in pieces of up to this many bytes (0: each byte)
+  bool packingGiven = false;
+  int answerDelayMs = -1;    // the units' answer delay (-1: the simulator's)
+  double idleSeconds = 120;  // a TCP master that sends nothing this long is closed (0: never)
 };
 int Sim(const SimOptions& options);
 

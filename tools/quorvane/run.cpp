@@ -303,7 +303,7 @@ int Run(const RunOptions& options) {
   Messages messages(table);
   if (!StartSession(session, options.config, options.strict, options.trace, options.logDirectory, &messages,
                     options.capture)) {
-    return kExitUsage;
+    return Interrupted() ? kExitInterrupted : kExitUsage;
   }
   std::unique_ptr<MqttGateway> gateway;
   const qvhost::MqttConfig& mqtt = session.runner->GetConfig().mqtt;
@@ -346,7 +346,8 @@ int Run(const RunOptions& options) {
     return kExitUsage;
   }
   if (gateway) gateway->Stop();
-  return lineLost() ? kExitLineLost : kExitOk;
+  if (lineLost()) return kExitLineLost;
+  return Interrupted() ? kExitInterrupted : kExitOk;
 }
 
 // A tag that is not in the file, or a value that does not fit the tag, is a usage error: found
@@ -385,7 +386,7 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   Session session;
   if (!StartSession(session, options.config, options.strict, options.trace, "", nullptr, options.capture,
                     options.tag)) {
-    return kExitUsage;
+    return Interrupted() ? kExitInterrupted : kExitUsage;
   }
   const qvhost::TagConfig* tag = FindTag(session.runner->GetConfig(), options.tag);
   // One time limit for the whole command: the unit's start-up and the request.
@@ -446,7 +447,7 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
     return DriverErrorExit(result);
   }
   if (isWrite) {
-    std::printf("%s = %s written\n", options.tag.c_str(), options.value.c_str());
+    std::printf("%s = %s written\n", options.tag.c_str(), qvhost::WrittenText(*tag, options.value).c_str());
   } else {
     std::printf("%s\n", session.runner->Values().at(options.tag).text.c_str());
   }
