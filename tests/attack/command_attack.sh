@@ -1,0 +1,70 @@
+#!/bin/bash
+# Hostile peers and files against the command's own doors, loopback only and bounded in bytes and
+# time: a capture FIFO nobody reads (sim and sniff must still end on Ctrl-C and SIGTERM), a master
+# that floods a slow paced line (the simulator must hold it back, not buffer it), and a master that
+# connects and says nothing (it must not keep the simulator's one master's place for good).
+. "$(dirname "$0")/../cli/helpers.bash"
+
+# --- A capture FIFO without a reader: the open waits for one; a signal ends the wait.
+mkfifo "$WORK/capture.fifo"
+# ends_on SIGNAL COMMAND...: starts the command, lets it reach its open of the FIFO, sends the signal
+# and checks that it ends within a second with 130 and writes nothing into the FIFO's place.
+ends_on() {
+  local signal=$1 pid sent ended_ms code
+  shift
+  "$@" >"$WORK/fifo.out" 2>&1 &
+  pid=$!
+  STARTED_PIDS+=("$pid")
+  sleep 0.5
+  kill -0 "$pid" 2>/dev/null || fail "$* ended before the signal: $(cat "$WORK/fifo.out")"
+  kill "-$signal" "$pid"
+  sent=$(date +%s%N)
+  wait_for "! kill -0 $pid 2>/dev/null" 5 || fail "$* ignored SIG$signal while its capture FIFO had no reader"
+  ended_ms=$(( ($(date +%s%N) - sent) / 1000000 ))
+  wait "$pid"
+  code=$?
+  [ "$code" -eq 130 ] || fail "$* ended with $code after SIG$signal, expected 130: $(cat "$WORK/fifo.out")"
+  [ "$ended_ms" -lt 1000 ] || fail "$* took $ended_ms ms to end after SIG$signal"
+  [ -p "$WORK/capture.fifo" ] || fail "$* replaced the FIFO"
+}
+free_port=$(( 20000 + (RANDOM * 7) % 40000 ))
+for signal in INT TERM; do
+  ends_on "$signal" "$QV" sim --tcp "$free_port" --units 1 --capture "$WORK/capture.fifo"
+  ends_on "$signal" "$QV" sniff /dev/null --capture "$WORK/capture.fifo"
+done
+
+# --- A master that floods a line paced at 1200 baud: 40 MB offered at once.
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+start_sim 1 --baud 1200 --seconds 60
+before=$(rss_kb "$SIM_PID")
+exec 3<>"/dev/tcp/127.0.0.1/$SIM_PORT"
+head -c 40000000 /dev/zero | tr '\0' 'U' >&3 &
+flooder=$!
+STARTED_PIDS+=("$flooder")
+sleep 3
+kill -0 "$SIM_PID" || fail "the simulator died under the flood"
+after=$(rss_kb "$SIM_PID")
+kill "$flooder" 2>/dev/null
+wait "$flooder" 2>/dev/null
+exec 3>&-
+# Held back, the flood waits in the sockets; what the simulator holds of it is a device server's buffer.
+[ $(( after - before )) -lt 20000 ] || fail "the simulator grew from $before kB to $after kB under a flood at 1200 baud"
+echo "flood at 1200 baud: $before kB before, $after kB after 3 s"
+kill "$SIM_PID"
+wait "$SIM_PID" 2>/dev/null
+
+# --- A silent master: connects, sends nothing. With --idle-limit 1 it is closed after a second, and
+# an honest master gets the line; -v names both.
+start_sim 1 --idle-limit 1 -v --seconds 60
+exec 4<>"/dev/tcp/127.0.0.1/$SIM_PORT"
+wait_for "grep -q 'master 127.0.0.1:[0-9]* connected' '$SIM_OUT'" 5 || fail "sim -v did not name the master: $(cat "$SIM_OUT")"
+# Its connection is closed by the simulator: the read sees the end of the stream.
+if IFS= read -r -t 5 -u 4 _; then fail "the silent master got bytes"; fi
+[ $? -le 128 ] || fail "the silent master was not closed within 5 s"
+exec 4>&-
+expect_grep 'master 127\.0\.0\.1:[0-9]+ sent nothing for 1 s: closed' "$SIM_OUT"
+printf '[channel:line]\nport = tcp:127.0.0.1:%s\nunits = 1\n[tag:w3]\nchannel = line\nunit = 1\nword = 3\n' \
+  "$SIM_PORT" >"$WORK/line.ini"
+expect_exit 0 "$WORK/read" "$QV" read --config "$WORK/line.ini" w3
+[ "$(cat "$WORK/read")" = "1003" ] || fail "read after the silent master gave '$(cat "$WORK/read")'"
+echo "command attack: ok"
