@@ -11,7 +11,7 @@ expect_exit 0 "$WORK/help" "$QV" --help
 for verb in demo run read write sim; do expect_grep "^  $verb " "$WORK/help"; done
 
 # Every verb's help ends with an example of its use, and shows the defaults of its options.
-for verb in demo run read write sim sniff; do
+for verb in demo run read write sim sniff scan; do
   expect_exit 0 "$WORK/help" "$QV" $verb --help
   expect_grep "^Example: quorvane $verb " "$WORK/help"
 done
@@ -39,7 +39,7 @@ expect_grep '^built [A-Za-z]+, C\+\+ [0-9]+, compiler ' "$WORK/version"
 
 # Argument errors: usage code 1. A verb the command does not have is named as such.
 expect_exit 1 "$WORK/bogus" "$QV" bogus
-expect_grep "^quorvane: unknown verb 'bogus' \(the verbs are demo, run, read, write, sim, sniff; see quorvane --help\)$" "$WORK/bogus.err"
+expect_grep "^quorvane: unknown verb 'bogus' \(the verbs are demo, run, read, write, sim, sniff, scan; see quorvane --help\)$" "$WORK/bogus.err"
 expect_exit 1 "$WORK/none" "$QV"
 expect_exit 1 "$WORK/missing" "$QV" run --config "$WORK/absent.ini"
 expect_grep 'absent\.ini' "$WORK/missing.err"

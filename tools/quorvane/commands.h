@@ -68,6 +68,15 @@ struct SniffOptions {
 };
 int Sniff(const SniffOptions& options);
 
+struct ScanOptions {
+  std::string port;             // serial device or tcp:HOST:PORT
+  std::string units = "1-254";  // addresses and ranges, comma separated
+  uint32_t baud = 9600;         // the line's speed (over TCP it only sizes the waits)
+  uint32_t timeoutMs = 50;      // how long a unit has to answer once the request is through
+  int tries = 2;                // each silent address is asked this many times in all
+};
+int Scan(const ScanOptions& options);
+
 struct DemoOptions {
   double seconds = 25;
   bool trace = false;

@@ -168,6 +168,22 @@ int main(int argc, char** argv) {
   sniffCommand->add_flag("--verbose,-v", sniff.verbose, "Print every record, decoded");
   sniffCommand->footer("Example: quorvane sniff /dev/ttyUSB1 --baud 9600 --capture line.pcapng -v");
 
+  qvcmd::ScanOptions scan;
+  CLI::App* scanCommand = app.add_subcommand(
+      "scan", "Ask every address of a line for its status word and list the units that answer, with their mode");
+  scanCommand->add_option("port", scan.port, "Serial device, or tcp:HOST:PORT")->required();
+  scanCommand->add_option("--units", scan.units, "Addresses and ranges to ask, comma separated")->capture_default_str();
+  scanCommand->add_option("--baud", scan.baud, "Line speed (over TCP it only sizes the waits)")
+      ->check(qvcmd::IntegerFrom(50, 4000000))
+      ->capture_default_str();
+  scanCommand->add_option("--timeout-ms", scan.timeoutMs, "Milliseconds a unit has to answer once the request is through")
+      ->check(qvcmd::IntegerFrom(1, 60000))
+      ->capture_default_str();
+  scanCommand->add_option("--tries", scan.tries, "Times a silent address is asked in all (again after the first pass)")
+      ->check(qvcmd::IntegerFrom(1, 10))
+      ->capture_default_str();
+  scanCommand->footer("Example: quorvane scan /dev/ttyUSB0 --baud 9600 --units 1-32");
+
   if (UnknownVerb(app, argc, argv)) return qvcmd::kExitUsage;
   try {
     app.parse(argc, argv);
@@ -182,6 +198,7 @@ int main(int argc, char** argv) {
   if (runCommand->parsed()) return qvcmd::Run(run);
   if (readCommand->parsed()) return qvcmd::Read(read);
   if (writeCommand->parsed()) return qvcmd::Write(write);
+  if (scanCommand->parsed()) return qvcmd::Scan(scan);
   if (sniffCommand->parsed()) {
     if (sniff.capture.empty() && !sniff.verbose) {
       std::fprintf(stderr, "quorvane sniff: give --capture FILE, -v, or both\n");
