@@ -327,6 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"IndentedKeyUnderAKey", "[channel:a]\nport = /dev/ttyS0\n; a comment\n\n\tunits = 1\n",
                   "PATH:5: an indented line here would continue the value of 'port' (line 2): continuation lines are "
                   "not taken; give the value on one line"},
+        BadConfig{"SectionNameTooLongForTheReader",
+                  QV_CHANNEL "[tag:plant.north.building.7.pump.station.3.outlet.pressure]\nchannel = a\nunit = 1\n",
+                  "PATH:4: a section name is at most 49 characters long (a longer one is cut by the INI reader)"},
         BadConfig{"ChannelKeyGivenTwice", QV_CHANNEL "port = /dev/ttyS1\n",
                   "PATH:4: [channel:a]: port is given twice (first on line 2)"},
         BadConfig{"TagKeyGivenTwiceInAnotherCase", QV_CHANNEL QV_TAG "word = 1\nWord = 2\n",

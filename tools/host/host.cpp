@@ -227,6 +227,11 @@ struct IniLines {
   int continuationLine = 0;
   int badLine = 0;  // the first line that is not INI, and why
   std::string badReason;
+  // The library keeps a section's name to a length of its own: a longer one, cut, would be read as
+  // another section's. The name as written, to compare with what the library gives.
+  std::string headerName;
+  int cutSectionLine = 0;
+  size_t cutSectionKept = 0;
 };
 
 // Sorts one line (without its line end) as the library will take it, noting what it refuses.
@@ -246,7 +251,9 @@ bool NoteIniLine(IniLines& lines, const std::string& text) {
   };
   lines.afterKey = false;
   if (text[first] == '[') {
-    if (text.find(']', first) == std::string::npos) refuse("'" + shown + "' has no closing ']'");
+    const size_t close = text.find(']', first);
+    if (close == std::string::npos) refuse("'" + shown + "' has no closing ']'");
+    lines.headerName = close == std::string::npos ? "" : text.substr(first + 1, close - first - 1);
     return true;
   }
   const size_t separator = text.find_first_of("=:", first);
@@ -341,6 +348,10 @@ bool ReadIni(const std::string& path, IniSections& sections, std::string& error,
       read->runs->push_back(IniSectionRun{section, read->headerLine});
       read->runSection = section;
     }
+    if (read->cutSectionLine == 0 && read->headerName != section && read->headerName.rfind(section, 0) == 0) {
+      read->cutSectionLine = read->headerLine;
+      read->cutSectionKept = std::strlen(section);
+    }
     std::map<std::string, IniValue>& keys = (*read->sections)[section];
     IniValue entry{value, read->line, name};
     for (const auto& [key, earlier] : keys) {
@@ -354,6 +365,11 @@ bool ReadIni(const std::string& path, IniSections& sections, std::string& error,
   if (lines.overlongLine != 0) {
     error = path + ":" + std::to_string(lines.overlongLine) + ": line longer than " +
             std::to_string(lines.longestLine) + " characters";
+    return false;
+  }
+  if (lines.cutSectionLine != 0) {
+    error = path + ":" + std::to_string(lines.cutSectionLine) + ": a section name is at most " +
+            std::to_string(lines.cutSectionKept) + " characters long (a longer one is cut by the INI reader)";
     return false;
   }
   if (lines.continuationLine != 0) {

@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
   scanCommand->add_option("--baud", scan.baud, "Line speed (over TCP it only sizes the waits)")
       ->check(qvcmd::IntegerFrom(50, 4000000))
       ->capture_default_str();
-  scanCommand->add_option("--timeout-ms", scan.timeoutMs, "Milliseconds a unit has to answer once the request is through")
+  scanCommand
+      ->add_option("--timeout-ms", scan.timeoutMs, "Milliseconds a unit has to answer once the request is through")
       ->check(qvcmd::IntegerFrom(1, 60000))
       ->capture_default_str();
   scanCommand->add_option("--tries", scan.tries, "Times a silent address is asked in all (again after the first pass)")

@@ -13,6 +13,7 @@
 #include "driver_errors.h"
 #include "host.h"
 #include "interrupt.h"
+#include "live_table.h"
 #include "mqtt_gateway.h"
 #include "report.h"
 #include "tags.h"
@@ -51,52 +52,14 @@ class Messages {
   std::vector<std::string> lines_;
 };
 
-std::string Age(uint64_t ms) {
-  char text[24];
-  if (ms < 10000) {
-    std::snprintf(text, sizeof text, "%.1fs", static_cast<double>(ms) / 1000.0);
-  } else {
-    std::snprintf(text, sizeof text, "%llus", static_cast<unsigned long long>(ms / 1000));
-  }
-  return text;
-}
-
-void PrintChannels(qvhost::TagRunner& runner, qvhost::Host& host) {
-  for (const qvhost::ChannelConfig& channel : runner.GetConfig().channels) {
-    const int number = runner.ChannelNumber(channel.name);
-    const DriverStats stats = host.Statistics(number);
-    std::printf("channel %-12s %-24s line %-4s  sent %d  resent %d  invalid %d  send errors %d  reconnects %u\n",
-                channel.name.c_str(), channel.port.c_str(), host.LineUp(number) ? "up" : "down",
-                int32_t{stats.sentPackets}, int32_t{stats.resentPackets}, int32_t{stats.invalidPackets},
-                int32_t{stats.sendErrors}, host.Reconnects(number));
-    for (const auto& [key, unit] : runner.Units()) {
-      if (unit.channel != channel.name) continue;
-      std::string detail = qvhost::UnitStateName(unit.state);
-      if (unit.state == qvhost::UnitState::OffLine && unit.lastError > 0) {
-        detail += " (" + qvhost::DriverErrorText(unit.lastError) + ")";
-      }
-      std::printf("  unit %-8s %s\n", unit.unit.c_str(), detail.c_str());
-    }
-  }
-}
-
+// The live table, redrawn in place: fitted to the terminal, so that it never scrolls.
 void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& messages) {
-  std::printf("\033[H\033[2J");
-  PrintChannels(runner, host);
-  const uint64_t now = host.Loop().NowMs();
-  std::printf("\n%-24s %-16s %-9s %-7s %-26s %s\n", "TAG", "VALUE", "QUALITY", "AGE", "ERROR", "READS");
-  for (const auto& [name, value] : runner.Values()) {
-    const qvhost::Quality quality = runner.QualityOf(name, now);
-    const std::string shown = quality == qvhost::Quality::Pending ? "pending" : value.text;
-    const std::string age = value.goodMs ? Age(runner.AgeMs(name, now)) : "-";
-    const std::string error = value.error > 0 ? qvhost::DriverErrorText(value.error) : "";
-    std::printf("%-24s %-16s %-9s %-7s %-26s %llu\n", name.c_str(), shown.c_str(), qvhost::QualityName(quality),
-                age.c_str(), error.c_str(), static_cast<unsigned long long>(value.reads));
+  std::string screen = "\033[H\033[2J";
+  for (const std::string& line : TableLines(runner, host, messages.Lines(), TerminalSize())) {
+    screen += line;
+    screen += '\n';
   }
-  if (!messages.Lines().empty()) {
-    std::printf("\n");
-    for (const std::string& line : messages.Lines()) std::printf("%s\n", line.c_str());
-  }
+  std::fwrite(screen.data(), 1, screen.size(), stdout);
 }
 
 // One line a tag at every scan, so a site of many tags writes many: each is put together in one

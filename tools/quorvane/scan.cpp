@@ -70,9 +70,7 @@ std::vector<uint8_t> StatusRequest(uint8_t address) {
 }
 
 // Milliseconds the wire takes for `bytes` at `baud`, 10 bits a byte, rounded up.
-uint32_t WireMs(size_t bytes, uint32_t baud) {
-  return static_cast<uint32_t>((bytes * 10 * 1000 + baud - 1) / baud);
-}
+uint32_t WireMs(size_t bytes, uint32_t baud) { return static_cast<uint32_t>((bytes * 10 * 1000 + baud - 1) / baud); }
 
 class LineScanner {
  public:
@@ -171,8 +169,8 @@ class LineScanner {
   void Progress(int pass, size_t at, size_t of) {
     if (!isatty(STDERR_FILENO)) return;
     progressShown_ = true;
-    std::fprintf(stderr, "\r\033[Kscanning%s: address %d (%zu of %zu), %zu found", pass > 1 ? " again" : "",
-                 asked_, at, of, found_.size());
+    std::fprintf(stderr, "\r\033[Kscanning%s: address %d (%zu of %zu), %zu found", pass > 1 ? " again" : "", asked_, at,
+                 of, found_.size());
     std::fflush(stderr);
   }
 
