@@ -74,6 +74,14 @@ printf '[tag:real249]\nchannel = line\nunit = 1\ntype = real\nword = 249\n' | ca
 expect_exit 1 "$WORK/write3" "$QV" write --config "$WORK/real249.ini" real249 1.5
 expect_grep "^quorvane: $WORK/real249.ini:[0-9]+: \[tag:real249\]: word = 249: a real tag spans its word and the next, so its word is 0 to 248$" "$WORK/write3.err"
 
+# A parameter block the unit does not have: it refuses the request on the line, and the command says
+# so beside the code the driver gives (a refused write ends as 21, a refused read as 30).
+printf '[tag:noset]\nchannel = line\nunit = 1\ntype = iparlist\nset1 = 9\nset2 = 9\ncount = 3\n' | cat "$ini" - >"$WORK/noset.ini"
+expect_exit 3 "$WORK/refusedw" "$QV" write --config "$WORK/noset.ini" noset "1;2;3"
+expect_grep '^quorvane: tag noset: the unit refused the request \([0-9]+ refusals? on the line; the driver.s code: 21 no answer\)$' "$WORK/refusedw.err"
+expect_exit 2 "$WORK/refusedr" "$QV" read --config "$WORK/noset.ini" noset
+expect_grep '^quorvane: tag noset: the unit refused the request \([0-9]+ refusals? on the line; the driver.s code: 30 address out of range\)$' "$WORK/refusedr.err"
+
 # A unit the line does not serve gives no answer: exit 3, the code with its meaning.
 expect_exit 3 "$WORK/read6" "$QV" read --config "$WORK/absent.ini" w7
 expect_grep "^quorvane: tag w7: unit 7 did not start: 21 no answer$" "$WORK/read6.err"

@@ -15,6 +15,7 @@
 #include "interrupt.h"
 #include "live_table.h"
 #include "mqtt_gateway.h"
+#include "refusal_watch.h"
 #include "report.h"
 #include "tags.h"
 
@@ -116,23 +117,28 @@ struct Session {
   }
 };
 
-// Every channel's port feeds one capture, each record marked with its channel.
-bool StartCapture(Session& session, const std::string& path) {
-  if (path.empty()) return true;
+// Every channel's port feeds one capture, each record marked with its channel; with refusals, the
+// answers also go to the watch for refused requests.
+bool StartCapture(Session& session, const std::string& path, RefusalWatch* refusals = nullptr) {
+  if (path.empty() && refusals == nullptr) return true;
   std::string error;
-  if (!session.captureFile.Open(path, error)) {
-    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
-    return false;
+  if (!path.empty()) {
+    if (!session.captureFile.Open(path, error)) {
+      std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+      return false;
+    }
+    session.capture = std::make_unique<qvcap::LineTap>(&session.captureFile, nullptr);
   }
-  session.capture = std::make_unique<qvcap::LineTap>(&session.captureFile, nullptr);
   qvcap::LineTap* tap = session.capture.get();
-  session.host.SetPortTaps([tap](int channel) {
+  session.host.SetPortTaps([tap, refusals](int channel) {
     qvhost::PortTap portTap;
+    portTap.received = [tap, refusals, channel](const uint8_t* bytes, int length) {
+      if (refusals) refusals->Received(channel, bytes, static_cast<size_t>(length));
+      if (tap) tap->Seen(channel, qvcap::Direction::ToMaster, bytes, static_cast<size_t>(length));
+    };
+    if (tap == nullptr) return portTap;
     portTap.sent = [tap, channel](const uint8_t* bytes, int length) {
       tap->Seen(channel, qvcap::Direction::ToUnit, bytes, static_cast<size_t>(length));
-    };
-    portTap.received = [tap, channel](const uint8_t* bytes, int length) {
-      tap->Seen(channel, qvcap::Direction::ToMaster, bytes, static_cast<size_t>(length));
     };
     portTap.breakSent = [tap, channel](int breakMs, int pauseMs) { tap->BreakSent(channel, breakMs, pauseMs); };
     return portTap;
@@ -171,7 +177,7 @@ qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig&
 // With onlyTag, the line of that tag is opened and only its unit started.
 bool StartSession(Session& session, const std::string& configPath, bool strict, const std::string& trace,
                   const std::string& logDirectory, Messages* messages = nullptr, const std::string& capture = "",
-                  const std::string& onlyTag = "") {
+                  const std::string& onlyTag = "", RefusalWatch* refusals = nullptr) {
   std::string error;
   qvhost::Config config;
   if (!qvhost::LoadConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
@@ -193,7 +199,7 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
     std::fprintf(stderr, "quorvane: %s names no [channel:NAME] section\n", configPath.c_str());
     return false;
   }
-  if (!StartCapture(session, capture)) return false;
+  if (!StartCapture(session, capture, refusals)) return false;
   session.trace = OpenTrace(trace);
   session.host.SetTraceOutput(session.trace);
   session.host.SetLogDirectory(logDirectory);
@@ -347,8 +353,9 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   CatchInterrupts();
   if (!CheckTagAndValue(options, isWrite)) return kExitUsage;
   Session session;
-  if (!StartSession(session, options.config, options.strict, options.trace, "", nullptr, options.capture,
-                    options.tag)) {
+  RefusalWatch refusals;
+  if (!StartSession(session, options.config, options.strict, options.trace, "", nullptr, options.capture, options.tag,
+                    &refusals)) {
     return Interrupted() ? kExitInterrupted : kExitUsage;
   }
   const qvhost::TagConfig* tag = FindTag(session.runner->GetConfig(), options.tag);
@@ -376,6 +383,10 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   int32_t result = -1;
   bool done = false;
   std::string error;
+  // Refusals the tag's unit gives from here on are this request's.
+  const int channel = session.runner->ChannelNumber(tag->channel);
+  const uint8_t address = tag->unit == "system" ? 0 : static_cast<uint8_t>(std::atoi(tag->unit.c_str()));
+  const uint32_t refusedBefore = refusals.Refusals(channel, address);
   if (isWrite) {
     if (!session.runner->Write(
             options.tag, options.value,
@@ -406,7 +417,16 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
     return kExitTimeout;
   }
   if (result != 0) {
-    std::fprintf(stderr, "quorvane: tag %s: %s\n", options.tag.c_str(), qvhost::DriverErrorText(result).c_str());
+    // The driver ends a request its unit refused with the code of how it ended (a refused parameter
+    // write: 21, no answer); the line says what happened.
+    const uint32_t refused = refusals.Refusals(channel, address) - refusedBefore;
+    if (refused > 0) {
+      std::fprintf(
+          stderr, "quorvane: tag %s: the unit refused the request (%u %s on the line; the driver's code: %s)\n",
+          options.tag.c_str(), refused, refused == 1 ? "refusal" : "refusals", qvhost::DriverErrorText(result).c_str());
+    } else {
+      std::fprintf(stderr, "quorvane: tag %s: %s\n", options.tag.c_str(), qvhost::DriverErrorText(result).c_str());
+    }
     return DriverErrorExit(result);
   }
   if (isWrite) {
