@@ -67,4 +67,43 @@ printf '[channel:line]\nport = tcp:127.0.0.1:%s\nunits = 1\n[tag:w3]\nchannel = 
   "$SIM_PORT" >"$WORK/line.ini"
 expect_exit 0 "$WORK/read" "$QV" read --config "$WORK/line.ini" w3
 [ "$(cat "$WORK/read")" = "1003" ] || fail "read after the silent master gave '$(cat "$WORK/read")'"
+# --- Loose values. An indented line in the file would continue the value above it (units = 1, then
+# an indented 2, gave unit 2 alone): refused with its line.
+printf '[channel:line]\nport = tcp:127.0.0.1:%s\nunits = 1\n  2\n[tag:w3]\nchannel = line\nunit = 1\nword = 3\n' \
+  "$SIM_PORT" >"$WORK/indented.ini"
+expect_exit 1 "$WORK/indented" "$QV" run --config "$WORK/indented.ini" --json --seconds 5
+expect_grep "^quorvane: $WORK/indented.ini:4: an indented line here would continue the value of 'units' \(line 3\)" "$WORK/indented.err"
+# Through the MQTT gateway, whose payloads may carry any byte: a real with a NUL and more after it,
+# and one that single precision would turn into 0, are refused, and the unit's word keeps its value.
+if command -v mosquitto >/dev/null && command -v mosquitto_pub >/dev/null; then
+  broker_port=$(( 20000 + (RANDOM * 7 + 17) % 40000 ))
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\nuser %s\n' "$broker_port" "$(id -un)" >"$WORK/broker.conf"
+  mosquitto -c "$WORK/broker.conf" >"$WORK/broker.log" 2>&1 &
+  STARTED_PIDS+=("$!")
+  wait_for "grep -q running '$WORK/broker.log'" 5 || fail "mosquitto did not start: $(cat "$WORK/broker.log")"
+  printf '[channel:line]\nport = tcp:127.0.0.1:%s\nunits = 1\n[tag:r20]\nchannel = line\nunit = 1\ntype = real\nword = 20\n' \
+    "$SIM_PORT" >"$WORK/gw.ini"
+  printf '[mqtt]\nurl = mqtt://127.0.0.1:%s\nname = loose\nwrites = yes\n' "$broker_port" >>"$WORK/gw.ini"
+  "$QV" run --config "$WORK/gw.ini" --json --seconds 40 >"$WORK/gw.out" 2>"$WORK/gw.err" &
+  gateway=$!
+  STARTED_PIDS+=("$gateway")
+  wait_for "grep -q '\"tag\":\"r20\",\"value\":\"[^\"]*\",\"quality\":\"good\"' '$WORK/gw.out'" 20 || fail "the gateway read nothing"
+  before=$(grep -o '"tag":"r20","value":"[^"]*"' "$WORK/gw.out" | tail -1)
+  mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t 'quorvane/loose/line/1/r20/set/result' -C 2 -W 20 >"$WORK/results" &
+  results=$!
+  sleep 0.5
+  printf '2.25\0garbage' >"$WORK/payload"
+  mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t quorvane/loose/line/1/r20/set -f "$WORK/payload"
+  mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t quorvane/loose/line/1/r20/set -m 1e-50
+  wait "$results"
+  expect_grep '"result":"refused".*2\.25\\\\x00garbage.* is not a number' "$WORK/results"
+  expect_grep '"result":"refused".*1e-50.* is too small for single precision' "$WORK/results"
+  sleep 1
+  after=$(grep -o '"tag":"r20","value":"[^"]*"' "$WORK/gw.out" | tail -1)
+  [ "$before" = "$after" ] || fail "the word changed from $before to $after"
+  kill "$gateway"
+  wait "$gateway" 2>/dev/null
+else
+  fail "mosquitto is not installed (scripts/deps installs it)"
+fi
 echo "command attack: ok"
