@@ -3,7 +3,7 @@
 # give a clear message and a non-zero exit code.
 . "$(dirname "$0")/helpers.bash"
 
-for verb in "" demo run read write sim; do
+for verb in "" demo run read write sim sniff scan; do
   expect_exit 0 "$WORK/help" "$QV" $verb --help
   expect_grep '^Usage: ' "$WORK/help"
 done
@@ -25,6 +25,10 @@ check_default write --timeout 20
 check_default sim --units 1,2,3
 check_default sim --bind 127.0.0.1
 check_default sniff --baud 9600
+check_default sim --idle-limit 120
+check_default scan --units 1-254
+check_default scan --timeout-ms 50
+check_default scan --tries 2
 
 # The program is named without the path it was started from.
 for verb in "" run read; do
