@@ -13,6 +13,28 @@ diff "$WORK/expected" "$WORK/scan" >&2 || fail "scan found other units than 3, 1
 expect_grep '^quorvane scan: 3 of 254 addresses answered, [0-9]+ requests, [0-9.]+ s$' "$WORK/scan.err"
 echo "scan of 254 addresses at 115200 baud: $took_ms ms ($(cat "$WORK/scan.err"))"
 
+# On a terminal the scan shows how far it has come, on one line it clears at the end.
+if command -v tmux >/dev/null; then
+  export LC_ALL=C.UTF-8
+  socket="qvscan.$$"
+  tmux -L "$socket" kill-server 2>/dev/null
+  for attempt in 1 2 3; do
+    tmux -u -L "$socket" new-session -d -x 80 -y 10 \
+      "$QV scan tcp:127.0.0.1:$SIM_PORT --baud 115200 --units 1-60; sleep 20" 2>/dev/null && break
+    sleep 0.2
+  done
+  wait_for "tmux -L $socket capture-pane -p 2>/dev/null | grep -Eq '^scanning: address [0-9]+ \([0-9]+ of 60\), [0-9]+ found$'" 10 ||
+    { tmux -L "$socket" capture-pane -p >&2; tmux -L "$socket" kill-server; fail "scan showed no progress on a terminal"; }
+  wait_for "tmux -L $socket capture-pane -p 2>/dev/null | grep -q '^quorvane scan: 2 of 60 addresses answered'" 15 ||
+    { tmux -L "$socket" capture-pane -p >&2; tmux -L "$socket" kill-server; fail "scan on a terminal did not end"; }
+  tmux -L "$socket" capture-pane -p >"$WORK/pane"
+  tmux -L "$socket" kill-server 2>/dev/null
+  ! grep -q '^scanning' "$WORK/pane" || fail "the progress line was left on the terminal: $(cat "$WORK/pane")"
+  expect_grep '^unit 17: mode 0$' "$WORK/pane"
+else
+  fail "tmux is not installed (scripts/deps installs it)"
+fi
+
 # A few addresses; none answering is "no answer" (3).
 expect_exit 3 "$WORK/none" "$QV" scan "tcp:127.0.0.1:$SIM_PORT" --baud 115200 --units 1-2,250 --tries 1
 [ ! -s "$WORK/none" ] || fail "scan of silent addresses listed units: $(cat "$WORK/none")"
