@@ -58,6 +58,17 @@ wait "$SIM_PID"
 code=$?
 [ "$code" -eq 0 ] || fail "the simulator ended with $code"
 expect_grep '^requests [1-9][0-9]*, answers [1-9][0-9]*, bad frames 0$' "$SIM_OUT"
+# A second master on the device server: the simulator (as many device servers) closes its
+# connection at once, and the second run says what that likely means.
+start_sim 1 --seconds 30
+sed "s/^port = tcp:127.0.0.1:[0-9]*$/port = tcp:127.0.0.1:$SIM_PORT/" "$WORK/line.ini" |
+  sed 's/^units = system, 1, 2$/units = 1/' | sed '/^\[tag:u2.word4\]/,/^$/d; /^\[tag:online\]/,$d' >"$WORK/one.ini"
+"$QV" run --config "$WORK/one.ini" --json --seconds 12 >"$WORK/first.out" 2>&1 &
+STARTED_PIDS+=("$!")
+wait_for "grep -q '\"quality\":\"good\"' '$WORK/first.out'" 10 || fail "the first master read nothing: $(cat "$WORK/first.out")"
+expect_exit 0 "$WORK/second" "$QV" run --config "$WORK/one.ini" --json --seconds 3
+expect_grep '^quorvane: line tcp:127\.0\.0\.1:[0-9]+ down: the device server closed the connection at once: does it allow one master\?; opening it again in 1 s$' "$WORK/second.err"
+
 # sim -v names every fault it injects and the masters that come and go. Split answers still make
 # whole packets for the driver.
 start_sim 1 --fault split-answer=1 -v --seconds 30
