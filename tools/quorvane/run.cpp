@@ -352,8 +352,8 @@ static int DriverErrorExit(int32_t code) { return qvhost::IsNoAnswer(code) ? kEx
 static int OneShot(const OneShotOptions& options, bool isWrite) {
   CatchInterrupts();
   if (!CheckTagAndValue(options, isWrite)) return kExitUsage;
+  RefusalWatch refusals;  // before the session: its ports feed the watch until they close
   Session session;
-  RefusalWatch refusals;
   if (!StartSession(session, options.config, options.strict, options.trace, "", nullptr, options.capture, options.tag,
                     &refusals)) {
     return Interrupted() ? kExitInterrupted : kExitUsage;
