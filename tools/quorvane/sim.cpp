@@ -155,9 +155,11 @@ int Sim(const SimOptions& options) {
     std::fprintf(say, "%s %s\n", qvcap::WallClockText(qvcap::WallClockMicroseconds()).c_str(), text.c_str());
     std::fflush(say);
   };
-  sim.onFault = [&](qvsim::Fault fault, uint8_t address) {
-    tell("fault " + FaultOptionName(fault) + " injected on unit " + std::to_string(address));
-  };
+  if (options.verbose) {
+    sim.onFault = [&](qvsim::Fault fault, uint8_t address) {
+      tell("fault " + FaultOptionName(fault) + " injected on unit " + std::to_string(address));
+    };
+  }
   qvcap::PcapngWriter capture;
   if (!options.capture.empty()) {
     // Opening a FIFO waits for its reader; Ctrl-C and SIGTERM end that wait.
