@@ -27,10 +27,18 @@ ldd "$prefix/bin/quorvane" | grep -q "$prefix/.*libquorvane.so" || fail "the ins
 grep -q '^\.TH QUORVANE 1' "$prefix/share/man/man1/quorvane.1" || fail "man page has no title"
 if command -v man >/dev/null; then
   page=$(MANWIDTH=100 man -l "$prefix/share/man/man1/quorvane.1" 2>&1) || fail "man cannot show the page: $page"
-  for verb in demo run read write sim sniff; do
+  for verb in demo run read write sim sniff scan; do
     grep -q "^ *quorvane $verb" <<<"$page" || fail "man page does not show verb $verb"
   done
 fi
+# Its FILES and SEE ALSO name the files where this install put them, and each is there.
+named=$(sed -n '/^\.SH FILES/,/^\.SH EXAMPLES/p; /^\.SH SEE ALSO/,$p' "$prefix/share/man/man1/quorvane.1" |
+  grep -oE '^\.IR? [^ ,]+' | sed -E 's/^\.IR? //; s/\\-/-/g')
+[ "$(wc -l <<<"$named")" -ge 4 ] || fail "the man page names too few files: $named"
+while read -r file; do
+  case "$file" in "$prefix"/*) ;; *) fail "the man page names $file, outside the install prefix $prefix" ;; esac
+  [ -f "$file" ] || fail "the man page names $file, which is not installed"
+done <<<"$named"
 
 # Completion: verbs, a verb's options, and the tags of the configuration named on the line.
 complete_line() {

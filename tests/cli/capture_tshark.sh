@@ -116,8 +116,9 @@ kill -TERM "$SIM_PID"
 wait_for "! kill -0 $SIM_PID 2>/dev/null" 10 || fail "the simulator did not stop"
 wait "$SIM_PID"
 
-# The tools' decoder printed one line per record: "HH:MM:SS.mmm SUMMARY  | HEX".
-grep -E '^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} ' "$SIM_OUT" | sed -E 's/^[^ ]+ //; s/  \| [0-9A-F ]*$//' >"$WORK/cpp.txt"
+# The tools' decoder printed one line per record: "HH:MM:SS.mmm SUMMARY  | HEX" (beside them, the
+# faults injected and the masters that came and went, without bytes).
+grep -E '^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} .*  \| [0-9A-F ]*$' "$SIM_OUT" | sed -E 's/^[^ ]+ //; s/  \| [0-9A-F ]*$//' >"$WORK/cpp.txt"
 fields "$WORK/sim.pcapng" _ws.col.Info >"$WORK/lua.txt"
 [ -s "$WORK/cpp.txt" ] || fail "sim -v printed no summaries"
 if ! diff "$WORK/cpp.txt" "$WORK/lua.txt" >"$WORK/diff.txt"; then

@@ -3,7 +3,7 @@
 # give a clear message and a non-zero exit code.
 . "$(dirname "$0")/helpers.bash"
 
-for verb in "" demo run read write sim; do
+for verb in "" demo run read write sim sniff scan; do
   expect_exit 0 "$WORK/help" "$QV" $verb --help
   expect_grep '^Usage: ' "$WORK/help"
 done
@@ -11,7 +11,7 @@ expect_exit 0 "$WORK/help" "$QV" --help
 for verb in demo run read write sim; do expect_grep "^  $verb " "$WORK/help"; done
 
 # Every verb's help ends with an example of its use, and shows the defaults of its options.
-for verb in demo run read write sim sniff; do
+for verb in demo run read write sim sniff scan; do
   expect_exit 0 "$WORK/help" "$QV" $verb --help
   expect_grep "^Example: quorvane $verb " "$WORK/help"
 done
@@ -25,6 +25,10 @@ check_default write --timeout 20
 check_default sim --units 1,2,3
 check_default sim --bind 127.0.0.1
 check_default sniff --baud 9600
+check_default sim --idle-limit 120
+check_default scan --units 1-254
+check_default scan --timeout-ms 50
+check_default scan --tries 2
 
 # The program is named without the path it was started from.
 for verb in "" run read; do
@@ -39,7 +43,7 @@ expect_grep '^built [A-Za-z]+, C\+\+ [0-9]+, compiler ' "$WORK/version"
 
 # Argument errors: usage code 1. A verb the command does not have is named as such.
 expect_exit 1 "$WORK/bogus" "$QV" bogus
-expect_grep "^quorvane: unknown verb 'bogus' \(the verbs are demo, run, read, write, sim, sniff; see quorvane --help\)$" "$WORK/bogus.err"
+expect_grep "^quorvane: unknown verb 'bogus' \(the verbs are demo, run, read, write, sim, sniff, scan; see quorvane --help\)$" "$WORK/bogus.err"
 expect_exit 1 "$WORK/none" "$QV"
 expect_exit 1 "$WORK/missing" "$QV" run --config "$WORK/absent.ini"
 expect_grep 'absent\.ini' "$WORK/missing.err"
@@ -70,13 +74,18 @@ check_bad_port() {
     [ "$code" -ne 0 ] || fail "$verb with port '$port' exited 0"
     [ "$code" -ne 124 ] || fail "$verb with port '$port' did not end"
     expect_grep "^quorvane: channel line, port '$port': .*$reason" "$WORK/bad.err"
-    # Said once: one line from the command beside the driver's own.
-    [ "$(grep -c '^quorvane:' "$WORK/bad.err")" = 1 ] || fail "$verb with port '$port' said it more than once: $(cat "$WORK/bad.err")"
+    # Said once, with its reason, and by nothing else (no driver message for the same failure).
+    [ "$(wc -l <"$WORK/bad.err")" = 1 ] || fail "$verb with port '$port' said more than one line: $(cat "$WORK/bad.err")"
     [ ! -s "$WORK/bad" ] || fail "$verb with port '$port' printed values: $(cat "$WORK/bad")"
   done
 }
 check_bad_port /dev/nonexistent-qv0 'cannot open /dev/nonexistent-qv0: No such file or directory'
 check_bad_port /dev/null '/dev/null is not a serial line'
-check_bad_port tcp:localhost 'a TCP port is named tcp:HOST:PORT'
+# A tcp: port that cannot name a device server is refused with the file's line, before any line opens.
+for port in tcp:localhost tcp:127.0.0.1:70000 tcp:127.0.0.1:0; do
+  write_config "$port"
+  expect_exit 1 "$WORK/tcpbad" "$QV" run --config "$WORK/port.ini" --seconds 2 --json
+  expect_grep "^quorvane: $WORK/port.ini:[0-9]+: \[channel:line\]: port = '$port': (a TCP port is named tcp:HOST:PORT|the TCP port '[0-9]+' is not a number from 1 to 65535)$" "$WORK/tcpbad.err"
+done
 check_bad_port tcp:127.0.0.1:1 'cannot connect to 127.0.0.1:1'
 echo "help and errors: ok"

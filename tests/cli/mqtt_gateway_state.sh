@@ -63,7 +63,8 @@ PORT2=$(quiet_port)
 config "$WORK/table.ini" "url = mqtt://127.0.0.1:$PORT2" "name = table"
 timeout 30 script -qec "$QV run --config $WORK/table.ini --seconds 3" "$WORK/table.typescript" >/dev/null 2>&1
 expect_grep "mqtt +connecting to 127\.0\.0\.1:$PORT2 \(Connection refused\)" "$WORK/table.typescript"
-expect_grep "mqtt: cannot connect to the broker at 127\.0\.0\.1:$PORT2: Connection refused" "$WORK/table.typescript"
+# The message under the table is cut to the terminal's width; its start says what happened.
+expect_grep "mqtt: cannot connect to the broker at 127\.0\.0\.1:$PORT2" "$WORK/table.typescript"
 
 # --mqtt-required, or required = yes: a broker that cannot be reached ends the run at once with 5.
 start=$SECONDS

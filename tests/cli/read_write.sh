@@ -22,12 +22,6 @@ word = 5
 channel = line
 unit = system
 type = online
-
-[tag:real249]
-channel = line
-unit = 1
-type = real
-word = 249
 INI
 ini="$WORK/line.ini"
 sed 's/^units = system, 1$/units = system, 1, 7/' "$ini" >"$WORK/absent.ini"
@@ -60,12 +54,33 @@ expect_exit 0 "$WORK/write1" "$QV" write --config "$ini" w5 -- -1234
 expect_exit 0 "$WORK/read2" "$QV" read --config "$ini" w5
 [ "$(cat "$WORK/read2")" = "-1234" ] || fail "read after write gave '$(cat "$WORK/read2")', expected -1234"
 
-# The on-line count is read-only: refused at once, without the line. A real at word 249 would reach
-# past the unit's last word: the driver refuses it (30).
+# What was written is echoed as a read shows it: a leading zero is not part of the value, and a word
+# given as its 16 bits in hexadecimal (as Modbus tools take it) is the signed word.
+expect_exit 0 "$WORK/write6" "$QV" write --config "$ini" w5 012
+[ "$(cat "$WORK/write6")" = "w5 = 12 written" ] || fail "write 012 said '$(cat "$WORK/write6")'"
+expect_exit 0 "$WORK/write7" "$QV" write --config "$ini" w5 0xFFFF
+[ "$(cat "$WORK/write7")" = "w5 = -1 written" ] || fail "write 0xFFFF said '$(cat "$WORK/write7")'"
+expect_exit 0 "$WORK/read7" "$QV" read --config "$ini" w5
+[ "$(cat "$WORK/read7")" = "-1" ] || fail "read after write 0xFFFF gave '$(cat "$WORK/read7")', expected -1"
+expect_exit 1 "$WORK/write8" "$QV" write --config "$ini" w5 1.5
+expect_grep "tag w5 \(integer, an integer -32768..32767 or 0x0000..0xFFFF\): '1.5' is not an integer" "$WORK/write8.err"
+
+# The on-line count is read-only: refused at once, without the line.
 expect_exit 1 "$WORK/write2" "$QV" write --config "$ini" online 1
 expect_grep '^quorvane: tag online \(online, read-only\): cannot be written$' "$WORK/write2.err"
-expect_exit 2 "$WORK/write3" "$QV" write --config "$ini" real249 1.5
-expect_grep '^quorvane: tag real249: 30 address out of range$' "$WORK/write3.err"
+# A real at the unit's last word, which the driver would refuse (30), is refused with the file
+# before anything goes to the line.
+printf '[tag:real249]\nchannel = line\nunit = 1\ntype = real\nword = 249\n' | cat "$ini" - >"$WORK/real249.ini"
+expect_exit 1 "$WORK/write3" "$QV" write --config "$WORK/real249.ini" real249 1.5
+expect_grep "^quorvane: $WORK/real249.ini:[0-9]+: \[tag:real249\]: word = 249: a real tag spans its word and the next, so its word is 0 to 248$" "$WORK/write3.err"
+
+# A parameter block the unit does not have: it refuses the request on the line, and the command says
+# so beside the code the driver gives (a refused write ends as 21, a refused read as 30).
+printf '[tag:noset]\nchannel = line\nunit = 1\ntype = iparlist\nset1 = 9\nset2 = 9\ncount = 3\n' | cat "$ini" - >"$WORK/noset.ini"
+expect_exit 3 "$WORK/refusedw" "$QV" write --config "$WORK/noset.ini" noset "1;2;3"
+expect_grep '^quorvane: tag noset: the unit refused the request \([0-9]+ refusals? on the line; the driver.s code: 21 no answer\)$' "$WORK/refusedw.err"
+expect_exit 2 "$WORK/refusedr" "$QV" read --config "$WORK/noset.ini" noset
+expect_grep '^quorvane: tag noset: the unit refused the request \([0-9]+ refusals? on the line; the driver.s code: 30 address out of range\)$' "$WORK/refusedr.err"
 
 # A unit the line does not serve gives no answer: exit 3, the code with its meaning.
 expect_exit 3 "$WORK/read6" "$QV" read --config "$WORK/absent.ini" w7
@@ -75,9 +90,9 @@ expect_grep "^quorvane: tag w7: unit 7 did not start: 21 no answer$" "$WORK/read
 expect_exit 1 "$WORK/read3" "$QV" read --config "$ini" nosuch
 expect_grep "no tag 'nosuch'" "$WORK/read3.err"
 expect_exit 1 "$WORK/write4" "$QV" write --config "$ini" w5 lots
-expect_grep "tag w5 \(integer, an integer -32768..32767\): 'lots' is not a number" "$WORK/write4.err"
+expect_grep "tag w5 \(integer, an integer -32768..32767 or 0x0000..0xFFFF\): 'lots' is not a number" "$WORK/write4.err"
 expect_exit 1 "$WORK/write5" "$QV" write --config "$ini" w5 40000
-expect_grep "tag w5 \(integer, an integer -32768..32767\): '40000' is out of range" "$WORK/write5.err"
+expect_grep "tag w5 \(integer, an integer -32768..32767 or 0x0000..0xFFFF\): '40000' is out of range" "$WORK/write5.err"
 expect_exit 1 "$WORK/read4" "$QV" read --config "$WORK/missing.ini" w5
 expect_grep 'missing\.ini' "$WORK/read4.err"
 sed 's/^word = 5$/wort = 5/' "$ini" >"$WORK/badkey.ini"

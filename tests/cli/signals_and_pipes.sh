@@ -58,5 +58,34 @@ sleep 1
 kill -TERM "$runner"
 wait_for "! kill -0 $runner 2>/dev/null" 2 || fail "run did not end after SIGTERM"
 wait "$runner"
+code=$?
+[ "$code" -eq 0 ] || fail "run ended with $code after SIGTERM, expected 0 (asked to stop, as a service manager does)"
 expect_grep '^Statistics of channel 0 \(line\)$' "$WORK/run.err"
+
+# Ctrl-C ends every verb with 130, the shell's code for an interrupted command; SIGTERM ends a serving
+# verb (run, sim, sniff) with 0, as a service manager's stop, and a one-shot verb with 130.
+# signal_ends SIGNAL CODE READY-PATTERN COMMAND...: starts the command, waits for the pattern in its
+# output, sends the signal and checks that it ends within a second with CODE.
+signal_ends() {
+  local signal=$1 expected=$2 ready=$3 pid sent ended_ms code
+  shift 3
+  "$@" >"$WORK/verb.out" 2>&1 &
+  pid=$!
+  STARTED_PIDS+=("$pid")
+  wait_for "grep -Eq '$ready' '$WORK/verb.out'" 10 || fail "$* did not start: $(cat "$WORK/verb.out")"
+  kill "-$signal" "$pid"
+  sent=$(date +%s%N)
+  wait_for "! kill -0 $pid 2>/dev/null" 5 || fail "$* did not end after SIG$signal"
+  ended_ms=$(( ($(date +%s%N) - sent) / 1000000 ))
+  wait "$pid"
+  code=$?
+  [ "$code" -eq "$expected" ] || fail "$* ended with $code after SIG$signal, expected $expected: $(cat "$WORK/verb.out")"
+  [ "$ended_ms" -lt 1500 ] || fail "$* took $ended_ms ms to end after SIG$signal"
+}
+signal_ends INT 130 '^\{"t":' "$QV" run --config "$WORK/line.ini" --json
+signal_ends INT 130 'serving units' "$QV" sim --tcp "$(( SIM_PORT + 1 ))" --units 1
+signal_ends TERM 0 'serving units' "$QV" sim --tcp "$(( SIM_PORT + 1 ))" --units 1
+signal_ends INT 130 'listening on' "$QV" sniff "tcp:127.0.0.1:$SIM_PORT" -v
+signal_ends INT 130 'unit 1 on line' "$QV" demo --seconds 60
+signal_ends TERM 130 'unit 1 on line' "$QV" demo --seconds 60
 echo "signals and pipes: ok"

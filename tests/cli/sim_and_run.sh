@@ -61,4 +61,27 @@ wait "$SIM_PID"
 code=$?
 [ "$code" -eq 0 ] || fail "the simulator ended with $code"
 expect_grep '^requests [1-9][0-9]*, answers [1-9][0-9]*, bad frames 0$' "$SIM_OUT"
+# A second master on the device server: the simulator (as many device servers) closes its
+# connection at once, and the second run says what that likely means.
+start_sim 1 --seconds 30
+sed "s/^port = tcp:127.0.0.1:[0-9]*$/port = tcp:127.0.0.1:$SIM_PORT/" "$WORK/line.ini" |
+  sed 's/^units = system, 1, 2$/units = 1/' | sed '/^\[tag:u2.word4\]/,/^$/d; /^\[tag:online\]/,$d' >"$WORK/one.ini"
+"$QV" run --config "$WORK/one.ini" --json --seconds 12 >"$WORK/first.out" 2>&1 &
+STARTED_PIDS+=("$!")
+wait_for "grep -q '\"quality\":\"good\"' '$WORK/first.out'" 10 || fail "the first master read nothing: $(cat "$WORK/first.out")"
+expect_exit 0 "$WORK/second" "$QV" run --config "$WORK/one.ini" --json --seconds 3
+expect_grep '^quorvane: line tcp:127\.0\.0\.1:[0-9]+ down: the device server closed the connection at once: does it allow one master\?; opening it again in 1 s$' "$WORK/second.err"
+
+# sim -v names every fault it injects and the masters that come and go. Split answers still make
+# whole packets for the driver.
+start_sim 1 --fault split-answer=1 -v --seconds 30
+printf '[channel:line]\nport = tcp:127.0.0.1:%s\nunits = 1\n[tag:w3]\nchannel = line\nunit = 1\nword = 3\n' \
+  "$SIM_PORT" >"$WORK/split.ini"
+expect_exit 0 "$WORK/split" "$QV" read --config "$WORK/split.ini" w3
+[ "$(cat "$WORK/split")" = "1003" ] || fail "read through split answers gave '$(cat "$WORK/split")'"
+wait_for "grep -q 'closed the connection' '$SIM_OUT'" 5 || fail "sim -v did not say the master went: $(cat "$SIM_OUT")"
+time_of_day='^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} '
+expect_grep "${time_of_day}master 127\.0\.0\.1:[0-9]+ connected$" "$SIM_OUT"
+expect_grep "${time_of_day}fault split-answer injected on unit 1$" "$SIM_OUT"
+expect_grep "${time_of_day}master 127\.0\.0\.1:[0-9]+ closed the connection$" "$SIM_OUT"
 echo "sim and run: ok"

@@ -54,7 +54,7 @@ TEST(ParameterStore, ASyntaxErrorIsReportedWithItsLine) {
   qvhost::Host host;
   std::string error;
   EXPECT_FALSE(host.LoadIni(ini, error));
-  EXPECT_EQ(error, ini + ": syntax error on line 3");
+  EXPECT_EQ(error, ini + ":3: 'this line has no equals sign' is not KEY = VALUE, a [SECTION] header or a comment");
 }
 
 TEST(ParameterStore, AMissingFileIsReported) {
@@ -319,7 +319,72 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadConfigTest,
     ::testing::Values(
         BadConfig{"MissingFile", nullptr, "cannot read PATH"},
-        BadConfig{"SyntaxError", QV_CHANNEL "not a key at all\n", "PATH: syntax error on line 4"},
+        BadConfig{"SyntaxError", QV_CHANNEL "not a key at all\n",
+                  "PATH:4: 'not a key at all' is not KEY = VALUE, a [SECTION] header or a comment"},
+        BadConfig{"SectionHeaderWithoutItsBracket", QV_CHANNEL "[tag:t\nchannel = a\n",
+                  "PATH:4: '[tag:t' has no closing ']'"},
+        BadConfig{"ContinuationLine", "[channel:a]\nport = /dev/ttyS0\nunits = 1\n  2\n",
+                  "PATH:4: an indented line here would continue the value of 'units' (line 3): continuation lines are "
+                  "not taken; give the value on one line"},
+        BadConfig{"IndentedKeyUnderAKey", "[channel:a]\nport = /dev/ttyS0\n; a comment\n\n\tunits = 1\n",
+                  "PATH:5: an indented line here would continue the value of 'port' (line 2): continuation lines are "
+                  "not taken; give the value on one line"},
+        BadConfig{"SectionNameTooLongForTheReader",
+                  QV_CHANNEL "[tag:plant.north.building.7.pump.station.3.outlet.pressure]\nchannel = a\nunit = 1\n",
+                  "PATH:4: a section name is at most 49 characters long (a longer one is cut by the INI reader)"},
+        BadConfig{"ChannelKeyGivenTwice", QV_CHANNEL "port = /dev/ttyS1\n",
+                  "PATH:4: [channel:a]: port is given twice (first on line 2)"},
+        BadConfig{"TagKeyGivenTwiceInAnotherCase", QV_CHANNEL QV_TAG "word = 1\nWord = 2\n",
+                  "PATH:8: [tag:t]: Word is given twice (first on line 7)"},
+        BadConfig{"MqttKeyGivenTwice", QV_CHANNEL "[mqtt]\nqos = 0\nqos = 1\n",
+                  "PATH:6: [mqtt]: qos is given twice (first on line 5)"},
+        BadConfig{"TcpPortOutOfRange", "[channel:a]\nport = tcp:127.0.0.1:65536\nunits = 1\n",
+                  "PATH:2: [channel:a]: port = 'tcp:127.0.0.1:65536': the TCP port '65536' is not a number from 1 to "
+                  "65535"},
+        BadConfig{"TcpPortZero", "[channel:a]\nport = tcp:127.0.0.1:0\nunits = 1\n",
+                  "PATH:2: [channel:a]: port = 'tcp:127.0.0.1:0': the TCP port '0' is not a number from 1 to 65535"},
+        BadConfig{"TcpPortNotANumber", "[channel:a]\nport = tcp:127.0.0.1:modbus\nunits = 1\n",
+                  "PATH:2: [channel:a]: port = 'tcp:127.0.0.1:modbus': the TCP port 'modbus' is not a number from 1 "
+                  "to 65535"},
+        BadConfig{"TcpPortMissing", "[channel:a]\nport = tcp:localhost\nunits = 1\n",
+                  "PATH:2: [channel:a]: port = 'tcp:localhost': a TCP port is named tcp:HOST:PORT"},
+        BadConfig{"ListWithoutItsBlock", QV_CHANNEL QV_TAG "type = iparlist\nset1 = 1\n",
+                  "PATH:4: [tag:t]: an iparlist tag needs set1, set2 and count (missing: set2, count)"},
+        BadConfig{"RealListWithoutAnything", QV_CHANNEL QV_TAG "type = rparlist\n",
+                  "PATH:4: [tag:t]: a rparlist tag needs set1, set2 and count (missing: set1, set2, count)"},
+        BadConfig{"ListCountZero", QV_CHANNEL QV_TAG "type = ipar\nset1 = 1\nset2 = 1\ncount = 0\n",
+                  "PATH:10: [tag:t]: count = 0: an ipar tag takes 1 to 42 values"},
+        BadConfig{"IntegerListCountAboveItsLimit",
+                  QV_CHANNEL QV_TAG "type = iparlist\nset1 = 1\nset2 = 1\ncount = 43\n",
+                  "PATH:10: [tag:t]: count = 43: an iparlist tag takes 1 to 42 values"},
+        BadConfig{"RealListCountAboveItsLimit", QV_CHANNEL QV_TAG "type = rparlist\nset1 = 2\nset2 = 1\ncount = 6\n",
+                  "PATH:10: [tag:t]: count = 6: a rparlist tag takes 1 to 5 values"},
+        BadConfig{"RealAtTheLastWord", QV_CHANNEL QV_TAG "type = realevent\nword = 249\n",
+                  "PATH:8: [tag:t]: word = 249: a realevent tag spans its word and the next, so its word is 0 to 248"},
+        BadConfig{"SetPointOnAUnit", QV_CHANNEL QV_TAG "type = setp\n",
+                  "PATH:6: [tag:t]: a setp tag is made on unit system (it addresses the line's units through it), "
+                  "not on unit 1"},
+        BadConfig{"OnLineCountOnAUnit", QV_CHANNEL QV_TAG "type = online\n",
+                  "PATH:6: [tag:t]: an online tag is made on unit system (it addresses the line's units through it), "
+                  "not on unit 1"},
+        BadConfig{"ProgramOnAUnit", QV_CHANNEL QV_TAG "type = 512\n",
+                  "PATH:6: [tag:t]: a program tag is made on unit system (it addresses the line's units through it), "
+                  "not on unit 1"},
+        BadConfig{"SelectedIntegerOnAUnit", QV_CHANNEL QV_TAG "type = isd\n",
+                  "PATH:6: [tag:t]: an isd tag is made on unit system (it addresses the line's units through it), "
+                  "not on unit 1"},
+        BadConfig{"SelectedRealOnAUnit", QV_CHANNEL QV_TAG "type = rsd\n",
+                  "PATH:6: [tag:t]: a rsd tag is made on unit system (it addresses the line's units through it), "
+                  "not on unit 1"},
+        BadConfig{"WordOnSystem",
+                  "[channel:a]\nport = /dev/ttyS0\nunits = system\n[tag:t]\nchannel = a\nunit = system\n",
+                  "PATH:6: [tag:t]: an integer tag is made on a unit 1 to 254, not on system"},
+        BadConfig{"RealOnSystem",
+                  "[channel:a]\nport = /dev/ttyS0\nunits = system\n[tag:t]\nchannel = a\nunit = system\ntype = real\n",
+                  "PATH:6: [tag:t]: a real tag is made on a unit 1 to 254, not on system"},
+        BadConfig{"ModeOnSystem",
+                  "[channel:a]\nport = /dev/ttyS0\nunits = system\n[tag:t]\nchannel = a\nunit = system\ntype = mode\n",
+                  "PATH:6: [tag:t]: a mode tag is made on a unit 1 to 254, not on system"},
         BadConfig{"UnknownChannelKey", QV_CHANNEL "speed = 9600\n", "PATH:4: [channel:a]: unknown key 'speed'"},
         BadConfig{"MistypedChannelKey", QV_CHANNEL "Bauds = 9600\n",
                   "PATH:4: [channel:a]: unknown key 'Bauds' (did you mean 'baud'?)"},
@@ -638,7 +703,8 @@ TEST(WriteChecks, EveryTypeTakesItsValuesAndRefusesOthersWithTheReason) {
   const qvhost::TagConfig isd = TagOf("isd", "isd", "system");
   const qvhost::TagConfig setp = TagOf("sp", "setp", "system");
   const qvhost::TagConfig program = TagOf("prog", "program", "system");
-  const std::string words = "tag w5 (integer, an integer -32768..32767): ";
+  const std::string words = "tag w5 (integer, an integer -32768..32767 or 0x0000..0xFFFF): ";
+  const std::string reals1 = "tag r (real, a finite real within single precision): ";
   const std::string list = "tag recipe (iparlist, 8 integers 0..255 separated by ';'): ";
   const Case cases[] = {
       {w, "-32768", ""},
@@ -647,7 +713,19 @@ TEST(WriteChecks, EveryTypeTakesItsValuesAndRefusesOthersWithTheReason) {
       {w, "010", ""},
       {w, "40000", (words + "'40000' is out of range").c_str()},
       {w, "-32769", (words + "'-32769' is out of range").c_str()},
-      {w, "1.5", (words + "'1.5' is not a number").c_str()},
+      {w, "1.5", (words + "'1.5' is not an integer").c_str()},
+      {w, "1e3", (words + "'1e3' is not an integer").c_str()},
+      {w, "0xFFFF", ""},  // the word's 16 bits, as Modbus tools take them: -1
+      {w, "0x8000", ""},
+      {w, "0x10000", (words + "'0x10000' is out of range").c_str()},
+      {w, "-0x8001", (words + "'-0x8001' is out of range").c_str()},
+      {real, "1e-50", reals1 + "'1e-50' is too small for single precision (it would be written as 0)"},
+      {real, "-1e-46", reals1 + "'-1e-46' is too small for single precision (it would be written as 0)"},
+      {real, "1e-40", ""},  // a subnormal single, not zero
+      {real, "0", ""},
+      {reals, "1.5;1e-60",
+       "tag reals (rparlist, 2 reals separated by ';'): element 2 '1e-60' is too small for single "
+       "precision (it would be written as 0)"},
       {w, "", (words + "'' is not a number").c_str()},
       {w, "hello", (words + "'hello' is not a number").c_str()},
       {ev, "-5", ""},
@@ -712,11 +790,55 @@ TEST(WriteChecks, EveryTypeTakesItsValuesAndRefusesOthersWithTheReason) {
       {TagOf("msg", "sysmsg"), "1", "tag msg (sysmsg, read-only): cannot be written"},
       {TagOf("msgd", "sysmsgd"), "1", "tag msgd (sysmsgd, read-only): cannot be written"},
   };
+  // Values that carry a NUL inside them (an MQTT payload can): the whole text is the value.
+  const struct {
+    qvhost::TagConfig tag;
+    std::string value;
+    std::string error;
+  } withNul[] = {
+      {real, std::string("2.25\0garbage", 12), reals1 + "'2.25\\x00garbage' is not a number"},
+      {w, std::string("12\0", 3), words + "'12\\x00' is not a number"},
+      {recipe, std::string("1;2;3;4;5;6;7;8\0", 16), list + "element 8 '8\\x00' is not a number"},
+  };
+  for (const auto& c : withNul) {
+    SCOPED_TRACE(c.tag.name);
+    std::string error;
+    EXPECT_FALSE(qvhost::CheckWriteValue(c.tag, c.value, error));
+    EXPECT_EQ(error, c.error);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag.name + " = '" + c.value + "'");
     std::string error;
     EXPECT_EQ(qvhost::CheckWriteValue(c.tag, c.value, error), c.error.empty());
     EXPECT_EQ(error, c.error);
+  }
+}
+
+// `write` echoes what went to the unit as a read shows it, not the text as typed.
+TEST(WriteChecks, WhatWasWrittenIsEchoedAsAReadShowsIt) {
+  const struct {
+    qvhost::TagConfig tag;
+    const char* typed;
+    const char* shown;
+  } cases[] = {
+      {TagOf("w", "integer"), "012", "12"},
+      {TagOf("w", "integer"), "+7", "7"},
+      {TagOf("w", "integer"), "0xFFFF", "-1"},
+      {TagOf("w", "integer"), "0x7fff", "32767"},
+      {TagOf("m", "mode"), "0x10", "16"},
+      {TagOf("b", "digital", "1", 0, 4), "0x0F", "15"},
+      {TagOf("r", "real"), "2.50", "2.5"},
+      {TagOf("r", "real"), "1e-40", "1e-40"},
+      {TagOf("r", "real"), "0.1", "0.1"},
+      {TagOf("l", "iparlist", "1", 3), "010;2;0x03;", "10;2;3"},
+      {TagOf("l", "rparlist", "1", 2), "1,50;2", "1.5;2"},
+      {TagOf("p", "ipar", "1", 2), "010020", "010020"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tag.name) + " = " + c.typed);
+    std::string error;
+    ASSERT_TRUE(qvhost::CheckWriteValue(c.tag, c.typed, error)) << error;
+    EXPECT_EQ(qvhost::WrittenText(c.tag, c.typed), c.shown);
   }
 }
 

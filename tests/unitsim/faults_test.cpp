@@ -198,6 +198,39 @@ TEST_F(FaultTest, RateHitsAboutThatShareOfAnswers) {
   EXPECT_LT(bad, 600u);
 }
 
+// --fault-rate R: R is the share of answers that carry a fault, whatever the kind, spread over
+// every kind (not R for each of them).
+TEST_F(FaultTest, AShareOfFaultyAnswersIsSpreadOverEveryKind) {
+  qvsim::Simulator line(31);
+  line.AddUnit(5);
+  line.faults.SetShareOfFaultyAnswers(0.1);
+  bool hit = false;
+  line.onFault = [&hit](Fault, uint8_t address) {
+    EXPECT_EQ(address, 5);
+    hit = true;
+  };
+  constexpr int kRequests = 4000;
+  int faulty = 0;
+  uint32_t t = 1000;
+  for (int i = 0; i < kRequests; ++i) {
+    hit = false;
+    line.Feed(FromHex("00 00 05 05 07 07 00"), t);
+    faulty += hit ? 1 : 0;
+    t += 100;
+    line.TakeOutput(t);
+  }
+  EXPECT_GT(faulty, kRequests * 8 / 100);
+  EXPECT_LT(faulty, kRequests * 12 / 100);
+  for (size_t f = 0; f < qvsim::kFaultCount; ++f) {
+    EXPECT_GT(line.counters.faults[f], 0u) << qvsim::FaultName(static_cast<Fault>(f));
+  }
+  // The ends: none, and every answer.
+  line.faults.SetShareOfFaultyAnswers(0);
+  for (double rate : line.faults.rates) EXPECT_EQ(rate, 0.0);
+  line.faults.SetShareOfFaultyAnswers(1);
+  for (double rate : line.faults.rates) EXPECT_EQ(rate, 1.0);
+}
+
 // A line of two units with every fault on and scripted events.
 qvsim::Simulator MixedLine(uint64_t seed) {
   qvsim::Simulator line(seed);

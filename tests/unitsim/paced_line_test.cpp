@@ -185,6 +185,22 @@ TEST(PacedLine, PackingReachesTheMasterButNotTheUnits) {
   EXPECT_EQ(Hex(answer), expected);
 }
 
+// A master that writes faster than a slow line carries (one client's 40 MB at 1200 baud) is held
+// back: the line takes what a device server's buffer holds, and more only as the wire carries it.
+TEST(PacedLine, AMasterThatOutrunsTheLineIsHeldBackNotBuffered) {
+  qvsim::Simulator sim(7);
+  sim.AddUnit(5);
+  qvsim::PacedLine line(sim, 1200);
+  const Bytes flood(size_t{1} << 20, 0x55);
+  EXPECT_EQ(line.FromMaster(flood.data(), flood.size(), 0), qvsim::PacedLine::kHeldFromMasterMost);
+  EXPECT_EQ(line.RoomFromMaster(), 0u);
+  EXPECT_EQ(line.FromMaster(flood.data(), 100, 1000), 0u);
+  // Room comes back byte for byte as the wire carries them to the units.
+  EXPECT_EQ(line.Pump(WireNs(10, 1200)).arrived.size(), 10u);
+  EXPECT_EQ(line.RoomFromMaster(), 10u);
+  EXPECT_EQ(line.FromMaster(flood.data(), 100, WireNs(10, 1200)), 10u);
+}
+
 TEST(PacedLine, TheUnitsAnswerDelayCountsFromTheRequestsArrival) {
   qvsim::Simulator sim(7);
   sim.AddUnit(5);

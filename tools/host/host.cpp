@@ -179,7 +179,54 @@ struct IniLines {
   int line = 0;
   int overlongLine = 0;
   int longestLine = 0;
+  // What the lines look like, seen before the library takes them: an indented line under a key is
+  // the library's continuation of that key's value, which replaces the value unseen; it is refused.
+  bool afterKey = false;  // the latest line that was not blank or a comment held a key
+  int keyLine = 0;
+  std::string keyName;
+  int continuationLine = 0;
+  int badLine = 0;  // the first line that is not INI, and why
+  std::string badReason;
+  // The library keeps a section's name to a length of its own: a longer one, cut, would be read as
+  // another section's. The name as written, to compare with what the library gives.
+  std::string headerName;
+  int cutSectionLine = 0;
+  size_t cutSectionKept = 0;
 };
+
+// Sorts one line (without its line end) as the library will take it, noting what it refuses.
+bool NoteIniLine(IniLines& lines, const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos || text[first] == ';' || text[first] == '#') return true;
+  if (first > 0 && lines.afterKey) {
+    lines.continuationLine = lines.line;
+    return false;
+  }
+  const std::string shown = text.substr(first);
+  const auto refuse = [&lines](const std::string& reason) {
+    if (lines.badLine == 0) {
+      lines.badLine = lines.line;
+      lines.badReason = reason;
+    }
+  };
+  lines.afterKey = false;
+  if (text[first] == '[') {
+    const size_t close = text.find(']', first);
+    if (close == std::string::npos) refuse("'" + shown + "' has no closing ']'");
+    lines.headerName = close == std::string::npos ? "" : text.substr(first + 1, close - first - 1);
+    return true;
+  }
+  const size_t separator = text.find_first_of("=:", first);
+  if (separator == std::string::npos) {
+    refuse("'" + shown + "' is not KEY = VALUE, a [SECTION] header or a comment");
+    return true;
+  }
+  lines.afterKey = true;
+  lines.keyLine = lines.line;
+  const size_t keyEnd = text.find_last_not_of(" \t", separator == 0 ? 0 : separator - 1);
+  lines.keyName = separator == first ? "" : text.substr(first, keyEnd + 1 - first);
+  return true;
+}
 
 char* ReadIniLine(char* buffer, int room, void* stream) {
   auto* lines = static_cast<IniLines*>(stream);
@@ -205,6 +252,7 @@ char* ReadIniLine(char* buffer, int room, void* stream) {
     return nullptr;
   }
   text.resize(length);  // without the carriage return
+  if (!NoteIniLine(*lines, text)) return nullptr;
   const size_t first = text.find_first_not_of(" \t");
   if (first != std::string::npos && text[first] == '[') lines->headerLine = lines->line;
   std::memcpy(buffer, text.data(), text.size());
@@ -260,7 +308,16 @@ bool ReadIni(const std::string& path, IniSections& sections, std::string& error,
       read->runs->push_back(IniSectionRun{section, read->headerLine});
       read->runSection = section;
     }
-    (*read->sections)[section][name] = IniValue{value, read->line, name};
+    if (read->cutSectionLine == 0 && read->headerName != section && read->headerName.rfind(section, 0) == 0) {
+      read->cutSectionLine = read->headerLine;
+      read->cutSectionKept = std::strlen(section);
+    }
+    std::map<std::string, IniValue>& keys = (*read->sections)[section];
+    IniValue entry{value, read->line, name};
+    for (const auto& [key, earlier] : keys) {
+      if (strcasecmp(key.c_str(), name) == 0) entry.earlierLine = earlier.line;
+    }
+    keys[name] = entry;
     return 1;
   };
   const int rc = ini_parse_stream(ReadIniLine, &lines, handler, &lines);
@@ -270,8 +327,24 @@ bool ReadIni(const std::string& path, IniSections& sections, std::string& error,
             std::to_string(lines.longestLine) + " characters";
     return false;
   }
+  if (lines.cutSectionLine != 0) {
+    error = path + ":" + std::to_string(lines.cutSectionLine) + ": a section name is at most " +
+            std::to_string(lines.cutSectionKept) + " characters long (a longer one is cut by the INI reader)";
+    return false;
+  }
+  if (lines.continuationLine != 0) {
+    error = path + ":" + std::to_string(lines.continuationLine) +
+            ": an indented line here would continue the value of '" + lines.keyName + "' (line " +
+            std::to_string(lines.keyLine) + "): continuation lines are not taken; give the value on one line";
+    return false;
+  }
   if (rc == 0) return true;
-  error = rc < 0 ? "cannot read " + path : path + ": syntax error on line " + std::to_string(rc);
+  if (rc < 0) {
+    error = "cannot read " + path;
+  } else {
+    const std::string reason = lines.badLine == rc ? lines.badReason : "this line is not INI";
+    error = path + ":" + std::to_string(rc) + ": " + reason;
+  }
   return false;
 }
 
@@ -313,6 +386,12 @@ bool Host::Attach(std::string& error) {
 }
 
 int Host::OpenChannel(const std::string& portName, int16_t unitCount, int32_t& driverError) {
+  // The port is opened here first, so that one that cannot be is said once, with its reason, and
+  // not also by the driver's message for a port the host would not give it.
+  if (!OpenPortAhead(portName)) {
+    driverError = kPortNotOpened;
+    return -1;
+  }
   auto memory = std::make_unique<ChannelMemory>();
   const size_t unit = sizeof(std::max_align_t);
   memory->record.reset(new std::max_align_t[(info_->channelRecordSize + unit - 1) / unit]());
@@ -327,6 +406,7 @@ int Host::OpenChannel(const std::string& portName, int16_t unitCount, int32_t& d
   PrepareDcb(dcb, 1, -1);
   dcb.buf = params;
   Driver(&dcb);
+  portAhead_.reset();
   driverError = dcb.driverError;
   if (dcb.driverError != 0) return -1;
   memories_.push_back(std::move(memory));
@@ -472,12 +552,13 @@ const Host::OpenPortEntry* Host::EntryOfChannel(int32_t channel) const {
   return nullptr;
 }
 
-int16_t Host::OpenPort(const char* name, void* portBlock) {
+bool Host::OpenPortAhead(const std::string& name) {
   // The reason is kept for the caller of OpenChannel, which says it once.
   lastOpenError_.clear();
+  portAhead_.reset();
   if (const OpenPortEntry* open = PortInUse(name)) {
-    lastOpenError_ = std::string(name) + " is already open as " + open->port->Name();
-    return 2;
+    lastOpenError_ = name + " is already open as " + open->port->Name();
+    return false;
   }
   PortSettings settings;
   auto found = portSettings_.find(name);
@@ -486,14 +567,28 @@ int16_t Host::OpenPort(const char* name, void* portBlock) {
   std::string error;
   if (!port->Open(name, settings, error)) {
     lastOpenError_ = error;
-    return 2;
+    return false;
   }
+  portAhead_ = std::move(port);
+  return true;
+}
+
+int16_t Host::OpenPort(const char* name, void* portBlock) {
+  // The port OpenChannel opened ahead of the driver; any other name is opened now.
+  if (portAhead_ == nullptr || portAhead_->Name() != name) {
+    if (!OpenPortAhead(name)) return kPortNotOpened;
+  }
+  std::unique_ptr<Port> port = std::move(portAhead_);
+  PortSettings settings;
+  auto found = portSettings_.find(name);
+  if (found != portSettings_.end()) settings = found->second;
   int16_t handle = static_cast<int16_t>(ports_.size());
   uint32_t speed = port->IsTcp() ? settings.baud : port->Baud();
   std::memcpy(portBlock, &handle, sizeof handle);
   std::memcpy(static_cast<uint8_t*>(portBlock) + QV_PORT_BLOCK_SPEED_OFFSET, &speed, sizeof speed);
   auto output = std::make_unique<LineOutput>(loop_, *port);
   ports_.push_back(OpenPortEntry{std::move(port), std::move(output), nullptr, -1});
+  ports_.back().openedMs = loop_.NowMs();
   return 0;
 }
 
@@ -530,8 +625,18 @@ void Host::WatchPort(int16_t handle) {
     // A line that has gone stays readable for ever (end of stream, hang-up): it is closed at once,
     // or the loop would do nothing else.
     Port* watched = PortByHandle(handle);
-    if (watched != nullptr && watched->Gone()) LineLost(handle, "the other end has closed it");
+    if (watched != nullptr && watched->Gone()) LineLost(handle, ClosedReason(handle));
   });
+}
+
+// A device server that closes a connection as soon as it is made most often serves one master and
+// has one already.
+std::string Host::ClosedReason(int16_t handle) const {
+  const OpenPortEntry& entry = ports_[handle];
+  if (entry.port->IsTcp() && loop_.NowMs() - entry.openedMs < kClosedAtOnceMs) {
+    return "the device server closed the connection at once: does it allow one master?";
+  }
+  return "the other end has closed it";
 }
 
 // Write failures are found here: the driver's writes go through LineOutput, on its own time.
@@ -570,6 +675,7 @@ void Host::TryReconnect(int16_t handle) {
     return;
   }
   entry.down = false;
+  entry.openedMs = loop_.NowMs();
   ++entry.reconnects;
   WatchPort(handle);
   TellLineState(entry, LineState::Up, "open again");

@@ -24,7 +24,8 @@ namespace qvhost {
 struct IniValue {
   std::string text;
   int line = 0;
-  std::string key;  // the key as it was written
+  std::string key;      // the key as it was written
+  int earlierLine = 0;  // the line of an earlier value of the same key (any case) in the section, or 0
 };
 using IniSections = std::map<std::string, std::map<std::string, IniValue>>;
 // A run of keys under one section header, with the header's line: a section given twice has two.
@@ -32,8 +33,9 @@ struct IniSectionRun {
   std::string section;
   int line = 0;
 };
-// Refuses a file that cannot be read, a syntax error and a line too long for the INI library to take
-// whole (rather than reading its tail as a line of its own), each with its line. With runs, also
+// Refuses a file that cannot be read, a syntax error (with what is wrong with the line), an indented
+// line that would continue the value above it, and a line too long for the INI library to take whole
+// (rather than reading its tail as a line of its own), each as "FILE:LINE: ...". With runs, also
 // lists the section headers that have keys, in file order.
 bool ReadIni(const std::string& path, IniSections& sections, std::string& error,
              std::vector<IniSectionRun>* runs = nullptr);
@@ -118,6 +120,8 @@ class Host {
   Port* PortByHandle(int16_t handle);
   LineOutput* OutputByHandle(int16_t handle);
   int16_t OpenPort(const char* name, void* portBlock);
+  // What OpenPort answers for a port it could not open.
+  static constexpr int16_t kPortNotOpened = 2;
   // Why the last port the driver asked for could not be opened; empty after one that opened.
   const std::string& LastOpenError() const { return lastOpenError_; }
   int16_t SetReceiveHandler(int16_t handle, QvChannelCallback handler, int32_t channel);
@@ -140,7 +144,11 @@ class Host {
     uint32_t backoffMs = 0;
     int reconnectTimer = -1;
     uint32_t reconnects = 0;
+    uint64_t openedMs = 0;  // when it was last opened (loop time)
   };
+  // A TCP line closed by its far end this soon after it was opened is likely a second master refused.
+  static constexpr uint64_t kClosedAtOnceMs = 1000;
+  std::string ClosedReason(int16_t handle) const;
   const OpenPortEntry* EntryOfChannel(int32_t channel) const;
   void WatchPort(int16_t handle);
   void Supervise();
@@ -158,6 +166,8 @@ class Host {
   std::vector<OpenPortEntry> ports_;
   mutable std::unordered_map<int32_t, size_t> channelPorts_;  // channel -> its port's handle, as last found
   std::string lastOpenError_;
+  bool OpenPortAhead(const std::string& name);
+  std::unique_ptr<Port> portAhead_;     // opened by OpenChannel for the driver's PortOpen
   std::vector<int32_t> timerChannels_;  // by timer handle
   std::vector<std::unique_ptr<ChannelMemory>> memories_;
   std::vector<std::unique_ptr<Request>> requests_;

@@ -1,6 +1,7 @@
 #include "tags.h"
 
 #include "driver_errors.h"
+#include "tag_placement.h"
 #include "utf8_text.h"
 
 #include <strings.h>
@@ -125,10 +126,23 @@ bool ParseReal(const std::string& text, double& value) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
   value = std::strtod(text.c_str(), &end);
-  return end != text.c_str() && *end == '\0';
+  // The whole text: a NUL inside it ends the C string, not the value.
+  return end != text.c_str() && end == text.c_str() + text.size();
 }
 
-bool FitsSingle(double value) { return std::isfinite(value) && std::fabs(value) <= std::numeric_limits<float>::max(); }
+// A real that single precision turns into zero although it is not zero.
+bool LostInSingle(double value) { return value != 0 && static_cast<float>(value) == 0; }
+
+// The shortest text that reads back as the same single-precision value.
+std::string ShortestRealText(float value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+bool FitsSingle(double value) {
+  return std::isfinite(value) && std::fabs(value) <= std::numeric_limits<float>::max() && !LostInSingle(value);
+}
 
 std::vector<std::string> SplitOn(const std::string& text, char separator) {
   std::vector<std::string> items;
@@ -212,6 +226,7 @@ std::string RuleText(const TagConfig& tag, const WriteRule& rule) {
       return rule.why;
     case WriteShape::Integer:
       if (tag.dataType == 0 && rule.high == 1) return "0 or 1";
+      if (rule.low < 0) return "an integer " + Range(rule.low, rule.high) + " or 0x0000..0xFFFF";
       return "an integer " + Range(rule.low, rule.high);
     case WriteShape::Real:
       return "a finite real within single precision";
@@ -229,7 +244,21 @@ std::string RuleText(const TagConfig& tag, const WriteRule& rule) {
   return "";
 }
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+// A value as typed, in quotes, with control bytes shown as \xNN so that a message stays one line.
+std::string Quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      quoted += c;
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+    quoted += escaped;
+  }
+  return quoted + "'";
+}
 
 // Checks one element of a list; empty when good, else what is wrong with it.
 std::string CheckElement(const std::string& item, bool real, long low, long high, bool decimalComma = false) {
@@ -239,13 +268,22 @@ std::string CheckElement(const std::string& item, bool real, long low, long high
     // In lists the driver takes a decimal comma too.
     if (decimalComma) std::replace(typed.begin(), typed.end(), ',', '.');
     if (!ParseReal(typed, value)) return Quoted(item) + " is not a number";
+    if (LostInSingle(value)) return Quoted(item) + " is too small for single precision (it would be written as 0)";
     if (!FitsSingle(value)) return Quoted(item) + " is out of range";
     return "";
   }
   long value = 0;
-  if (!ParseInteger(item, value)) return Quoted(item) + " is not a number";
+  double asReal = 0;
+  if (!ParseInteger(item, value))
+    return Quoted(item) + (ParseReal(item, asReal) ? " is not an integer" : " is not a number");
   if (value < low || value > high) return Quoted(item) + " is out of range";
   return "";
+}
+
+// A signed word may also be given as its 16 bits in hexadecimal, as Modbus tools take it: 0xFFFF is -1.
+bool IsHexWord(const std::string& text, long& value) {
+  return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && ParseInteger(text, value) &&
+         value >= 0 && value <= 0xFFFF;
 }
 
 // Checks the elements of a list or run of groups; empty when good.
@@ -281,8 +319,11 @@ std::string Problem(const WriteRule& rule, const std::string& text) {
   switch (rule.shape) {
     case WriteShape::ReadOnly:
       return "cannot be written";
-    case WriteShape::Integer:
+    case WriteShape::Integer: {
+      long word = 0;
+      if (rule.low < 0 && IsHexWord(text, word)) return "";
       return CheckElement(text, false, rule.low, rule.high);
+    }
     case WriteShape::Real:
       return CheckElement(text, true, 0, 0);
     case WriteShape::IntegerList:
@@ -326,6 +367,35 @@ std::string Problem(const WriteRule& rule, const std::string& text) {
 std::string WriteFormat(const TagConfig& tag) {
   const WriteRule rule = RuleFor(tag);
   return rule.shape == WriteShape::ReadOnly ? "" : RuleText(tag, rule);
+}
+
+std::string WrittenText(const TagConfig& tag, const std::string& text) {
+  const WriteRule rule = RuleFor(tag);
+  long value = 0;
+  double real = 0;
+  switch (rule.shape) {
+    case WriteShape::Integer:
+      if (rule.low < 0 && IsHexWord(text, value)) return std::to_string(static_cast<int16_t>(value));
+      return ParseInteger(text, value) ? std::to_string(value) : text;
+    case WriteShape::Real:
+      return ParseReal(text, real) ? ShortestRealText(static_cast<float>(real)) : text;
+    case WriteShape::IntegerList:
+    case WriteShape::RealList: {
+      std::vector<std::string> items = SplitOn(text, ';');
+      if (items.size() > 1 && items.back().empty()) items.pop_back();
+      std::string shown;
+      for (std::string& item : items) {
+        if (rule.shape == WriteShape::IntegerList && ParseInteger(item, value)) item = std::to_string(value);
+        std::replace(item.begin(), item.end(), ',', '.');
+        if (rule.shape == WriteShape::RealList && ParseReal(item, real))
+          item = ShortestRealText(static_cast<float>(real));
+        shown += (shown.empty() ? "" : ";") + item;
+      }
+      return shown;
+    }
+    default:
+      return text;
+  }
 }
 
 // The check of a raw value, as the unit takes it.
@@ -592,6 +662,22 @@ void FillMqttNames(MqttConfig& mqtt) {
   if (mqtt.clientId.empty()) mqtt.clientId = "quorvane-" + mqtt.name;
 }
 
+// What is wrong with a tcp:HOST:PORT port name, or empty (also for a device path).
+std::string TcpPortProblem(const std::string& port) {
+  if (!HasPrefix(port, "tcp:")) return "";
+  const std::string hostPort = port.substr(4);
+  const size_t colon = hostPort.rfind(':');
+  if (colon == std::string::npos || colon == 0) return "a TCP port is named tcp:HOST:PORT";
+  long number = 0;
+  const std::string service = hostPort.substr(colon + 1);
+  const bool digits = !service.empty() && service.size() <= 5 &&
+                      std::all_of(service.begin(), service.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || !ParseInteger(service, number) || number < 1 || number > 65535) {
+    return "the TCP port '" + service + "' is not a number from 1 to 65535";
+  }
+  return "";
+}
+
 // Reads a file's sections into a Config; every message starts with the file and line.
 class ConfigLoader {
  public:
@@ -608,6 +694,7 @@ class ConfigLoader {
     for (const auto& entry : sections) order.emplace_back(FirstLine(entry.second), entry.first);
     std::sort(order.begin(), order.end());
     for (const auto& [line, section] : order) {
+      if (!KeysGivenOnce(section, sections.at(section), error)) return false;
       const std::map<std::string, IniValue> keys = ByLowerCase(sections.at(section));
       bool ok = true;
       switch (KindOf(section)) {
@@ -664,6 +751,28 @@ class ConfigLoader {
             At(run.line) + "[" + run.section + "] is given twice (first on line " + std::to_string(first->second) + ")";
         return false;
       }
+    }
+    return true;
+  }
+
+  // A key given twice in a section of the command's is refused: the later line would silently win.
+  // In [QUORVANE], as the SCADA host's store takes it, it is only warned about.
+  bool KeysGivenOnce(const std::string& section, const std::map<std::string, IniValue>& values, std::string& error) {
+    std::vector<const IniValue*> repeated;
+    for (const auto& [key, value] : values) {
+      if (value.earlierLine != 0) repeated.push_back(&value);
+    }
+    std::sort(repeated.begin(), repeated.end(), [](const IniValue* a, const IniValue* b) { return a->line < b->line; });
+    for (const IniValue* value : repeated) {
+      const std::string text = At(value->line) + "[" + section + "]: " + value->key +
+                               " is given twice (first on line " + std::to_string(value->earlierLine) + ")";
+      if (KindOf(section) == SectionKind::Other) return true;  // not read: warned about as a whole
+      if (KindOf(section) == SectionKind::Driver) {
+        if (!Doubtful(text, error)) return false;
+        continue;
+      }
+      error = text;
+      return false;
     }
     return true;
   }
@@ -928,6 +1037,11 @@ class ConfigLoader {
       const std::string at = At(entry.line) + where;
       if (key == "port") {
         channel.port = value;
+        const std::string wrong = TcpPortProblem(value);
+        if (!wrong.empty()) {
+          error = at + "port = '" + value + "': " + wrong;
+          return false;
+        }
       } else if (key == "baud") {
         long baud = 0;
         unsigned speed = 0;
@@ -1042,6 +1156,13 @@ class ConfigLoader {
     tag.count = static_cast<uint32_t>(count);
     const auto whereKey = [&](const char* key) { return At(lineOf(key)) + where; };
     if (!LoadEngineeringKeys(keys, tag.utype, whereKey, tag.engineering, error)) return false;
+    const char* blamed = nullptr;
+    const std::string misplaced =
+        TagPlacementProblem(tag, {keys.count("set1") > 0, keys.count("set2") > 0, keys.count("count") > 0}, blamed);
+    if (!misplaced.empty()) {
+      error = At(blamed == nullptr ? SectionLine(section) : lineOf(blamed)) + where + misplaced;
+      return false;
+    }
     config_.tags.push_back(tag);
     tagLines_[tag.name] = {lineOf("channel"), lineOf("unit")};
     return true;
@@ -1095,13 +1216,6 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error, boo
 
 namespace {
 
-// The shortest text that reads back as the same single-precision value.
-std::string ShortestReal(float value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
-}
-
 // A list as the driver writes it ("3;6;" or "1.5000;2.0000;"), without the separator at its end and
 // with reals in their shortest form.
 std::string FormatList(const std::string& text, bool reals) {
@@ -1111,7 +1225,7 @@ std::string FormatList(const std::string& text, bool reals) {
   for (size_t i = 0; i < items.size(); ++i) {
     std::string item = items[i];
     double value = 0;
-    if (reals && ParseReal(item, value)) item = ShortestReal(static_cast<float>(value));
+    if (reals && ParseReal(item, value)) item = ShortestRealText(static_cast<float>(value));
     shown += (i ? ";" : "") + item;
   }
   return shown;
@@ -1150,7 +1264,7 @@ std::string FormatValue(const Request& request) {
     case 2: {
       float value;
       std::memcpy(&value, b, sizeof value);
-      return ShortestReal(value);
+      return ShortestRealText(value);
     }
     case 7: {
       const std::string raw(reinterpret_cast<const char*>(b),

@@ -109,6 +109,9 @@ bool CheckWriteValue(const TagConfig& tag, const std::string& text, std::string&
 bool RawWriteText(const TagConfig& tag, const std::string& text, std::string& raw, std::string& error);
 // Yes or no as a user writes it (yes/no, true/false, on/off, 1/0, any case).
 bool ReadYesNo(const std::string& text, bool& value);
+// A value that passed CheckWriteValue as a read of the tag shows it: "012" is 12, "0xFFFF" on a signed
+// word is -1, a real in its shortest exact form.
+std::string WrittenText(const TagConfig& tag, const std::string& text);
 
 struct TagValue {
   std::string text;        // the value as shown (engineering, see ShownValue), or empty

@@ -13,7 +13,7 @@ constexpr int kExitDriver = 2;         // the driver completed the request with 
 constexpr int kExitTimeout = 3;        // no completion in time
 constexpr int kExitLineLost = 4;       // run --exit-on-line-loss: a line went
 constexpr int kExitBroker = 5;         // run --mqtt-required: the broker cannot be reached or was lost
-constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM before the verb was done
+constexpr int kExitInterrupted = 130;  // Ctrl-C, or a signal before a one-shot verb was done
 
 struct RunOptions {
   std::string config;
@@ -54,10 +54,12 @@ struct SimOptions {
   uint32_t seed = 1;
   double seconds = 0;
   bool verbose = false;
-  std::string capture;     // pcapng of the line ("" none, "-" standard output)
-  uint32_t baud = 0;       // pace the line as a serial line at this speed, 8N1 (0: not paced)
-  uint32_t packing = 0;    // paced answers reach the master in pieces of up to this many bytes (0: each byte)
-  int answerDelayMs = -1;  // the units' answer delay (-1: the simulator's)
+  std::string capture;   // pcapng of the line ("" none, "-" standard output)
+  uint32_t baud = 0;     // pace the line as a serial line at this speed, 8N1 (0: not paced)
+  uint32_t packing = 0;  // paced answers reach the master in pieces of up to this many bytes (0: each byte)
+  bool packingGiven = false;
+  int answerDelayMs = -1;    // the units' answer delay (-1: the simulator's)
+  double idleSeconds = 120;  // a TCP master that sends nothing this long is closed (0: never)
 };
 int Sim(const SimOptions& options);
 
@@ -70,6 +72,15 @@ struct SniffOptions {
   int channel = 0;       // channel number written into the records
 };
 int Sniff(const SniffOptions& options);
+
+struct ScanOptions {
+  std::string port;             // serial device or tcp:HOST:PORT
+  std::string units = "1-254";  // addresses and ranges, comma separated
+  uint32_t baud = 9600;         // the line's speed (over TCP it only sizes the waits)
+  uint32_t timeoutMs = 50;      // how long a unit has to answer once the request is through
+  int tries = 2;                // each silent address is asked this many times in all
+};
+int Scan(const ScanOptions& options);
 
 struct DemoOptions {
   double seconds = 25;

@@ -155,6 +155,7 @@ int Demo(const DemoOptions& options) {
   bool allOnline = !runner.Units().empty();
   for (const auto& [key, unit] : runner.Units()) allOnline = allOnline && unit.state == qvhost::UnitState::OnLine;
   std::printf("\n%s\n", allOnline ? "demo finished: all units on line" : "demo finished: not every unit came on line");
+  if (Interrupted()) return kExitInterrupted;
   return allOnline ? kExitOk : kExitDriver;
 }
 

@@ -2,12 +2,14 @@
 
 #include <csignal>
 
+#include "commands.h"
+
 namespace qvcmd {
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-void OnInterrupt(int) { g_interrupted = 1; }
+void OnInterrupt(int signal) { g_interrupted = signal; }
 
 }  // namespace
 
@@ -21,5 +23,7 @@ void CatchInterrupts() {
 }
 
 bool Interrupted() { return g_interrupted != 0; }
+
+int StopExitCode() { return g_interrupted == SIGTERM ? kExitOk : kExitInterrupted; }
 
 }  // namespace qvcmd

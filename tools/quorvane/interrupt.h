@@ -7,5 +7,10 @@ namespace qvcmd {
 
 void CatchInterrupts();
 bool Interrupted();
+// How a serving verb (run, sim, sniff) ends on a signal: 130 after Ctrl-C, the shell's code for an
+// interrupted command; 0 after SIGTERM, the way a service manager asks a server to stop, which is
+// its normal end. A verb with one thing to do (read, write, scan, demo) ends with 130 on either:
+// what it was to do was not done.
+int StopExitCode();
 
 }  // namespace qvcmd

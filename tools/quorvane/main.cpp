@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "host.h"
+#include "option_checks.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ CLI::App* AddOneShotCommand(CLI::App& app, const char* name, const char* descrip
   command->add_option("--config,-c", options.config, "INI file")->required()->check(CLI::ExistingFile);
   command->add_option("tag", options.tag, "Tag name")->required();
   command->add_option("--timeout", options.timeoutSeconds, "Seconds the whole command may take")
-      ->check(CLI::PositiveNumber)
+      ->check(qvcmd::Positive())
       ->capture_default_str();
   command->add_option("--trace", options.trace, "Packet traces to FILE ('-' for standard error)");
   command->add_option("--capture", options.capture, "Record the line in pcapng to FILE");
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   CLI::App* demoCommand =
       app.add_subcommand("demo", "Run the driver against built-in simulated units on a pseudo-terminal");
   demoCommand->add_option("--seconds", demo.seconds, "How long the demo runs")
-      ->check(CLI::Range(1.0, 3600.0))
+      ->check(qvcmd::NumberFrom(1.0, 3600.0))
       ->capture_default_str();
   demoCommand->add_flag("--trace", demo.trace, "Show the packet traces");
   demoCommand->footer("Example: quorvane demo --seconds 40 --trace");
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
   runCommand->add_option("--config,-c", run.config, "INI file with [QUORVANE], [channel:NAME] and [tag:NAME]")
       ->required()
       ->check(CLI::ExistingFile);
-  runCommand->add_option("--seconds", run.seconds, "Stop after this many seconds (default: run until interrupted)");
+  runCommand->add_option("--seconds", run.seconds, "Stop after this many seconds (default: run until interrupted)")
+      ->check(qvcmd::Positive());
   runCommand->add_option("--trace", run.trace, "Write packet traces to FILE ('-' for standard error)");
   runCommand->add_option("--log-dir", run.logDirectory, "Directory of the driver's daily log (TraceToLogFile=1)");
   runCommand->add_flag("--json", run.json, "JSON lines even on a terminal");
@@ -118,31 +120,43 @@ int main(int argc, char** argv) {
   CLI::App* simCommand = app.add_subcommand("sim", "Serve simulated units on a pseudo-terminal or a TCP port");
   simCommand->add_option("--units", sim.units, "Unit addresses, comma separated")->capture_default_str();
   simCommand->add_option("--pty", sim.pty, "Make a pseudo-terminal and link its device to this path");
-  simCommand->add_option("--tcp", sim.tcpPort, "Serve the line on this TCP port")->check(CLI::Range(1, 65535));
+  simCommand->add_option("--tcp", sim.tcpPort, "Serve the line on this TCP port")->check(qvcmd::IntegerFrom(1, 65535));
   simCommand->add_option("--bind", sim.bind, "Address to serve TCP on")->capture_default_str();
-  simCommand->add_option("--fault-rate", sim.faultRate, "Rate of every injected fault, 0 to 1")
-      ->check(CLI::Range(0.0, 1.0))
+  simCommand
+      ->add_option("--fault-rate", sim.faultRate,
+                   "Share of answers that are faulty, 0 to 1, spread over every kind of fault")
+      ->check(qvcmd::NumberFrom(0.0, 1.0))
       ->capture_default_str();
   simCommand->add_option("--fault", sim.faults,
                          "Rate of one fault, NAME=RATE (no-answer, late-answer, bad-check-byte, noise, split-answer, "
                          "no-trailing-zero, answer-later, refusal, wrong-mode); repeatable");
-  simCommand->add_option("--seed", sim.seed, "Seed of the fault injection")->capture_default_str();
+  simCommand->add_option("--seed", sim.seed, "Seed of the fault injection")
+      ->check(qvcmd::IntegerFrom(0, 4294967295L))
+      ->capture_default_str();
   simCommand
       ->add_option("--baud", sim.baud,
                    "Pace the line as a serial line at this speed, 8N1: a request reaches the units when its "
                    "last byte could have arrived, answers leave at the wire's pace")
-      ->check(CLI::Range(50, 4000000));
-  simCommand
-      ->add_option("--packing", sim.packing,
-                   "With --baud: hand the answers on as a device server packs them, in pieces of up to this "
-                   "many bytes, each when its last byte is through (0: each byte on its own)")
-      ->check(CLI::Range(0, 4096))
-      ->capture_default_str();
+      ->check(qvcmd::IntegerFrom(50, 4000000));
+  CLI::Option* packing =
+      simCommand
+          ->add_option("--packing", sim.packing,
+                       "With --baud: hand the answers on as a device server packs them, in pieces of up to this "
+                       "many bytes, each when its last byte is through (0: each byte on its own)")
+          ->check(qvcmd::IntegerFrom(0, 4096))
+          ->capture_default_str();
   simCommand
       ->add_option("--answer-delay", sim.answerDelayMs,
                    "Milliseconds a unit takes to answer once the request has arrived (default 20)")
-      ->check(CLI::Range(0, 60000));
-  simCommand->add_option("--seconds", sim.seconds, "Stop after this many seconds (default: run until interrupted)");
+      ->check(qvcmd::IntegerFrom(0, 60000));
+  simCommand
+      ->add_option("--idle-limit", sim.idleSeconds,
+                   "Close a TCP master that has sent nothing for this many seconds, so that another can have the "
+                   "line (0: never)")
+      ->check(qvcmd::NumberFrom(0, 86400))
+      ->capture_default_str();
+  simCommand->add_option("--seconds", sim.seconds, "Stop after this many seconds (default: run until interrupted)")
+      ->check(qvcmd::Positive());
   simCommand->add_flag("--verbose,-v", sim.verbose, "Print every request and answer, decoded");
   simCommand->add_option("--capture", sim.capture, "Record the line in pcapng to FILE ('-' for standard output)");
   simCommand->footer("Example: quorvane sim --pty /tmp/qv-line --units 1,2,3 --fault no-answer=0.05 -v");
@@ -151,14 +165,34 @@ int main(int argc, char** argv) {
   CLI::App* sniffCommand = app.add_subcommand(
       "sniff", "Listen to a line without sending and record it (a second adapter or a monitor port)");
   sniffCommand->add_option("port", sniff.port, "Serial device, or tcp:HOST:PORT")->required();
-  sniffCommand->add_option("--baud", sniff.baud, "Line speed of a serial device")->capture_default_str();
+  sniffCommand->add_option("--baud", sniff.baud, "Line speed of a serial device")
+      ->check(qvcmd::IntegerFrom(50, 4000000))
+      ->capture_default_str();
   sniffCommand->add_option("--capture", sniff.capture, "Record in pcapng to FILE ('-' for standard output)");
-  sniffCommand->add_option("--seconds", sniff.seconds, "Stop after this many seconds (default: run until interrupted)");
+  sniffCommand->add_option("--seconds", sniff.seconds, "Stop after this many seconds (default: run until interrupted)")
+      ->check(qvcmd::Positive());
   sniffCommand->add_option("--channel", sniff.channel, "Channel number to put in the records")
-      ->check(CLI::Range(0, 65535))
+      ->check(qvcmd::IntegerFrom(0, 65535))
       ->capture_default_str();
   sniffCommand->add_flag("--verbose,-v", sniff.verbose, "Print every record, decoded");
   sniffCommand->footer("Example: quorvane sniff /dev/ttyUSB1 --baud 9600 --capture line.pcapng -v");
+
+  qvcmd::ScanOptions scan;
+  CLI::App* scanCommand = app.add_subcommand(
+      "scan", "Ask every address of a line for its status word and list the units that answer, with their mode");
+  scanCommand->add_option("port", scan.port, "Serial device, or tcp:HOST:PORT")->required();
+  scanCommand->add_option("--units", scan.units, "Addresses and ranges to ask, comma separated")->capture_default_str();
+  scanCommand->add_option("--baud", scan.baud, "Line speed (over TCP it only sizes the waits)")
+      ->check(qvcmd::IntegerFrom(50, 4000000))
+      ->capture_default_str();
+  scanCommand
+      ->add_option("--timeout-ms", scan.timeoutMs, "Milliseconds a unit has to answer once the request is through")
+      ->check(qvcmd::IntegerFrom(1, 60000))
+      ->capture_default_str();
+  scanCommand->add_option("--tries", scan.tries, "Times a silent address is asked in all (again after the first pass)")
+      ->check(qvcmd::IntegerFrom(1, 10))
+      ->capture_default_str();
+  scanCommand->footer("Example: quorvane scan /dev/ttyUSB0 --baud 9600 --units 1-32");
 
   if (UnknownVerb(app, argc, argv)) return qvcmd::kExitUsage;
   try {
@@ -174,6 +208,7 @@ int main(int argc, char** argv) {
   if (runCommand->parsed()) return qvcmd::Run(run);
   if (readCommand->parsed()) return qvcmd::Read(read);
   if (writeCommand->parsed()) return qvcmd::Write(write);
+  if (scanCommand->parsed()) return qvcmd::Scan(scan);
   if (sniffCommand->parsed()) {
     if (sniff.capture.empty() && !sniff.verbose) {
       std::fprintf(stderr, "quorvane sniff: give --capture FILE, -v, or both\n");
@@ -186,6 +221,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quorvane sim: give exactly one of --pty PATH or --tcp PORT\n");
       return qvcmd::kExitUsage;
     }
+    sim.packingGiven = packing->count() > 0;
     return qvcmd::Sim(sim);
   }
   return qvcmd::kExitUsage;

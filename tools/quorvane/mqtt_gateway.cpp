@@ -436,8 +436,10 @@ void MqttGateway::PublishStatistics() {
     std::string payload = "{";
     for (int i = 0; i < kStatCounters; ++i) {
       const char* label = host_.Info()->statLabels[i];
-      payload += (i ? "," : "") + Quoted(label ? std::string(label, strnlen(label, 64)) : std::string()) + ":" +
-                 std::to_string(StatCounter(stats, i));
+      if (i) payload += ',';
+      payload += Quoted(label ? std::string(label, strnlen(label, 64)) : std::string());
+      payload += ':';
+      payload += std::to_string(StatCounter(stats, i));
     }
     payload += "}";
     Send(config_.prefix + "/" + channel.name + "/stats", payload, true);

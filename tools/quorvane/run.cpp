@@ -15,8 +15,10 @@
 #include "events.h"
 #include "host.h"
 #include "interrupt.h"
+#include "live_table.h"
 #include "mqtt_gateway.h"
 #include "publish_filter.h"
+#include "refusal_watch.h"
 #include "report.h"
 #include "tags.h"
 #include "value_json.h"
@@ -62,57 +64,16 @@ class Messages {
   std::vector<std::string> lines_;
 };
 
-std::string Age(uint64_t ms) {
-  char text[24];
-  if (ms < 10000) {
-    std::snprintf(text, sizeof text, "%.1fs", static_cast<double>(ms) / 1000.0);
-  } else {
-    std::snprintf(text, sizeof text, "%llus", static_cast<unsigned long long>(ms / 1000));
-  }
-  return text;
-}
-
-void PrintChannels(qvhost::TagRunner& runner, qvhost::Host& host, const MqttGateway* gateway) {
-  if (gateway != nullptr) std::printf("mqtt    %s\n", MqttStatusText(gateway->Status()).c_str());
-  for (const qvhost::ChannelConfig& channel : runner.GetConfig().channels) {
-    const int number = runner.ChannelNumber(channel.name);
-    const DriverStats stats = host.Statistics(number);
-    std::printf("channel %-12s %-24s line %-4s  sent %d  resent %d  invalid %d  send errors %d  reconnects %u\n",
-                channel.name.c_str(), channel.port.c_str(), host.LineUp(number) ? "up" : "down",
-                int32_t{stats.sentPackets}, int32_t{stats.resentPackets}, int32_t{stats.invalidPackets},
-                int32_t{stats.sendErrors}, host.Reconnects(number));
-    for (const auto& [key, unit] : runner.Units()) {
-      if (unit.channel != channel.name) continue;
-      std::string detail = qvhost::UnitStateName(unit.state);
-      if (unit.state == qvhost::UnitState::OffLine && unit.lastError > 0) {
-        detail += " (" + qvhost::DriverErrorText(unit.lastError) + ")";
-      }
-      std::printf("  unit %-8s %s\n", unit.unit.c_str(), detail.c_str());
-    }
-  }
-}
-
+// The live table, redrawn in place: fitted to the terminal, so that it never scrolls. The gateway's
+// connection to its broker, when there is one, is its first line.
 void PrintTable(qvhost::TagRunner& runner, qvhost::Host& host, const Messages& messages, const MqttGateway* gateway) {
-  std::printf("\033[H\033[2J");
-  PrintChannels(runner, host, gateway);
-  const uint64_t now = host.Loop().NowMs();
-  std::printf("\n%-24s %-16s %-9s %-7s %-26s %s\n", "TAG", "VALUE", "QUALITY", "AGE", "ERROR", "READS");
-  for (const auto& [name, value] : runner.Values()) {
-    const qvhost::Quality quality = runner.QualityOf(name, now);
-    std::string shown = quality == qvhost::Quality::Pending ? "pending" : value.text;
-    const qvhost::TagConfig* tag = runner.TagNamed(name);
-    if (quality != qvhost::Quality::Pending && tag != nullptr && !tag->engineering.unit.empty()) {
-      shown += " " + tag->engineering.unit;
-    }
-    const std::string age = value.goodMs ? Age(runner.AgeMs(name, now)) : "-";
-    const std::string error = runner.ReasonOf(name, now);
-    std::printf("%-24s %-16s %-9s %-7s %-26s %llu\n", name.c_str(), shown.c_str(), qvhost::QualityName(quality),
-                age.c_str(), error.c_str(), static_cast<unsigned long long>(value.reads));
+  std::string screen = "\033[H\033[2J";
+  const std::string gatewayLine = gateway != nullptr ? "mqtt    " + MqttStatusText(gateway->Status()) : "";
+  for (const std::string& line : TableLines(runner, host, messages.Lines(), TerminalSize(), gatewayLine)) {
+    screen += line;
+    screen += '\n';
   }
-  if (!messages.Lines().empty()) {
-    std::printf("\n");
-    for (const std::string& line : messages.Lines()) std::printf("%s\n", line.c_str());
-  }
+  std::fwrite(screen.data(), 1, screen.size(), stdout);
 }
 
 // One line a tag at every scan, so a site of many tags writes many: each is put together in one
@@ -185,33 +146,38 @@ struct Session {
 };
 
 // Every channel's port feeds one capture, each record marked with its channel, and with packets the
-// summaries of what passes to the session's packet sink.
-bool StartCapture(Session& session, const std::string& path, bool packets = false) {
-  if (path.empty() && !packets) return true;
+// summaries of what passes to the session's packet sink; with refusals, the answers also go to the
+// watch for refused requests.
+bool StartCapture(Session& session, const std::string& path, bool packets = false, RefusalWatch* refusals = nullptr) {
+  if (path.empty() && !packets && refusals == nullptr) return true;
   std::string error;
   if (!path.empty() && !session.captureFile.Open(path, error)) {
     std::fprintf(stderr, "quorvane: %s\n", error.c_str());
     return false;
   }
-  qvcap::LineTap::SummarySink sink;
-  if (packets) {
-    sink = [&session](const qvcap::SummaryLine& line) {
-      if (session.packetSink) session.packetSink(line);
-    };
+  if (!path.empty() || packets) {
+    qvcap::LineTap::SummarySink sink;
+    if (packets) {
+      sink = [&session](const qvcap::SummaryLine& line) {
+        if (session.packetSink) session.packetSink(line);
+      };
+    }
+    session.capture = std::make_unique<qvcap::LineTap>(path.empty() ? nullptr : &session.captureFile, std::move(sink));
   }
-  session.capture = std::make_unique<qvcap::LineTap>(path.empty() ? nullptr : &session.captureFile, std::move(sink));
   qvcap::LineTap* tap = session.capture.get();
-  session.host.SetPortTaps([tap, owner = &session, everything = !path.empty()](int channel) {
+  session.host.SetPortTaps([tap, refusals, owner = &session, everything = !path.empty()](int channel) {
     qvhost::PortTap portTap;
     // Without a capture, a line's bytes are framed and decoded only while a page shows its packets.
     const auto wanted = [owner, everything, channel] {
       return everything || (owner->packetsWanted && owner->packetsWanted(channel));
     };
+    portTap.received = [tap, refusals, channel, wanted](const uint8_t* bytes, int length) {
+      if (refusals) refusals->Received(channel, bytes, static_cast<size_t>(length));
+      if (tap && wanted()) tap->Seen(channel, qvcap::Direction::ToMaster, bytes, static_cast<size_t>(length));
+    };
+    if (tap == nullptr) return portTap;
     portTap.sent = [tap, channel, wanted](const uint8_t* bytes, int length) {
       if (wanted()) tap->Seen(channel, qvcap::Direction::ToUnit, bytes, static_cast<size_t>(length));
-    };
-    portTap.received = [tap, channel, wanted](const uint8_t* bytes, int length) {
-      if (wanted()) tap->Seen(channel, qvcap::Direction::ToMaster, bytes, static_cast<size_t>(length));
     };
     portTap.breakSent = [tap, channel, wanted](int breakMs, int pauseMs) {
       if (wanted()) tap->BreakSent(channel, breakMs, pauseMs);
@@ -254,7 +220,8 @@ qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig&
 // With onlyTag, the line of that tag is opened and only its unit started.
 bool StartSession(Session& session, const std::string& configPath, bool strict, const std::string& trace,
                   const std::string& logDirectory, Messages* messages = nullptr, const std::string& capture = "",
-                  const std::string& onlyTag = "", bool web = false, BoundedOutput* events = nullptr) {
+                  const std::string& onlyTag = "", bool web = false, BoundedOutput* events = nullptr,
+                  RefusalWatch* refusals = nullptr) {
   std::string error;
   qvhost::Config config;
   if (!qvhost::LoadConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
@@ -276,7 +243,7 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
     std::fprintf(stderr, "quorvane: %s names no [channel:NAME] section\n", configPath.c_str());
     return false;
   }
-  if (!StartCapture(session, capture, web || config.http.present)) return false;
+  if (!StartCapture(session, capture, web || config.http.present, refusals)) return false;
   session.trace = OpenTrace(trace);
   session.host.SetTraceOutput(session.trace);
   session.host.SetLogDirectory(logDirectory);
@@ -436,7 +403,7 @@ int Run(const RunOptions& options) {
   BoundedOutput* events = table ? nullptr : &valuesOut;
   if (!StartSession(session, options.config, options.strict, options.trace, options.logDirectory, &messages,
                     options.capture, "", !options.http.empty(), events)) {
-    return kExitUsage;
+    return Interrupted() ? kExitInterrupted : kExitUsage;
   }
   std::unique_ptr<MqttGateway> gateway;
   const qvhost::MqttConfig& mqtt = session.runner->GetConfig().mqtt;
@@ -531,7 +498,8 @@ int Run(const RunOptions& options) {
     session.packetsWanted = nullptr;
     web.reset();
   }
-  return lineLost() ? kExitLineLost : kExitOk;
+  if (lineLost()) return kExitLineLost;
+  return Interrupted() ? StopExitCode() : kExitOk;
 }
 
 // A tag that is not in the file, or a value that does not fit the tag, is a usage error: found
@@ -567,10 +535,11 @@ static int DriverErrorExit(int32_t code) { return qvhost::IsNoAnswer(code) ? kEx
 static int OneShot(const OneShotOptions& options, bool isWrite) {
   CatchInterrupts();
   if (!CheckTagAndValue(options, isWrite)) return kExitUsage;
+  RefusalWatch refusals;  // before the session: its ports feed the watch until they close
   Session session;
-  if (!StartSession(session, options.config, options.strict, options.trace, "", nullptr, options.capture,
-                    options.tag)) {
-    return kExitUsage;
+  if (!StartSession(session, options.config, options.strict, options.trace, "", nullptr, options.capture, options.tag,
+                    false, nullptr, &refusals)) {
+    return Interrupted() ? kExitInterrupted : kExitUsage;
   }
   const qvhost::TagConfig* tag = FindTag(session.runner->GetConfig(), options.tag);
   // One time limit for the whole command: the unit's start-up and the request.
@@ -597,6 +566,10 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
   int32_t result = -1;
   bool done = false;
   std::string error;
+  // Refusals the tag's unit gives from here on are this request's.
+  const int channel = session.runner->ChannelNumber(tag->channel);
+  const uint8_t address = tag->unit == "system" ? 0 : static_cast<uint8_t>(std::atoi(tag->unit.c_str()));
+  const uint32_t refusedBefore = refusals.Refusals(channel, address);
   if (isWrite) {
     if (!session.runner->Write(
             options.tag, options.value,
@@ -627,15 +600,25 @@ static int OneShot(const OneShotOptions& options, bool isWrite) {
     return kExitTimeout;
   }
   if (result != 0) {
-    std::fprintf(stderr, "quorvane: tag %s: %s\n", options.tag.c_str(), qvhost::DriverErrorText(result).c_str());
+    // The driver ends a request its unit refused with the code of how it ended (a refused parameter
+    // write: 21, no answer); the line says what happened.
+    const uint32_t refused = refusals.Refusals(channel, address) - refusedBefore;
+    if (refused > 0) {
+      std::fprintf(
+          stderr, "quorvane: tag %s: the unit refused the request (%u %s on the line; the driver's code: %s)\n",
+          options.tag.c_str(), refused, refused == 1 ? "refusal" : "refusals", qvhost::DriverErrorText(result).c_str());
+    } else {
+      std::fprintf(stderr, "quorvane: tag %s: %s\n", options.tag.c_str(), qvhost::DriverErrorText(result).c_str());
+    }
     return DriverErrorExit(result);
   }
   if (isWrite) {
     std::string raw;
+    const std::string written = qvhost::WrittenText(*tag, options.value);
     if (tag->engineering.ShapesValue() && qvhost::RawWriteText(*tag, options.value, raw, error)) {
       std::printf("%s = %s written (raw %s)\n", options.tag.c_str(), options.value.c_str(), raw.c_str());
     } else {
-      std::printf("%s = %s written\n", options.tag.c_str(), options.value.c_str());
+      std::printf("%s = %s written\n", options.tag.c_str(), written.c_str());
     }
   } else {
     const qvhost::TagValue& value = session.runner->Values().at(options.tag);

@@ -52,6 +52,8 @@ SimEndpoint::~SimEndpoint() {
 void SimEndpoint::Attach(int fd) {
   Detach();
   fd_ = fd;
+  heldBack_ = false;
+  lastReadMs_ = loop_.NowMs();
   int flags = fcntl(fd_, F_GETFL, 0);
   fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   loop_.WatchReadable(fd_, [this] { OnReadable(); });
@@ -60,6 +62,7 @@ void SimEndpoint::Attach(int fd) {
 void SimEndpoint::Detach() {
   if (fd_ < 0) return;
   loop_.Unwatch(fd_);
+  heldBack_ = false;
   loop_.StopTimer(flushTimer_);
   fd_ = -1;
 }
@@ -67,10 +70,19 @@ void SimEndpoint::Detach() {
 // Unpaced, the simulator runs on the loop's clock; paced, on a finer clock that keeps to it.
 uint64_t SimEndpoint::NowNs() const { return baud_ == 0 ? loop_.NowMs() * 1000000u : SteadyNs() - originNs_; }
 
+// Reads only what the line has room for: a master that writes faster than the line carries waits
+// in its own socket or terminal buffer, as it would behind a device server's full buffer.
 void SimEndpoint::OnReadable() {
   uint8_t buffer[512];
-  ssize_t got = read(fd_, buffer, sizeof buffer);
+  const size_t room = std::min(sizeof buffer, line_.RoomFromMaster());
+  if (room == 0) {
+    loop_.Unwatch(fd_);
+    heldBack_ = true;
+    return;
+  }
+  ssize_t got = read(fd_, buffer, room);
   if (got > 0) {
+    lastReadMs_ = loop_.NowMs();
     line_.FromMaster(buffer, static_cast<size_t>(got), NowNs());
     Flush();
     return;
@@ -88,6 +100,10 @@ void SimEndpoint::OnReadable() {
 // milliseconds of a byte and waits out the rest here.
 void SimEndpoint::Flush() {
   if (fd_ < 0) return;
+  if (heldBack_ && line_.RoomFromMaster() > 0) {
+    heldBack_ = false;
+    loop_.WatchReadable(fd_, [this] { OnReadable(); });
+  }
   for (;;) {
     const uint64_t now = NowNs();
     Pump(now);

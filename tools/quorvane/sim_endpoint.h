@@ -30,6 +30,8 @@ class SimEndpoint {
   // Bytes that reached the units, and answer bytes written to the master, since the start.
   uint64_t bytesToUnits() const { return bytesToUnits_; }
   uint64_t bytesToMaster() const { return bytesToMaster_; }
+  // When the master's side last gave a byte (loop milliseconds; the attach counts as one).
+  uint64_t lastReadMs() const { return lastReadMs_; }
   // Called when the other side has gone (read end of file or error).
   std::function<void()> onClosed;
 
@@ -51,6 +53,8 @@ class SimEndpoint {
   uint64_t originNs_;
   uint64_t bytesToUnits_ = 0;
   uint64_t bytesToMaster_ = 0;
+  uint64_t lastReadMs_ = 0;
+  bool heldBack_ = false;  // the line is full: the master's side is not read until it has room
 };
 
 // A pseudo-terminal whose slave side is a serial line for the driver: the slave is kept open (raw)

@@ -1,20 +1,17 @@
 // `quorvane sniff`: listens to a line without ever writing to it (a second serial adapter on the
 // wire, or a device server's monitor port) and records what passes, both ways, with the direction
 // of each packet guessed from the exchange.
-#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "capture/line_tap.h"
 #include "commands.h"
 #include "event_loop.h"
+#include "interrupt.h"
 #include "ports.h"
 
 namespace qvcmd {
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
 
 // Bytes held this long without more coming are all there is of that packet.
 constexpr uint32_t kQuietMs = 200;
@@ -22,12 +19,13 @@ constexpr uint32_t kQuietMs = 200;
 }  // namespace
 
 int Sniff(const SniffOptions& options) {
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  CatchInterrupts();
   FILE* say = options.capture == "-" ? stderr : stdout;
   std::string error;
   qvcap::PcapngWriter capture;
+  // Opening a FIFO waits for its reader; Ctrl-C and SIGTERM end that wait.
   if (!options.capture.empty() && !capture.Open(options.capture, error)) {
+    if (Interrupted()) return StopExitCode();
     std::fprintf(stderr, "quorvane sniff: %s\n", error.c_str());
     return kExitUsage;
   }
@@ -62,12 +60,12 @@ int Sniff(const SniffOptions& options) {
     }
   });
   const uint64_t limit = options.seconds > 0 ? static_cast<uint64_t>(options.seconds * 1000) : 0;
-  while (!g_stop && !gone && (limit == 0 || loop.NowMs() < limit)) {
-    loop.RunFor(100, [&] { return g_stop != 0 || gone; });
+  while (!Interrupted() && !gone && (limit == 0 || loop.NowMs() < limit)) {
+    loop.RunFor(100, [&] { return Interrupted() || gone; });
   }
   tap.FlushAll();
   if (gone) std::fprintf(stderr, "quorvane sniff: the line %s is gone\n", options.port.c_str());
-  return kExitOk;
+  return Interrupted() ? StopExitCode() : kExitOk;
 }
 
 }  // namespace qvcmd

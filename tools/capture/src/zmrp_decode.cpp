@@ -16,8 +16,14 @@ std::string Format(const char* format, unsigned a) {
 std::string Number(unsigned value) { return std::to_string(value); }
 
 std::string HexBytes(const uint8_t* bytes, size_t length) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
-  for (size_t i = 0; i < length; ++i) text += (i ? " " : "") + Format("%02X", bytes[i]);
+  text.reserve(length * 3);
+  for (size_t i = 0; i < length; ++i) {
+    if (i) text += ' ';
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
   return text;
 }
 
@@ -268,8 +274,9 @@ std::string Decoder::DescribeAnswer(int channel, const Envelope& packet) {
     case Command::Status:
       return text + ((control & kStatusPresent) && n >= 2 ? " mode " + Number(data[1] & 3u) : " no status");
     case Command::ParamRead:
-      return text + (HasAnswerExtraByte(control) && IsParameterBlock(packet) ? " " + ParameterBlock(packet, true)
-                                                                             : " no data");
+      if (!HasAnswerExtraByte(control) || !IsParameterBlock(packet)) return text + " no data";
+      text += ' ';
+      return text + ParameterBlock(packet, true);
     case Command::Normalise:
     case Command::EventNormalise:
     case Command::Clock:

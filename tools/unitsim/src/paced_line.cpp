@@ -50,7 +50,11 @@ std::optional<uint64_t> WireDirection::NextDueNs() const {
   return held_[piece - 1].dueNs;
 }
 
-void PacedLine::FromMaster(const uint8_t* bytes, size_t length, uint64_t nowNs) { toUnits_.Put(bytes, length, nowNs); }
+size_t PacedLine::FromMaster(const uint8_t* bytes, size_t length, uint64_t nowNs) {
+  const size_t taken = std::min(length, RoomFromMaster());
+  toUnits_.Put(bytes, taken, nowNs);
+  return taken;
+}
 
 PacedLine::Step PacedLine::Pump(uint64_t nowNs) {
   Step step;

@@ -1,6 +1,7 @@
 #include "unitsim/simulator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace qvsim {
@@ -35,6 +36,11 @@ bool SentExtended(uint8_t code, int codedLength) {
 size_t FrameSize(int dataLength) { return static_cast<size_t>(dataLength) + 6; }
 
 }  // namespace
+
+void FaultSettings::SetShareOfFaultyAnswers(double share) {
+  const double clamped = std::clamp(share, 0.0, 1.0);
+  SetAllRates(clamped >= 1.0 ? 1.0 : 1.0 - std::pow(1.0 - clamped, 1.0 / static_cast<double>(kFaultCount)));
+}
 
 const char* FaultName(Fault fault) {
   switch (fault) {
@@ -296,14 +302,17 @@ bool Simulator::Draw(Fault fault, uint8_t address) {
     if (it->first == fault && (it->second == 0 || it->second == address)) {
       oneShots_.erase(it);
       ++counters.faults[index];
+      if (onFault) onFault(fault, address);
       return true;
     }
   }
   const double rate = faults.rates[index];
   if (rate <= 0.0) return false;
   const bool hit = rate >= 1.0 || static_cast<double>(NextRandom() >> 11) * 0x1.0p-53 < rate;
-  if (hit) ++counters.faults[index];
-  return hit;
+  if (!hit) return false;
+  ++counters.faults[index];
+  if (onFault) onFault(fault, address);
+  return true;
 }
 
 uint64_t Simulator::NextRandom() {

@@ -311,7 +311,10 @@ Answer Unit::EventPoll() {
 
 Answer Unit::EchoProgram(uint8_t code, const Bytes& data) {
   // The unit's own answer to a program packet: the code, the data count and the data echoed.
-  Answer answer{0x00, {code, static_cast<uint8_t>(data.size())}};
+  Answer answer{0x00, {}};
+  answer.data.reserve(2 + data.size());
+  answer.data.push_back(code);
+  answer.data.push_back(static_cast<uint8_t>(data.size()));
   answer.data.insert(answer.data.end(), data.begin(), data.end());
   return answer;
 }

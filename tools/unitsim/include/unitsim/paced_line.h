@@ -33,6 +33,8 @@ class WireDirection {
   // When a byte of `count` bytes that start at startNs has passed: exact to the nanosecond, with no
   // error that grows along a long run of bytes.
   uint64_t EndOf(uint64_t startNs, uint64_t count) const;
+  // Bytes on the wire, not yet come off it.
+  size_t HeldBytes() const { return held_.size(); }
 
  private:
   struct Held {
@@ -56,8 +58,16 @@ class PacedLine {
   PacedLine(Simulator& sim, uint32_t baud, uint32_t packing = 0)
       : sim_(sim), toUnits_(baud), toMaster_(baud, packing) {}
 
-  // Bytes the master wrote, seen at nowNs.
-  void FromMaster(const uint8_t* bytes, size_t length, uint64_t nowNs);
+  // What the line holds of the master's bytes at most, as a device server's buffer does: a master
+  // that writes faster than the wire carries is held back (its bytes are not taken), not buffered
+  // without bound.
+  static constexpr size_t kHeldFromMasterMost = 4096;
+  // How many more of the master's bytes the line takes now.
+  size_t RoomFromMaster() const {
+    return toUnits_.HeldBytes() < kHeldFromMasterMost ? kHeldFromMasterMost - toUnits_.HeldBytes() : 0;
+  }
+  // Bytes the master wrote, seen at nowNs: at most RoomFromMaster() of them are taken; the count taken.
+  size_t FromMaster(const uint8_t* bytes, size_t length, uint64_t nowNs);
 
   struct Step {
     Bytes arrived;  // request bytes that reached the units by now

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -39,6 +40,9 @@ struct FaultSettings {
 
   void SetRate(Fault fault, double rate) { rates[static_cast<size_t>(fault)] = rate; }
   void SetAllRates(double rate) { rates.fill(rate); }
+  // Every kind at the one rate that makes about `share` of the answers faulty, each answer drawing
+  // each kind on its own: 1 - (1 - rate)^kinds = share.
+  void SetShareOfFaultyAnswers(double share);
 };
 
 // A timed part of the output.
@@ -112,6 +116,8 @@ class Simulator {
   int leadingZeros = 2;
 
   FaultSettings faults;
+  // Told of every fault injected, with the unit it hit (for a verbose simulator); a copy starts without.
+  std::function<void(Fault, uint8_t address)> onFault;
   // The next eligible answer of the unit (0: of any unit) gets this fault.
   void InjectOnce(Fault fault, uint8_t address = 0);
 
