@@ -140,12 +140,18 @@ class Host {
     uint32_t backoffMs = 0;
     int reconnectTimer = -1;
     uint32_t reconnects = 0;
+    int connectTimer = -1;  // gives up a connection to a device server that does not answer
   };
   const OpenPortEntry* EntryOfChannel(int32_t channel) const;
   void WatchPort(int16_t handle);
   void Supervise();
   void LineLost(int16_t handle, const std::string& reason);
   void TryReconnect(int16_t handle);
+  // A TCP connection under way is completed from the loop, never waited for.
+  void WatchConnect(int16_t handle);
+  void ConnectProgress(int16_t handle);
+  void ConnectMade(int16_t handle);
+  void ConnectFailed(int16_t handle, const std::string& error);
   void TellLineState(const OpenPortEntry& entry, LineState state, const std::string& detail);
   int supervisionTimer_ = -1;
   const OpenPortEntry* PortInUse(const std::string& name) const;
@@ -156,6 +162,7 @@ class Host {
   std::map<std::string, std::string> params_;
   std::map<std::string, PortSettings> portSettings_;
   std::vector<OpenPortEntry> ports_;
+  std::unordered_map<std::string, int16_t> deviceOwners_;     // each key of an open port's device -> its handle
   mutable std::unordered_map<int32_t, size_t> channelPorts_;  // channel -> its port's handle, as last found
   std::string lastOpenError_;
   std::vector<int32_t> timerChannels_;  // by timer handle

@@ -291,6 +291,12 @@ void MqttGateway::HandleWrite(const Inbound& message) {
   if (tag == nullptr) return Answer(message, refusal + Quoted("no such tag on this gateway") + "}");
   if (!config_.writes)
     return Answer(message, refusal + Quoted("writes are off on this gateway (writes = yes turns them on)") + "}");
+  if (!tag->writable && !tag->protectedBy.empty()) {
+    return Answer(message, refusal +
+                               Quoted("tag " + tag->name + " writes a word of tag " + tag->protectedBy +
+                                      ", which is not writable (writable = no)") +
+                               "}");
+  }
   if (!tag->writable)
     return Answer(message, refusal + Quoted("tag " + tag->name + " is not writable (writable = no)") + "}");
   std::string error;
