@@ -29,18 +29,17 @@ TEST_P(DeviceNamesTest, NamesOfOneServerAreOneDevice) {
   EXPECT_EQ(qvhost::SameDevice(GetParam().b, GetParam().a), GetParam().same);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, DeviceNamesTest,
-    ::testing::Values(NamePair{"tcp:127.0.0.1:4001", "tcp:127.0.0.1:4001", true},
-                      NamePair{"tcp:127.0.0.1:4001", "tcp:localhost:4001", true},
-                      NamePair{"tcp:127.0.0.1:4001", "tcp:127.1:4001", true},
-                      NamePair{"tcp:127.0.0.1:4001", "tcp:127.0.0.1:04001", true},
-                      NamePair{"tcp:127.0.0.1:4001", "tcp:0x7f000001:4001", true},
-                      NamePair{"tcp:127.0.0.1:4001", "tcp:127.0.0.1:4002", false},
-                      NamePair{"tcp:127.0.0.1:4001", "tcp:127.0.0.2:4001", false},
-                      NamePair{"tcp:127.0.0.1:4001", "/dev/null", false},
-                      NamePair{"/dev/null", "/dev/../dev/null", true},
-                      NamePair{"/nonexistent/a", "/nonexistent/b", false}));
+INSTANTIATE_TEST_SUITE_P(Names, DeviceNamesTest,
+                         ::testing::Values(NamePair{"tcp:127.0.0.1:4001", "tcp:127.0.0.1:4001", true},
+                                           NamePair{"tcp:127.0.0.1:4001", "tcp:localhost:4001", true},
+                                           NamePair{"tcp:127.0.0.1:4001", "tcp:127.1:4001", true},
+                                           NamePair{"tcp:127.0.0.1:4001", "tcp:127.0.0.1:04001", true},
+                                           NamePair{"tcp:127.0.0.1:4001", "tcp:0x7f000001:4001", true},
+                                           NamePair{"tcp:127.0.0.1:4001", "tcp:127.0.0.1:4002", false},
+                                           NamePair{"tcp:127.0.0.1:4001", "tcp:127.0.0.2:4001", false},
+                                           NamePair{"tcp:127.0.0.1:4001", "/dev/null", false},
+                                           NamePair{"/dev/null", "/dev/../dev/null", true},
+                                           NamePair{"/nonexistent/a", "/nonexistent/b", false}));
 
 // A server whose accept queue is full: the kernel answers no further SYN, so a connection to it
 // stays under way until it is given up.
