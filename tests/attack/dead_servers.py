@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Device servers that go dead: each listens on a free port of 127.0.0.1, takes the first connection,
 drops it after HOLD seconds and from then on leaves every new connection unanswered (its accept queue
-is kept full, so the kernel answers no SYN). Prints the ports, one a line, then serves until killed.
+is kept full, so the kernel answers no SYN). Prints the ports, one a line, then serves until killed,
+or for LIFETIME seconds at most (60 by default), so that none outlives a test that lost track of it.
 
-usage: dead_servers.py COUNT HOLD"""
+usage: dead_servers.py COUNT HOLD [LIFETIME]"""
 import socket
 import sys
 import time
 
 count, hold = int(sys.argv[1]), float(sys.argv[2])
+deadline = time.monotonic() + (float(sys.argv[3]) if len(sys.argv) > 3 else 60)
 listeners = []
 for _ in range(count):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -19,7 +21,7 @@ for _ in range(count):
 sys.stdout.flush()
 accepted = []
 for s in listeners:
-    s.settimeout(30)
+    s.settimeout(max(0.1, deadline - time.monotonic()))
     try:
         accepted.append(s.accept()[0])
     except OSError:
@@ -39,5 +41,5 @@ for s in listeners:
         fillers.append(f)
 for c in accepted:
     c.close()
-while True:
-    time.sleep(60)
+while time.monotonic() < deadline:
+    time.sleep(0.5)
