@@ -50,4 +50,8 @@ echo "healthy line: $scans scans in 10 s, longest gap between scans $worst ms, C
 [ "$scans" -ge 80 ] || fail "the healthy line was scanned $scans times in 10 s at a 100 ms scan rate"
 [ "$worst" -lt 500 ] || fail "the loop stalled: $worst ms between two scans of the healthy line"
 grep -q '"tag":"w3","value":"1003","quality":"good"' "$WORK/run.out" || fail "w3 never read good on the healthy line"
+
+# sniff, which has only its one line, waits for the connection and gives a dead server up.
+expect_exit 1 "$WORK/sniff" "$QV" sniff "tcp:127.0.0.1:$(head -1 "$WORK/dead.ports")" -v --seconds 5
+expect_grep "no answer within 2 s" "$WORK/sniff.err"
 exit 0

@@ -90,6 +90,12 @@ TEST(TcpConnect, AnUnansweredConnectionIsUnderWayWithoutWaiting) {
   EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);
   EXPECT_EQ(port.FinishConnect(error), 0);
   EXPECT_FALSE(port.Gone());
+  // A tool with one line may wait for it, for the connect time-out at most.
+  const auto waiting = std::chrono::steady_clock::now();
+  EXPECT_FALSE(port.WaitConnected(error));
+  EXPECT_GE(std::chrono::steady_clock::now() - waiting, std::chrono::milliseconds(1900));
+  EXPECT_EQ(error, "cannot connect to 127.0.0.1:" + std::to_string(server.port()) + ": no answer within 2 s");
+  EXPECT_EQ(port.Fd(), -1);
 }
 
 TEST(HostConnect, AConnectionNotAnsweredIsGivenUpFromTheLoopWhichNeverWaits) {

@@ -284,6 +284,20 @@ int Port::FinishConnect(std::string& error) {
   return -1;
 }
 
+bool Port::WaitConnected(std::string& error) {
+  for (int waited = 0; connecting_ && fd_ >= 0; waited += 100) {
+    if (waited >= kConnectTimeoutMs) {
+      error = "cannot connect to " + name_.substr(4) + ": no answer within " +
+              std::to_string(kConnectTimeoutMs / 1000) + " s";
+      Close();
+      return false;
+    }
+    pollfd entry{fd_, POLLOUT, 0};
+    if (poll(&entry, 1, 100) > 0 && FinishConnect(error) < 0) return false;
+  }
+  return fd_ >= 0;
+}
+
 void Port::Close() {
   if (fd_ >= 0 && restoreTerminal_) {
     // The terminal is left as it was found: its settings, and open to others again.

@@ -40,6 +40,9 @@ class Port {
   // Completes a started connection: 1 made, 0 still under way (the next address is being tried),
   // -1 failed (the port is closed and error says why).
   int FinishConnect(std::string& error);
+  // For a tool with one line and nothing else to serve (sniff): waits up to kConnectTimeoutMs for a
+  // started connection; true once it is made (at once for a port not connecting).
+  bool WaitConnected(std::string& error);
 
   int Fd() const { return fd_; }
   const std::string& Name() const { return name_; }
