@@ -157,6 +157,14 @@ typedef struct HostRuntime {
 // other two 1..QV_LINE_TIMING_MAX_MS.
 #define QV_LINE_TIMING_MAX_MS 60000
 
+// The longest `logDirectory` (characters, without its terminator) the driver keeps whole; a longer
+// one would be cut, so a host refuses it.
+#define QV_LOG_DIRECTORY_MAX 511
+
+// The longest "ProgramPortAddress" (characters) the driver keeps; it is an IPv4 address in dotted
+// form, which the program port listens on.
+#define QV_PROGRAM_PORT_ADDRESS_MAX 63
+
 QV_EXPORT intptr_t QV_CALL Driver(Dcb* dcb);
 #if !defined(_WIN32)
 QV_EXPORT int32_t QV_CALL BindHostRuntime(const HostRuntime* ops);

@@ -12,7 +12,7 @@ std::atomic<QvServiceFunction> g_service{nullptr};
 HostRuntime g_runtime{};
 bool g_runtimeBound = false;
 std::atomic<bool> g_runtimeInUse{false};
-char g_logDirectory[512] = {};
+char g_logDirectory[QV_LOG_DIRECTORY_MAX + 1] = {};
 
 intptr_t CallService(int32_t code, intptr_t a, intptr_t b, intptr_t fallback) {
   QvServiceFunction service = g_service.load(std::memory_order_acquire);

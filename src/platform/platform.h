@@ -102,6 +102,14 @@ OpenOutcome OpenRegularFile(const char* path, FileHandle& file);
 // Bytes read, 0 at the end of the file, -1 on failure.
 int ReadFromFile(FileHandle file, char* buffer, int room);
 void CloseFile(FileHandle file);
+// Back to the file's first byte; false on failure.
+bool RewindFile(FileHandle file);
+// True when the name is that of the open file (not a link to it, not another file put there since).
+bool IsFileAt(FileHandle file, const char* path);
+// Makes a new empty file named prefix followed by characters of its own choosing, which no other
+// file had (made exclusively, so nothing already at a name, a link or a directory, is used); its
+// name goes into name (room bytes). False when none could be made.
+bool CreateUniqueFile(const char* prefix, char* name, size_t room);
 // Separator between a directory and a file name.
 char PathSeparator();
 

@@ -146,7 +146,7 @@ struct ProcessState {
   std::atomic<int32_t> openChannels{0};
   char controlFilePath[260] = {};
   uint16_t programPort = 0;
-  char programPortAddress[64] = {};
+  char programPortAddress[QV_PROGRAM_PORT_ADDRESS_MAX + 1] = {};
   std::atomic<int32_t> serverStop{0};
   std::atomic<int32_t> watcherStop{0};
   std::atomic<int32_t> serverRunning{0};

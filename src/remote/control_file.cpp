@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t kPathRoom = 259;
 constexpr char kWorkSuffix[] = ".$$$";
+// Characters a work file's fresh name adds after the suffix.
+constexpr size_t kUniqueRoom = 16;
 // Longest line applied, without its line end; a longer line is dropped whole.
 constexpr int kLineRoom = 255;
 // Lines handled from one file (one for each channel slot) and bytes read from it: whatever lies
@@ -145,9 +147,42 @@ void ApplyLines(platform::FileHandle file, const char* path) {
   }
 }
 
+// A control file holds only control lines: blank ones and ones with an "=" (a name and a value;
+// one whose value does not read changes nothing). Anything else, a NUL byte or a line without "="
+// (a section header, a comment, text of another kind), means the name points at some other file,
+// which is left where it is. The bytes looked at are those the lines are read from.
+bool HoldsOnlyControlLines(platform::FileHandle file) {
+  char chunk[1024];
+  int total = 0;
+  bool blank = true;
+  bool equals = false;
+  while (total < kMaxBytesPerFile) {
+    const int room = kMaxBytesPerFile - total < static_cast<int>(sizeof chunk) ? kMaxBytesPerFile - total
+                                                                               : static_cast<int>(sizeof chunk);
+    const int got = platform::ReadFromFile(file, chunk, room);
+    if (got < 0) return false;
+    if (got == 0) break;
+    total += got;
+    for (int i = 0; i < got; ++i) {
+      const char c = chunk[i];
+      if (c == '\0') return false;
+      if (c == '\n') {
+        if (!blank && !equals) return false;
+        blank = true;
+        equals = false;
+      } else if (c == '=') {
+        equals = true;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        blank = false;
+      }
+    }
+  }
+  return blank || equals;
+}
+
 // What stood in the way of the last look at the control file, so that a lasting problem is
 // logged once and not at every look.
-enum class Hindrance { kNone, kNotRegular, kUnreadable, kNotRenamed };
+enum class Hindrance { kNone, kNotRegular, kUnreadable, kNotControlLines, kNoWorkFile, kNotRenamed };
 
 void LogHindrance(Hindrance hindrance, const char* path, const char* workPath) {
   switch (hindrance) {
@@ -159,15 +194,27 @@ void LogHindrance(Hindrance hindrance, const char* path, const char* workPath) {
     case Hindrance::kUnreadable:
       LogTraceFormat(nullptr, "Error: channel control file %s cannot be opened", path);
       break;
+    case Hindrance::kNotControlLines:
+      LogTraceFormat(nullptr,
+                     "Error: channel control file %s holds lines that are not control lines (name=value); it is "
+                     "left alone",
+                     path);
+      break;
+    case Hindrance::kNoWorkFile:
+      LogTraceFormat(nullptr, "Error: channel control file %s: no work file can be made beside it (%s...)", path,
+                     workPath);
+      break;
     case Hindrance::kNotRenamed:
-      LogTraceFormat(nullptr, "Error: channel control file %s cannot be renamed to %s", path, workPath);
+      LogTraceFormat(nullptr, "Error: channel control file %s cannot be renamed to a work file beside it (%s...)", path,
+                     workPath);
       break;
   }
 }
 
-// Takes a regular file at path: renamed to the work file, its lines applied, the work file deleted.
-// Anything else at path is left where it is.
-Hindrance TakeControlFile(const char* path, const char* workPath) {
+// Takes a regular file of control lines at path: renamed to a work file of a fresh name beside it
+// (workPrefix and characters of its own, so nothing placed at a name can stop the rename), its lines
+// applied, the work file deleted. Anything else at path is left where it is.
+Hindrance TakeControlFile(const char* path, const char* workPrefix) {
   platform::FileHandle file = platform::kInvalidFile;
   switch (platform::OpenRegularFile(path, file)) {
     case platform::OpenOutcome::kMissing:
@@ -179,15 +226,27 @@ Hindrance TakeControlFile(const char* path, const char* workPath) {
     case platform::OpenOutcome::kOpened:
       break;
   }
-  if (!platform::RenameFile(path, workPath)) {
-    platform::CloseFile(file);
-    return Hindrance::kNotRenamed;
+  Hindrance hindrance = Hindrance::kNone;
+  char workPath[kPathRoom + sizeof kWorkSuffix + kUniqueRoom];
+  if (!HoldsOnlyControlLines(file)) {
+    hindrance = Hindrance::kNotControlLines;
+  } else if (!platform::RewindFile(file)) {
+    hindrance = Hindrance::kUnreadable;
+  } else if (!platform::CreateUniqueFile(workPrefix, workPath, sizeof workPath)) {
+    hindrance = Hindrance::kNoWorkFile;
+  } else if (!platform::RenameFile(path, workPath)) {
+    platform::DeleteFile(workPath);
+    hindrance = Hindrance::kNotRenamed;
+  } else if (!platform::IsFileAt(file, workPath)) {
+    // Another file came to the name between the look and the rename: it goes back, unread.
+    platform::RenameFile(workPath, path);
+  } else {
+    // The lines are read from the file that was checked, whatever has come to either name since.
+    ApplyLines(file, path);
+    platform::DeleteFile(workPath);
   }
-  // The lines are read from the file that was checked, whatever has come to either name since.
-  ApplyLines(file, path);
   platform::CloseFile(file);
-  platform::DeleteFile(workPath);
-  return Hindrance::kNone;
+  return hindrance;
 }
 
 // A work file left from before is deleted unread when it is a regular file.

@@ -12,9 +12,10 @@ void ControlFileWatcher(void*);
 // value and disabled for 0. Returns true when it set a channel.
 bool ApplyControlLine(const char* line);
 
-// One look at the control file, as the watcher takes one every second: a regular file at path is
-// renamed to the work file (path and ".$$$"), its lines applied and the work file deleted; anything
-// else at path is left alone. False when something stood in the way (no file at all is not that).
+// One look at the control file, as the watcher takes one every second: a regular file of control
+// lines at path is renamed to a work file of a fresh name beside it (path, ".$$$" and characters of
+// its own), its lines applied and the work file deleted; anything else at path, a file of other
+// lines included, is left alone. False when something stood in the way (no file at all is not that).
 bool TakeControlFileOnce(const char* path);
 
 // The pause after each line applied, so that a long file does not hold the channels for long.

@@ -147,9 +147,10 @@ int HandleSelectLine(ProgramPortSelection& selection, const char* digits, char* 
 // Without a selection the text has no channel to go to and is dropped. Returns true when it
 // replaced a text the scheduler had not taken yet: that one came from this client, since selecting
 // a unit drops its channel's waiting text.
-bool HandleWriteLine(ProgramPortSelection& selection, const char* text, int length) {
+bool HandleWriteLine(ProgramPortSelection& selection, const char* text, int length, bool& taken) {
   ProgramGuard guard(ProgramLock());
   Channel* channel = SelectedChannel(selection, nullptr);
+  taken = channel != nullptr;
   if (channel == nullptr) return false;
   const bool replaced = channel->ProgramWritePending != 0 && channel->ProgramWriteLength > 0;
   if (length >= kWriteTextRoom) {
@@ -250,9 +251,11 @@ void HandleCompleteLines(Connection& connection) {
         std::memchr(connection.input + start, '\n', static_cast<size_t>(connection.inputCount - start)));
     if (lineFeed == nullptr) break;
     const int length = static_cast<int>(lineFeed - (connection.input + start));
+    bool command = false;
     const int answerLength =
-        HandleProgramPortLine(connection.selection, connection.input + start, length, connection.answer);
-    connection.idleLeft = g_idleMs.load();
+        HandleProgramPortLine(connection.selection, connection.input + start, length, connection.answer, &command);
+    // Only a command keeps the client: empty or unknown lines would hold the one client slot for good.
+    if (command) connection.idleLeft = g_idleMs.load();
     if (answerLength > 0) SendToClient(connection, connection.answer, answerLength);
     start += length + 1;
   }
@@ -364,13 +367,19 @@ void AcceptWaitingClients(Connection& connection) {
 void SetProgramPortIdleTime(int32_t ms) { g_idleMs.store(ms > 0 ? ms : kProgramPortIdleMs); }
 void SetProgramPortSendTime(int32_t ms) { g_sendMs.store(ms > 0 ? ms : kProgramPortSendMs); }
 
-int HandleProgramPortLine(ProgramPortSelection& selection, const char* line, int length, char* answer) {
-  if (length == 4 && line[0] == 'S') return HandleSelectLine(selection, line + 1, answer);
-  if (length >= 2 && line[0] == 'W' && HandleWriteLine(selection, line + 1, length - 1)) {
-    std::memcpy(answer, kReplacedLine, sizeof kReplacedLine);
-    return static_cast<int>(sizeof kReplacedLine) - 1;
+int HandleProgramPortLine(ProgramPortSelection& selection, const char* line, int length, char* answer, bool* command) {
+  if (command != nullptr) *command = false;
+  if (length == 4 && line[0] == 'S') {
+    if (command != nullptr) *command = true;
+    return HandleSelectLine(selection, line + 1, answer);
   }
-  return 0;
+  if (length < 2 || line[0] != 'W') return 0;
+  bool taken = false;
+  const bool replaced = HandleWriteLine(selection, line + 1, length - 1, taken);
+  if (command != nullptr) *command = taken;
+  if (!replaced) return 0;
+  std::memcpy(answer, kReplacedLine, sizeof kReplacedLine);
+  return static_cast<int>(sizeof kReplacedLine) - 1;
 }
 
 bool TakeProgramPortAnswer(ProgramPortSelection& selection, char* head, int& headLength, char* digits,

@@ -14,7 +14,7 @@ void ProgramPortServer(void*);
 // them for longer than its cycle, closes them.
 void CloseProgramPortSockets();
 
-// A client that completes no line for this long is dropped.
+// A client that sends no command for this long is dropped.
 constexpr int32_t kProgramPortIdleMs = 60000;
 // Process-wide idle time of the server (tests shorten it); a value of 0 or less restores the default.
 void SetProgramPortIdleTime(int32_t ms);
@@ -40,8 +40,11 @@ constexpr int kDigitGroupsSize = 768;
 
 // Handles one received line (without its line feed; a carriage return stays part of it). The answer
 // to an S line, or to a W line that replaced the client's text before the scheduler took it, goes
-// into answer (kStatusLineSize bytes); returns the answer's length, 0 for none.
-int HandleProgramPortLine(ProgramPortSelection& selection, const char* line, int length, char* answer);
+// into answer (kStatusLineSize bytes); returns the answer's length, 0 for none. command, when given,
+// tells whether the line was a command the server acted on (an S line, or a W line that reached the
+// selected unit's channel): only those keep a client from being dropped as idle.
+int HandleProgramPortLine(ProgramPortSelection& selection, const char* line, int length, char* answer,
+                          bool* command = nullptr);
 
 // Takes the first stored answer of the selected unit's channel. On success head holds the status
 // line ended by "/" and digits the entry's bytes as digit groups with one line feed at the end;

@@ -1,39 +1,28 @@
 #!/bin/bash
 # Hostile peers and files against the command's own doors, loopback only and bounded in bytes and
-# time: a capture FIFO nobody reads (sim and sniff must still end on Ctrl-C and SIGTERM), a master
+# time: a capture FIFO nobody reads (sim and sniff refuse it at once rather than wait), a master
 # that floods a slow paced line (the simulator must hold it back, not buffer it), and a master that
 # connects and says nothing (it must not keep the simulator's one master's place for good).
 . "$(dirname "$0")/../cli/helpers.bash"
 
-# --- A capture FIFO without a reader: the open waits for one; a signal ends the wait.
+# --- A capture FIFO without a reader: a capture goes only to a regular file or a new one, so the
+# FIFO is refused at once (nothing waits for a reader that never comes) and left as it was.
 mkfifo "$WORK/capture.fifo"
-# ends_on SIGNAL COMMAND...: starts the command, lets it reach its open of the FIFO, sends the signal
-# and checks that it ends within a second with the code given and writes nothing into the FIFO's place.
-ends_on() {
-  local signal=$1 expected=$2 pid sent ended_ms code
-  shift 2
-  "$@" >"$WORK/fifo.out" 2>&1 &
-  pid=$!
-  STARTED_PIDS+=("$pid")
-  sleep 0.5
-  kill -0 "$pid" 2>/dev/null || fail "$* ended before the signal: $(cat "$WORK/fifo.out")"
-  kill "-$signal" "$pid"
+# refused_fifo COMMAND...: the command ends within a second with 1, names the FIFO, and the FIFO stays.
+refused_fifo() {
+  local sent ended_ms code
   sent=$(date +%s%N)
-  wait_for "! kill -0 $pid 2>/dev/null" 5 || fail "$* ignored SIG$signal while its capture FIFO had no reader"
-  ended_ms=$(( ($(date +%s%N) - sent) / 1000000 ))
-  wait "$pid"
+  timeout 5 "$@" >"$WORK/fifo.out" 2>&1
   code=$?
-  [ "$code" -eq "$expected" ] || fail "$* ended with $code after SIG$signal, expected $expected: $(cat "$WORK/fifo.out")"
-  [ "$ended_ms" -lt 1000 ] || fail "$* took $ended_ms ms to end after SIG$signal"
+  ended_ms=$(( ($(date +%s%N) - sent) / 1000000 ))
+  [ "$code" -eq 1 ] || fail "$* ended with $code with a capture FIFO, expected 1: $(cat "$WORK/fifo.out")"
+  [ "$ended_ms" -lt 1000 ] || fail "$* took $ended_ms ms to refuse its capture FIFO"
+  expect_grep "capture\.fifo" "$WORK/fifo.out"
   [ -p "$WORK/capture.fifo" ] || fail "$* replaced the FIFO"
 }
 free_port=$(( 20000 + (RANDOM * 7) % 40000 ))
-# Ctrl-C gives 130; SIGTERM asks a serving verb to stop, which ends it with 0.
-for signal_code in "INT 130" "TERM 0"; do
-  read -r signal code <<<"$signal_code"
-  ends_on "$signal" "$code" "$QV" sim --tcp "$free_port" --units 1 --capture "$WORK/capture.fifo"
-  ends_on "$signal" "$code" "$QV" sniff /dev/null --capture "$WORK/capture.fifo"
-done
+refused_fifo "$QV" sim --tcp "$free_port" --units 1 --capture "$WORK/capture.fifo"
+refused_fifo "$QV" sniff /dev/null --capture "$WORK/capture.fifo"
 
 # --- A master that floods a line paced at 1200 baud: 40 MB offered at once.
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -247,14 +248,15 @@ TEST_F(SideDoorsAttack, HostileThingsAtTheControlFileName) {
   struct Attack {
     const char* what;
     std::function<void()> plant;  // puts the attack at the control file's name
-    bool regular;                 // the watcher takes it (and deletes it) rather than leaving it
+    bool taken;                   // the watcher takes it (and deletes it) rather than leaving it
   } attacks[] = {
-      {"1 MB of junk", [&] { WriteFileAtomically(ControlPath(), std::string(1 << 20, 'j')); }, true},
+      // Not control lines: some other file, left where it is.
+      {"1 MB of junk", [&] { WriteFileAtomically(ControlPath(), std::string(1 << 20, 'j')); }, false},
       {"100,000 empty lines", [&] { WriteFileAtomically(ControlPath(), std::string(100000, '\n')); }, true},
       {"a comment whose tail reads as a command",
        [&] { WriteFileAtomically(ControlPath(), std::string(300, ';') + "North=0\n"); }, true},
       {"NUL bytes and carriage returns",
-       [&] { WriteFileAtomically(ControlPath(), std::string(5000, '\0') + "\r\r\n"); }, true},
+       [&] { WriteFileAtomically(ControlPath(), std::string(5000, '\0') + "\r\r\n"); }, false},
       {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", ControlPath().c_str()), 0); }, false},
       {"link to a regular file", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), ControlPath().c_str()), 0); }, false},
       {"FIFO", [&] { ASSERT_EQ(mkfifo(ControlPath().c_str(), 0600), 0); }, false},
@@ -264,7 +266,7 @@ TEST_F(SideDoorsAttack, HostileThingsAtTheControlFileName) {
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.what);
     attack.plant();
-    if (attack.regular) {
+    if (attack.taken) {
       // Taken within the bounds: at most 256 lines of 10 ms and the watcher's cycle.
       EXPECT_TRUE(WaitUntil([&] { return !FileExists(ControlPath()); }, 5000));
     } else {
@@ -272,7 +274,7 @@ TEST_F(SideDoorsAttack, HostileThingsAtTheControlFileName) {
       fs::remove(ControlPath());
     }
     EXPECT_EQ(Enabled(), expected);
-    EXPECT_TRUE(WaitUntil([&] { return !FileExists(ControlPath() + ".$$$"); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return FilesNamedAfter(ControlPath(), ".$$$") == 0; }, 5000));
     expected = 1 - expected;
     EXPECT_TRUE(HonestFileApplied(expected));
   }
@@ -286,6 +288,66 @@ TEST_F(SideDoorsAttack, HostileThingsAtTheControlFileName) {
   EXPECT_EQ(qv::Process().watcherRunning.load(), 0);
   fs::remove(ControlPath());
   channel = OpenNorth();
+  ExpectNothingLeftBehind();
+}
+
+// A client that only keeps the one client slot, with empty and unknown lines, is dropped after the
+// idle time; the honest clients turned away meanwhile are served after it.
+TEST_F(SideDoorsAttack, ClientThatKeepsThePortWithLinesThatAreNoCommands) {
+  qv::SetProgramPortIdleTime(1000);
+  TcpClient holder;
+  ASSERT_TRUE(holder.Connect(port));
+  const auto start = Clock::now();
+  const char* lines[] = {"\n", "\r\n", "junk\n", "W\n", "s005\n", "W005000099\n"};
+  bool closed = false;
+  for (int i = 0; !closed && Clock::now() - start < std::chrono::seconds(5); ++i) {
+    holder.SendWithoutWaiting(lines[i % std::size(lines)]);
+    TcpClient other;
+    const std::string answer = other.ConnectOnce(port) && other.Send("S005\n") ? other.ReadLine(200) : "";
+    closed = holder.WaitClosed(50);
+    // Turned away while the slot is held.
+    if (!closed) {
+      EXPECT_EQ(answer, "");
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+  holder.Close();
+  EXPECT_TRUE(HonestClientServed());
+  ExpectNothingLeftBehind();
+}
+
+// Names planted beside the control file (directories at the old work name and at guesses of fresh
+// ones, links, FIFOs) stop nothing, survive nothing of the driver's, and are never followed.
+TEST_F(SideDoorsAttack, ThingsPlantedAtWorkFileNames) {
+  const std::string work = ControlPath() + ".$$$";
+  const std::string elsewhere = files.File("elsewhere");
+  WriteFileAtomically(elsewhere, "keep\n");
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (work + "XXXXXX").c_str()), 0);
+  ASSERT_EQ(mkfifo((work + "000000").c_str(), 0600), 0);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(mkdir((work + std::to_string(100000 + i)).c_str(), 0700), 0);
+  const int planted = FilesNamedAfter(ControlPath(), ".$$$");
+  for (int32_t value : {0, 1, 0, 1}) EXPECT_TRUE(HonestFileApplied(value));
+  EXPECT_TRUE(WaitUntil([&] { return FilesNamedAfter(ControlPath(), ".$$$") == planted; }, 2000));
+  EXPECT_EQ(std::ifstream(elsewhere).get(), 'k');
+  ExpectNothingLeftBehind();
+}
+
+// The control file named as a file of another kind (the host's configuration, say) is left whole.
+TEST_F(SideDoorsAttack, ControlFileNamedAsAnotherFile) {
+  const std::string configuration =
+      "[QUORVANE]\nProgramPort = " + std::to_string(port) + "\nChannelControlFile = " + ControlPath() + "\n";
+  WriteFileAtomically(ControlPath(), configuration);
+  EXPECT_TRUE(HoldsFor([&] { return FileExists(ControlPath()); }, 2500));
+  {
+    std::ifstream kept(ControlPath(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), configuration);
+  }
+  EXPECT_EQ(Enabled(), 1);
+  EXPECT_EQ(FilesNamedAfter(ControlPath(), ".$$$"), 0);
+  fs::remove(ControlPath());
+  EXPECT_TRUE(HonestFileApplied(0));
   ExpectNothingLeftBehind();
 }
 

@@ -1,7 +1,8 @@
 // The channel control file reader with its file handling: any bytes as the file's content, taken once
-// the way the watcher takes it every second (opened without following a link, renamed to the work
-// file, read through a fixed buffer line by line, applied, deleted), against three open channels. Some
-// inputs put a link at the file's name, or leave a work file behind first.
+// the way the watcher takes it every second (opened without following a link, checked to hold only
+// control lines, renamed to a work file of a fresh name, read through a fixed buffer line by line,
+// applied, deleted) or left alone when it holds other lines, against three open channels. Some
+// inputs put a link at the file's name, or leave a file at the old work name first.
 //
 // Input: a byte choosing the case, then the file's content.
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "fuzz_support.h"
@@ -30,7 +33,7 @@ struct Fixture {
   int16_t numbers[kChannels] = {};
   std::string directory;
   std::string path;      // the control file
-  std::string workPath;  // where the reader moves it
+  std::string workPath;  // the old work name: a file left there is neither read nor in the way
   std::string target;    // what a link at the control file's name points to
 };
 
@@ -69,6 +72,29 @@ Fixture& SetUp() {
   return *f;
 }
 
+// Whether the driver takes the content for a control file: of the bytes it looks at, no NUL, and
+// every line blank (blanks, tabs, carriage returns) or holding an "=".
+bool OnlyControlLines(const std::string& content) {
+  const std::string looked = content.substr(0, 256 * 257);
+  if (looked.find('\0') != std::string::npos) return false;
+  std::istringstream lines(looked);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find('=') == std::string::npos && line.find_first_not_of(" \t\r") != std::string::npos) return false;
+  }
+  return true;
+}
+
+// Work files of fresh names left beside the control file.
+int WorkFilesLeft(const Fixture& f) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(f.directory)) {
+    const std::string name = entry.path().string();
+    if (name != f.workPath && name.rfind(f.workPath, 0) == 0) ++count;
+  }
+  return count;
+}
+
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -89,12 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       WriteWholeFile(f.target, content, length);
       QV_FUZZ_CHECK(symlink(f.target.c_str(), f.path.c_str()) == 0);
       QV_FUZZ_CHECK(!qv::TakeControlFileOnce(f.path.c_str()));
-      QV_FUZZ_CHECK(Exists(f.path) && Exists(f.target) && !Exists(f.workPath));
+      QV_FUZZ_CHECK(Exists(f.path) && Exists(f.target) && !Exists(f.workPath) && WorkFilesLeft(f) == 0);
       for (int16_t number : f.numbers) QV_FUZZ_CHECK(qv::LoadChannelEnabled(*qv::ChannelAt(number)) == 1);
       unlink(f.path.c_str());
       unlink(f.target.c_str());
       return 0;
-    case 7: {  // a work file left from before is replaced, never read
+    case 7: {  // a file at the old work name is never read and stops nothing
       static const char kLeftover[] = "North=0\nsouth=0\nLine 3=0\n";
       WriteWholeFile(f.workPath, reinterpret_cast<const uint8_t*>(kLeftover), sizeof kLeftover - 1);
       break;
@@ -103,8 +129,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   WriteWholeFile(f.path, content, length);
-  QV_FUZZ_CHECK(qv::TakeControlFileOnce(f.path.c_str()));
-  QV_FUZZ_CHECK(!Exists(f.path) && !Exists(f.workPath));
+  const std::string written(reinterpret_cast<const char*>(content), length);
+  const bool control = OnlyControlLines(written);
+  QV_FUZZ_CHECK(qv::TakeControlFileOnce(f.path.c_str()) == control);
+  QV_FUZZ_CHECK(Exists(f.path) == !control && WorkFilesLeft(f) == 0);
+  QV_FUZZ_CHECK(Exists(f.workPath) == (choice % 8 == 7));
+  unlink(f.workPath.c_str());
+  if (!control) {
+    // Left alone, unread.
+    for (int16_t number : f.numbers) QV_FUZZ_CHECK(qv::LoadChannelEnabled(*qv::ChannelAt(number)) == 1);
+    unlink(f.path.c_str());
+    return 0;
+  }
 
   // A channel changes only for a line that names it before an "=".
   const std::string text = Lower(std::string(reinterpret_cast<const char*>(content), length));

@@ -14,8 +14,8 @@ namespace {
 // on line 8).
 std::string WithTag(TempDir& dir, const std::string& type, const std::string& keys) {
   return dir.Write("tag.ini", "[channel:line]\nport = /dev/null\nunits = system, 1\n[tag:t]\nchannel = line\nunit = " +
-                                  std::string(type == "isd" || type == "setp" || type == "online" ? "system" : "1") + "\ntype = " + type +
-                                  "\n" + keys);
+                                  std::string(type == "isd" || type == "setp" || type == "online" ? "system" : "1") +
+                                  "\ntype = " + type + "\n" + keys);
 }
 
 TEST(EngineeringKeys, AreReadIntoTheTag) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "records/channel.h"
@@ -40,7 +42,10 @@ class ControlFileTest : public ::testing::Test {
   }
 
   std::string ControlPath() const { return dir.File("channels.ctl"); }
+  // The work file name of earlier versions, deleted when the watcher starts; work files now have
+  // fresh names after it.
   std::string WorkPath() const { return ControlPath() + ".$$$"; }
+  bool NoWorkFile() const { return FilesNamedAfter(ControlPath(), ".$$$") == 0; }
 
   int Open(const std::string& name) {
     Dcb dcb = host.OpenChannel(name, 2);
@@ -53,7 +58,7 @@ class ControlFileTest : public ::testing::Test {
   // Writes the control file and waits until the watcher has taken it and deleted its work file.
   void Apply(const std::string& content, int timeoutMs = 5000) {
     WriteFileAtomically(ControlPath(), content);
-    ASSERT_TRUE(WaitUntil([&] { return !FileExists(ControlPath()) && !FileExists(WorkPath()); }, timeoutMs));
+    ASSERT_TRUE(WaitUntil([&] { return !FileExists(ControlPath()) && NoWorkFile(); }, timeoutMs));
   }
 
   TempDir dir;  // outlives the host, whose destruction stops the watcher
@@ -79,8 +84,6 @@ TEST_F(ControlFileTest, LinesSetTheChannelOfTheirName) {
       {"Front", 1, "Front=x", 1},
       {"Back", 0, "Back=", 0},
       {"Top", 1, "Top=", 1},
-      {"Bottom", 0, "Bottom 1", 0},  // no "="
-      {"Inner", 1, "Inner", 1},
       {"Outer", 1, "Outer=-", 1},
       {"Centre", 0, "Centre=3x", 1},    // reading stops at the first non-digit
       {"Edge", 1, "Edge=0=1", 0},       // the name ends at the first "="
@@ -146,7 +149,7 @@ TEST_F(ControlFileTest, EachLineTakesTenMilliseconds) {
   WriteFileAtomically(ControlPath(), file);
   ASSERT_TRUE(WaitUntil([&] { return !FileExists(ControlPath()); }));
   const auto taken = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return !FileExists(WorkPath()); }));
+  ASSERT_TRUE(WaitUntil([&] { return NoWorkFile(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - taken, std::chrono::milliseconds(900));
   EXPECT_EQ(Enabled(north), 0);
 }
@@ -163,7 +166,7 @@ TEST_F(ControlFileTest, ReadingStopsAtTheBoundsOfLinesAndBytes) {
        "more than 256 lines, the rest is dropped"},
       {"100,000 empty lines", std::string(100000, '\n') + "North=0\n", "more than 256 lines, the rest is dropped"},
       // One line of a megabyte: not read past the bound, so neither its end nor the command after it.
-      {"1 MB without a line feed", std::string(1 << 20, 'x') + "\nNorth=0\n",
+      {"1 MB without a line feed", "Spare=" + std::string(1 << 20, 'x') + "\nNorth=0\n",
        "not read past 65792 bytes, the rest is dropped"},
   };
   for (const Case& c : cases) {
@@ -177,7 +180,7 @@ TEST_F(ControlFileTest, ReadingStopsAtTheBoundsOfLinesAndBytes) {
     EXPECT_EQ(LogCount(logs.path(), c.logged), loggedBefore + 1);
   }
   // The size bound still reads a file that ends exactly there, last line and all.
-  const std::string fill = std::string(65792 - 8 - 1, ';') + "\n";
+  const std::string fill = "Spare=" + std::string(65792 - 8 - 6 - 1, ';') + "\n";
   Apply(fill + "North=0\n");
   EXPECT_EQ(Enabled(north), 0);
 }
@@ -210,7 +213,7 @@ TEST_F(ControlFileTest, AnythingButARegularFileIsLeftAloneAndLogged) {
     EXPECT_TRUE(HoldsFor(
         [&] {
           struct stat now {};
-          return lstat(ControlPath().c_str(), &now) == 0 && now.st_ino == before.st_ino && !FileExists(WorkPath()) &&
+          return lstat(ControlPath().c_str(), &now) == 0 && now.st_ino == before.st_ino && NoWorkFile() &&
                  Enabled(north) == state;
         },
         1200));
@@ -224,24 +227,65 @@ TEST_F(ControlFileTest, AnythingButARegularFileIsLeftAloneAndLogged) {
   EXPECT_EQ(LogCount(logs.path(), logged), static_cast<int>(std::size(cases)));
 }
 
-TEST_F(ControlFileTest, DirectoryAtTheWorkFileNameIsLeftAloneAndLogged) {
+// Nothing placed at a work file's name stops the control file: the work file has a fresh name.
+TEST_F(ControlFileTest, DirectoryAtTheWorkFileNameDoesNotStopTheFile) {
   ASSERT_EQ(mkdir(WorkPath().c_str(), 0700), 0);
+  for (const char* tail : {"XXXXXX", "000000", "aaaaaa"}) {
+    ASSERT_EQ(mkdir((WorkPath() + tail).c_str(), 0700), 0);
+  }
   WriteFileAtomically(ControlPath(), "North=0\n");
   int north = Open("North");
-  const std::string notRenamed = "Error: channel control file " + ControlPath() + " cannot be renamed to " + WorkPath();
-  EXPECT_TRUE(WaitUntil([&] { return LogCount(logs.path(), notRenamed) == 1; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !FileExists(ControlPath()); }));
+  EXPECT_EQ(Enabled(north), 0);
   EXPECT_EQ(LogCount(logs.path(),
                      "Error: channel control work file " + WorkPath() + " is not a regular file; it is left alone"),
             1);
-  EXPECT_TRUE(HoldsFor([&] { return FileExists(ControlPath()) && Enabled(north) == 1; }, 1200));
-  EXPECT_EQ(LogCount(logs.path(), notRenamed), 1);
+  EXPECT_EQ(LogCount(logs.path(), "cannot be renamed"), 0);
+  // The directories stay, and nothing else is left beside them.
   struct stat info {};
   ASSERT_EQ(lstat(WorkPath().c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
-  // Once the directory is gone the waiting file is taken.
-  ASSERT_EQ(rmdir(WorkPath().c_str()), 0);
-  ASSERT_TRUE(WaitUntil([&] { return !FileExists(ControlPath()) && !FileExists(WorkPath()); }));
-  EXPECT_EQ(Enabled(north), 0);
+  EXPECT_TRUE(WaitUntil([&] { return FilesNamedAfter(ControlPath(), ".$$$") == 4; }));
+  // And the next file is taken as well.
+  WriteFileAtomically(ControlPath(), "North=1\n");
+  ASSERT_TRUE(WaitUntil([&] { return !FileExists(ControlPath()) && Enabled(north) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return FilesNamedAfter(ControlPath(), ".$$$") == 4; }));
+}
+
+// A file that holds anything but control lines is some other file named by mistake (the
+// configuration itself, say): it is left where it is, unread, and logged once.
+TEST_F(ControlFileTest, FileOfOtherLinesIsLeftAloneAndLogged) {
+  int north = Open("North");
+  int inner = Open("Inner");
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"a line without \"=\"", "Inner=0\nBottom 1\n"},
+      {"a name alone", "Inner\nNorth=0\n"},
+      {"a configuration", "[QUORVANE]\nProgramPort = 4000\nChannelControlFile = channels.ctl\n[channel:North]\n"},
+      {"a comment", "; switches North off\nNorth=0\n"},
+      {"a NUL byte", std::string("North=0\n\0\n", 10)},
+      {"binary bytes", std::string("\x7f"
+                                   "ELF\x02\x01\x01",
+                                   7)},
+  };
+  const std::string logged = "Error: channel control file " + ControlPath() +
+                             " holds lines that are not control lines (name=value); it is left alone";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int loggedBefore = LogCount(logs.path(), logged);
+    WriteFileAtomically(ControlPath(), c.content);
+    EXPECT_TRUE(WaitUntil([&] { return LogCount(logs.path(), logged) == loggedBefore + 1; }, 3000));
+    EXPECT_TRUE(HoldsFor([&] { return FileExists(ControlPath()) && NoWorkFile(); }, 1200));
+    EXPECT_EQ(LogCount(logs.path(), logged), loggedBefore + 1);
+    std::ifstream kept(ControlPath(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.content);
+    EXPECT_EQ(Enabled(north), 1);
+    EXPECT_EQ(Enabled(inner), 1);
+    // Once an operator writes a control file in its place, it is applied.
+    Apply("Inner=0\nInner=1\n");
+  }
 }
 
 TEST_F(ControlFileTest, WorkFileLeftFromBeforeIsDeletedUnread) {
@@ -380,7 +424,7 @@ TEST_F(ControlLineTest, OneLookTakesTheFileAppliesItsLinesAndLeavesOtherThingsAl
   EXPECT_EQ(Enabled(north), 0);
   EXPECT_EQ(Enabled(south), 1);
   EXPECT_FALSE(FileExists(path));
-  EXPECT_FALSE(FileExists(path + ".$$$"));
+  EXPECT_EQ(FilesNamedAfter(path, ".$$$"), 0);
 
   // No file is nothing in the way; a directory at the path is left where it is.
   EXPECT_TRUE(qv::TakeControlFileOnce(path.c_str()));

@@ -566,19 +566,48 @@ TEST_F(ProgramPortTest, IdleClientIsDropped) {
   EXPECT_EQ(Ask(next, "S005\n"), kUnit5Running);
 }
 
-TEST_F(ProgramPortTest, CompleteLinesRestartTheIdleTime) {
+TEST_F(ProgramPortTest, CommandLinesRestartTheIdleTime) {
   qv::SetProgramPortIdleTime(1000);
   OpenWithUnit5();
   TcpClient client;
   ASSERT_TRUE(client.Connect(port));
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  bool select = true;
   while (std::chrono::steady_clock::now() < end) {
-    ASSERT_TRUE(client.Send("\n"));  // an empty line: ignored, but input
-    EXPECT_EQ(client.ReadFor(100), "");
+    // An S line, or a W line that reaches the selected unit's channel.
+    if (select) {
+      EXPECT_EQ(Ask(client, "S005\n"), kUnit5Running);
+    } else {
+      ASSERT_TRUE(client.Send("W005000099\n"));
+    }
+    select = !select;
+    EXPECT_EQ(client.ReadFor(300), "");
     ASSERT_FALSE(client.closedByServer());
   }
-  EXPECT_EQ(Ask(client, "S005\n"), kUnit5Running);
   EXPECT_TRUE(client.WaitClosed(5000));
+}
+
+// A client that only keeps the port, with lines that are not commands, is dropped on time.
+TEST_F(ProgramPortTest, EmptyAndUnknownLinesDoNotRestartTheIdleTime) {
+  qv::SetProgramPortIdleTime(1000);
+  OpenWithUnit5();
+  const char* lines[] = {"\n", "\r\n", "X\n", "s005\n", "S05\n", "S0050\n", "W\n", "W005000099\n"};
+  for (const char* line : lines) {
+    SCOPED_TRACE(testing::PrintToString(std::string(line)));
+    TcpClient client;
+    ASSERT_TRUE(client.Connect(port));
+    const auto connected = std::chrono::steady_clock::now();
+    bool closed = false;
+    // A W line without a selection reaches no channel: not a command either.
+    while (!closed && std::chrono::steady_clock::now() - connected < std::chrono::milliseconds(4000)) {
+      client.SendWithoutWaiting(line);
+      closed = client.WaitClosed(100);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - connected;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+  }
 }
 
 TEST_F(ProgramPortTest, BytesOfALineNotCompletedDoNotRestartTheIdleTime) {

@@ -209,6 +209,17 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
+int FilesNamedAfter(const std::string& path, const std::string& suffix) {
+  const std::filesystem::path file(path);
+  const std::string prefix = file.filename().string() + suffix;
+  int count = 0;
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), failure)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
 std::string LogText(const std::string& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {

@@ -71,6 +71,9 @@ class TempDir {
 };
 
 bool FileExists(const std::string& path);
+// Names in the file's directory that begin with the file's name and then suffix: a control file's
+// work files, whatever their own characters.
+int FilesNamedAfter(const std::string& path, const std::string& suffix);
 // Everything the driver's daily logs in the directory hold, files in name order ("" when none).
 std::string LogText(const std::string& directory);
 // How often text occurs in the logs of the directory.

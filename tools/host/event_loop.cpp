@@ -102,10 +102,14 @@ bool EventLoop::TimerArmed(int handle) const {
   return handle >= 0 && handle < static_cast<int>(timers_.size()) && timers_[handle].armed;
 }
 
-void EventLoop::WatchReadable(int fd, Callback callback) {
+void EventLoop::WatchReadable(int fd, Callback callback) { AddWatch(fd, EPOLLIN, std::move(callback)); }
+
+void EventLoop::WatchWritable(int fd, Callback callback) { AddWatch(fd, EPOLLOUT, std::move(callback)); }
+
+void EventLoop::AddWatch(int fd, uint32_t events, Callback callback) {
   Unwatch(fd);
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = events;
   event.data.fd = fd;
   const bool alwaysReady = epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0 && errno == EPERM;
   watches_.push_back(Watch{fd, std::make_shared<Callback>(std::move(callback)), alwaysReady});
@@ -162,7 +166,7 @@ int EventLoop::RunOnce(uint32_t waitMs) {
     if (ready < kEventsPerPass) events[ready++] = epoll_event{EPOLLIN, {.fd = fd}};
   }
   for (int i = 0; i < ready; ++i) {
-    if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) continue;
+    if ((events[i].events & (EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLERR)) == 0) continue;
     // An earlier callback of this pass may have unwatched the descriptor.
     const int fd = events[i].data.fd;
     auto found = std::find_if(watches_.begin(), watches_.end(), [fd](const Watch& w) { return w.fd == fd; });

@@ -41,6 +41,9 @@ class EventLoop {
   bool TimerArmed(int handle) const;
 
   void WatchReadable(int fd, Callback callback);
+  // Calls back when fd can be written to, or has failed (a connection under way that is made or
+  // refused); the watch replaces a readable one of fd, and Unwatch ends it.
+  void WatchWritable(int fd, Callback callback);
   void Unwatch(int fd);
   bool Watching(int fd) const;
 
@@ -78,6 +81,7 @@ class EventLoop {
     std::shared_ptr<Callback> callback;
     bool alwaysReady;  // a descriptor epoll does not take (a regular file): readable at every pass
   };
+  void AddWatch(int fd, uint32_t events, Callback callback);
   bool RunDueTimer();
   int RunDueTimers();
   uint64_t ClockMs() const;

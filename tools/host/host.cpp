@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include <arpa/inet.h>
 #include <ini.h>
 #include <strings.h>
 
@@ -151,6 +152,14 @@ bool CheckDriverKey(const std::string& path, const std::string& key, const IniVa
   const std::string where = path + ":" + std::to_string(value.line) + ": " + key + " = '" + value.text + "' ";
   if (strcasecmp(key.c_str(), "GlobalRTCSet") == 0 && !IsTimeOfDay(value.text)) {
     error = where + "is not a time of day HH:MM:SS or HH:MM";
+    return false;
+  }
+  // The program port listens on this address; one it cannot listen on would be said only in the
+  // driver's log, which is off by default.
+  in_addr address{};
+  if (strcasecmp(key.c_str(), "ProgramPortAddress") == 0 &&
+      (value.text.size() > QV_PROGRAM_PORT_ADDRESS_MAX || inet_pton(AF_INET, value.text.c_str(), &address) != 1)) {
+    error = where + "is not an IPv4 address such as 127.0.0.1";
     return false;
   }
   for (const QvDriverIntKey& known : kQvDriverIntKeys) {
@@ -506,8 +515,10 @@ void Host::CloseAll() {
   for (OpenPortEntry& entry : ports_) {
     if (entry.port && entry.port->Fd() >= 0) loop_.Unwatch(entry.port->Fd());
     if (entry.reconnectTimer >= 0) loop_.DeleteTimer(entry.reconnectTimer);
+    if (entry.connectTimer >= 0) loop_.DeleteTimer(entry.connectTimer);
   }
   ports_.clear();
+  deviceOwners_.clear();
   channelPorts_.clear();
   if (supervisionTimer_ >= 0) loop_.DeleteTimer(supervisionTimer_);
   supervisionTimer_ = -1;
@@ -523,9 +534,11 @@ LineOutput* Host::OutputByHandle(int16_t handle) {
   return ports_[handle].output.get();
 }
 
+// Found by the keys of the device a name reaches, so that a site of many lines opens in linear time.
 const Host::OpenPortEntry* Host::PortInUse(const std::string& name) const {
-  for (const OpenPortEntry& entry : ports_) {
-    if (entry.port && entry.port->Fd() >= 0 && SameDevice(entry.port->Name(), name)) return &entry;
+  for (const std::string& key : DeviceKeys(name)) {
+    const auto owner = deviceOwners_.find(key);
+    if (owner != deviceOwners_.end()) return &ports_[static_cast<size_t>(owner->second)];
   }
   return nullptr;
 }
@@ -587,8 +600,11 @@ int16_t Host::OpenPort(const char* name, void* portBlock) {
   std::memcpy(portBlock, &handle, sizeof handle);
   std::memcpy(static_cast<uint8_t*>(portBlock) + QV_PORT_BLOCK_SPEED_OFFSET, &speed, sizeof speed);
   auto output = std::make_unique<LineOutput>(loop_, *port);
+  const bool connecting = port->Connecting();
+  for (const std::string& key : DeviceKeys(name)) deviceOwners_.emplace(key, handle);
   ports_.push_back(OpenPortEntry{std::move(port), std::move(output), nullptr, -1});
   ports_.back().openedMs = loop_.NowMs();
+  if (connecting) WatchConnect(handle);
   return 0;
 }
 
@@ -597,7 +613,7 @@ int16_t Host::SetReceiveHandler(int16_t handle, QvChannelCallback handler, int32
   if (port == nullptr) return 1;
   OpenPortEntry& entry = ports_[handle];
   if (handler == nullptr) {
-    if (port->Fd() >= 0) loop_.Unwatch(port->Fd());
+    if (port->Fd() >= 0 && !port->Connecting()) loop_.Unwatch(port->Fd());
     entry.handler = nullptr;
     return 0;
   }
@@ -617,7 +633,7 @@ int16_t Host::SetReceiveHandler(int16_t handle, QvChannelCallback handler, int32
 
 void Host::WatchPort(int16_t handle) {
   OpenPortEntry& entry = ports_[handle];
-  if (entry.handler == nullptr || entry.port->Fd() < 0) return;
+  if (entry.handler == nullptr || entry.port->Fd() < 0 || entry.port->Connecting()) return;
   QvChannelCallback handler = entry.handler;
   const int32_t channel = entry.channel;
   loop_.WatchReadable(entry.port->Fd(), [this, handle, handler, channel] {
@@ -651,6 +667,7 @@ void Host::LineLost(int16_t handle, const std::string& reason) {
   OpenPortEntry& entry = ports_[handle];
   if (entry.down) return;
   if (entry.port->Fd() >= 0) loop_.Unwatch(entry.port->Fd());
+  if (entry.connectTimer >= 0) loop_.StopTimer(entry.connectTimer);
   entry.port->Close();
   entry.down = true;
   entry.backoffMs = kReconnectFirstMs;
@@ -674,11 +691,70 @@ void Host::TryReconnect(int16_t handle) {
     TellLineState(entry, LineState::Down, error + "; trying again in " + std::to_string(entry.backoffMs / 1000) + " s");
     return;
   }
+  if (entry.port->Connecting()) {
+    WatchConnect(handle);
+    return;
+  }
+  ConnectMade(handle);
+}
+
+void Host::WatchConnect(int16_t handle) {
+  OpenPortEntry& entry = ports_[handle];
+  if (entry.connectTimer < 0) {
+    entry.connectTimer = loop_.CreateTimer([this, handle] {
+      OpenPortEntry& late = ports_[handle];
+      if (!late.port->Connecting()) return;
+      loop_.Unwatch(late.port->Fd());
+      late.port->Close();
+      ConnectFailed(handle, "cannot connect to " + late.port->Name().substr(4) + ": no answer within " +
+                                std::to_string(Port::kConnectTimeoutMs / 1000) + " s");
+    });
+  }
+  loop_.StartTimer(entry.connectTimer, Port::kConnectTimeoutMs);
+  loop_.WatchWritable(entry.port->Fd(), [this, handle] { ConnectProgress(handle); });
+}
+
+void Host::ConnectProgress(int16_t handle) {
+  OpenPortEntry& entry = ports_[handle];
+  // Unwatched before the port may close its socket and open another, perhaps of the same number.
+  loop_.Unwatch(entry.port->Fd());
+  std::string error;
+  const int made = entry.port->FinishConnect(error);
+  if (made == 0) {
+    loop_.WatchWritable(entry.port->Fd(), [this, handle] { ConnectProgress(handle); });
+  } else if (made > 0) {
+    loop_.StopTimer(entry.connectTimer);
+    ConnectMade(handle);
+  } else {
+    loop_.StopTimer(entry.connectTimer);
+    ConnectFailed(handle, error);
+  }
+}
+
+void Host::ConnectMade(int16_t handle) {
+  OpenPortEntry& entry = ports_[handle];
+  if (!entry.down) {  // the first open of the line
+    WatchPort(handle);
+    return;
+  }
   entry.down = false;
   entry.openedMs = loop_.NowMs();
   ++entry.reconnects;
   WatchPort(handle);
   TellLineState(entry, LineState::Up, "open again");
+}
+
+// A line whose first connection fails goes down as a line that is lost; one being opened again
+// waits longer before the next try.
+void Host::ConnectFailed(int16_t handle, const std::string& error) {
+  OpenPortEntry& entry = ports_[handle];
+  if (!entry.down) {
+    LineLost(handle, error);
+    return;
+  }
+  entry.backoffMs = std::min(entry.backoffMs * 2, kReconnectLastMs);
+  loop_.StartTimer(entry.reconnectTimer, entry.backoffMs);
+  TellLineState(entry, LineState::Down, error + "; trying again in " + std::to_string(entry.backoffMs / 1000) + " s");
 }
 
 void Host::TellLineState(const OpenPortEntry& entry, LineState state, const std::string& detail) {
@@ -692,7 +768,7 @@ void Host::TellLineState(const OpenPortEntry& entry, LineState state, const std:
 
 bool Host::LineUp(int32_t channel) const {
   const OpenPortEntry* entry = EntryOfChannel(channel);
-  return entry == nullptr || !entry->down;
+  return entry == nullptr || (!entry->down && !entry->port->Connecting());
 }
 
 uint32_t Host::Reconnects(int32_t channel) const {

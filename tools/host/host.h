@@ -145,6 +145,7 @@ class Host {
     int reconnectTimer = -1;
     uint32_t reconnects = 0;
     uint64_t openedMs = 0;  // when it was last opened (loop time)
+    int connectTimer = -1;  // gives up a connection to a device server that does not answer
   };
   // A TCP line closed by its far end this soon after it was opened is likely a second master refused.
   static constexpr uint64_t kClosedAtOnceMs = 1000;
@@ -154,6 +155,11 @@ class Host {
   void Supervise();
   void LineLost(int16_t handle, const std::string& reason);
   void TryReconnect(int16_t handle);
+  // A TCP connection under way is completed from the loop, never waited for.
+  void WatchConnect(int16_t handle);
+  void ConnectProgress(int16_t handle);
+  void ConnectMade(int16_t handle);
+  void ConnectFailed(int16_t handle, const std::string& error);
   void TellLineState(const OpenPortEntry& entry, LineState state, const std::string& detail);
   int supervisionTimer_ = -1;
   const OpenPortEntry* PortInUse(const std::string& name) const;
@@ -164,6 +170,7 @@ class Host {
   std::map<std::string, std::string> params_;
   std::map<std::string, PortSettings> portSettings_;
   std::vector<OpenPortEntry> ports_;
+  std::unordered_map<std::string, int16_t> deviceOwners_;     // each key of an open port's device -> its handle
   mutable std::unordered_map<int32_t, size_t> channelPorts_;  // channel -> its port's handle, as last found
   std::string lastOpenError_;
   bool OpenPortAhead(const std::string& name);

@@ -1,6 +1,7 @@
 #include "ports.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,11 +11,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace qvhost {
@@ -25,36 +28,109 @@ bool LineHungUp(int fd) {
   return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool SetNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+// Whether some session has the terminal as its controlling terminal: this program's own (which the
+// terminal tells), or another's, found in the processes' status under /proc (its tty field).
+bool IsControllingTerminal(int fd) {
+  if (tcgetsid(fd) >= 0) return true;
+  struct stat terminal {};
+  if (fstat(fd, &terminal) != 0 || !S_ISCHR(terminal.st_mode)) return false;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(processes)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    FILE* status = std::fopen(path.c_str(), "r");
+    if (status == nullptr) continue;
+    char text[1024];
+    const size_t got = std::fread(text, 1, sizeof text - 1, status);
+    std::fclose(status);
+    text[got] = '\0';
+    // After the command in parentheses: state, parent, group, session, terminal.
+    const char* rest = std::strrchr(text, ')');
+    unsigned long long ttyNumber = 0;
+    if (rest == nullptr || std::sscanf(rest + 1, " %*c %*d %*d %*d %llu", &ttyNumber) != 1 || ttyNumber == 0) continue;
+    const unsigned ttyMajor = static_cast<unsigned>((ttyNumber >> 8) & 0xfff);
+    const unsigned ttyMinor = static_cast<unsigned>((ttyNumber & 0xff) | ((ttyNumber >> 12) & 0xfff00));
+    if (ttyMajor == major(terminal.st_rdev) && ttyMinor == minor(terminal.st_rdev)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(processes);
+  return found;
 }
 
-// A device server that does not answer must not hold the event loop: the connect is given up after
-// timeoutMs. Returns 0, or the errno of the failure; the socket is left non-blocking.
-int ConnectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutMs) {
-  if (!SetNonBlocking(fd)) return errno;
-  if (connect(fd, address, length) == 0) return 0;
-  if (errno != EINPROGRESS) return errno;
-  pollfd entry{fd, POLLOUT, 0};
-  const int ready = poll(&entry, 1, timeoutMs);
-  if (ready == 0) return ETIMEDOUT;
-  if (ready < 0) return errno;
-  int failure = 0;
-  socklen_t size = sizeof failure;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return errno;
-  return failure;
+// "HOST:PORT" split at its last colon; false when either part is missing.
+bool SplitHostPort(const std::string& hostPort, std::string& host, std::string& service) {
+  const size_t colon = hostPort.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == hostPort.size()) return false;
+  host = hostPort.substr(0, colon);
+  service = hostPort.substr(colon + 1);
+  return true;
+}
+
+// The stream addresses a name and service resolve to, each as the bytes of its sockaddr; the
+// getaddrinfo code on failure.
+int Resolve(const std::string& host, const std::string& service, std::vector<std::vector<uint8_t>>& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return rc;
+  out.clear();
+  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(entry->ai_addr);
+    out.emplace_back(bytes, bytes + entry->ai_addrlen);
+  }
+  freeaddrinfo(found);
+  return 0;
+}
+
+// "address/port" of a resolved address, the same text however the name was written.
+std::string AddressKey(const std::vector<uint8_t>& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  sockaddr_storage storage{};
+  std::memcpy(&storage, address.data(), std::min(address.size(), sizeof storage));
+  unsigned port = 0;
+  if (storage.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (storage.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  return std::string("tcp:") + text + "/" + std::to_string(port);
 }
 
 }  // namespace
 
+std::vector<std::string> DeviceKeys(const std::string& name) {
+  if (name.rfind("tcp:", 0) == 0) {
+    std::string host, service;
+    std::vector<std::vector<uint8_t>> addresses;
+    if (!SplitHostPort(name.substr(4), host, service) || Resolve(host, service, addresses) != 0) return {name};
+    std::vector<std::string> keys;
+    for (const auto& address : addresses) keys.push_back(AddressKey(address));
+    return keys;
+  }
+  struct stat info {};
+  if (stat(name.c_str(), &info) != 0) return {name};
+  if (S_ISCHR(info.st_mode)) return {"chr:" + std::to_string(static_cast<unsigned long long>(info.st_rdev))};
+  return {"file:" + std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+          std::to_string(static_cast<unsigned long long>(info.st_ino))};
+}
+
 bool SameDevice(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  struct stat first {};
-  struct stat second {};
-  if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0) return false;
-  if (S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode)) return first.st_rdev == second.st_rdev;
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  const std::vector<std::string> first = DeviceKeys(a);
+  const std::vector<std::string> second = DeviceKeys(b);
+  return std::any_of(first.begin(), first.end(), [&](const std::string& key) {
+    return std::find(second.begin(), second.end(), key) != second.end();
+  });
 }
 
 bool BaudConstant(uint32_t baud, unsigned& speed) {
@@ -97,6 +173,12 @@ bool Port::OpenSerial(std::string& error) {
     Close();
     return false;
   }
+  // A terminal someone is logged in on, or a program's own terminal, is not a line to units.
+  if (IsControllingTerminal(fd_)) {
+    error = name_ + " is the controlling terminal of a session, not a serial line to units";
+    Close();
+    return false;
+  }
   // One master per line: the advisory lock other serial tools take, and no further opens of the
   // terminal (TIOCEXCL) while it is held here.
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -105,6 +187,8 @@ bool Port::OpenSerial(std::string& error) {
     return false;
   }
   ioctl(fd_, TIOCEXCL);
+  savedTerminal_ = tio;
+  restoreTerminal_ = true;
   cfmakeraw(&tio);
   tio.c_cflag &= ~(CSTOPB | PARENB | CSIZE | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -123,44 +207,107 @@ bool Port::OpenSerial(std::string& error) {
 
 bool Port::OpenTcp(const std::string& hostPort, std::string& error) {
   tcp_ = true;
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == hostPort.size()) {
+  std::string hostName, service;
+  if (!SplitHostPort(hostPort, hostName, service)) {
     error = "a TCP port is named tcp:HOST:PORT, not tcp:" + hostPort;
     return false;
   }
-  std::string hostName = hostPort.substr(0, colon);
-  std::string service = hostPort.substr(colon + 1);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(hostName.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    error = "cannot resolve " + hostPort + ": " + gai_strerror(rc);
-    return false;
+  if (addresses_.empty() || resolvedFor_ != hostPort) {
+    const int rc = Resolve(hostName, service, addresses_);
+    if (rc != 0) {
+      addresses_.clear();
+      error = "cannot resolve " + hostPort + ": " + gai_strerror(rc);
+      return false;
+    }
+    resolvedFor_ = hostPort;
   }
-  int failure = 0;
-  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
-    fd_ = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
-    if (fd_ < 0) continue;
-    failure = ConnectWithin(fd_, entry->ai_addr, entry->ai_addrlen, kConnectTimeoutMs);
-    if (failure == 0) break;
+  lastFailure_ = 0;
+  return ConnectFrom(0, error);
+}
+
+bool Port::ConnectFrom(size_t next, std::string& error) {
+  for (tryingAddress_ = next; tryingAddress_ < addresses_.size(); ++tryingAddress_) {
+    const std::vector<uint8_t>& address = addresses_[tryingAddress_];
+    const auto* where = reinterpret_cast<const sockaddr*>(address.data());
+    fd_ = socket(where->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      lastFailure_ = errno;
+      continue;
+    }
+    if (connect(fd_, where, static_cast<socklen_t>(address.size())) == 0) {
+      std::string unused;
+      connecting_ = true;
+      return FinishConnect(unused) == 1;
+    }
+    if (errno == EINPROGRESS) {
+      connecting_ = true;
+      // A server near at hand (loopback) has answered, or refused, by now; one further away is
+      // completed from the event loop. Nothing here waits.
+      pollfd entry{fd_, POLLOUT, 0};
+      if (poll(&entry, 1, 0) <= 0) return true;
+      const int made = FinishConnect(error);
+      return made >= 0;
+    }
+    lastFailure_ = errno;
     close(fd_);
     fd_ = -1;
   }
-  freeaddrinfo(found);
-  if (fd_ < 0) {
-    error = "cannot connect to " + hostPort + ": " + std::strerror(failure);
-    return false;
+  error = "cannot connect to " + name_.substr(4) + ": " + std::strerror(lastFailure_);
+  return false;
+}
+
+int Port::FinishConnect(std::string& error) {
+  if (!connecting_ || fd_ < 0) return fd_ >= 0 ? 1 : -1;
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+  if (failure == 0) {
+    // Writable without an error: made, unless it is still under way (a spurious wake-up).
+    sockaddr_storage peer{};
+    socklen_t peerSize = sizeof peer;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+      if (errno != ENOTCONN) failure = errno;
+      if (failure == 0) return 0;
+    }
   }
-  int yes = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  return true;
+  if (failure == 0) {
+    connecting_ = false;
+    int yes = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return 1;
+  }
+  lastFailure_ = failure;
+  close(fd_);
+  fd_ = -1;
+  connecting_ = false;
+  if (ConnectFrom(tryingAddress_ + 1, error)) return connecting_ ? 0 : 1;
+  return -1;
+}
+
+bool Port::WaitConnected(std::string& error) {
+  for (int waited = 0; connecting_ && fd_ >= 0; waited += 100) {
+    if (waited >= kConnectTimeoutMs) {
+      error = "cannot connect to " + name_.substr(4) + ": no answer within " +
+              std::to_string(kConnectTimeoutMs / 1000) + " s";
+      Close();
+      return false;
+    }
+    pollfd entry{fd_, POLLOUT, 0};
+    if (poll(&entry, 1, 100) > 0 && FinishConnect(error) < 0) return false;
+  }
+  return fd_ >= 0;
 }
 
 void Port::Close() {
+  if (fd_ >= 0 && restoreTerminal_) {
+    // The terminal is left as it was found: its settings, and open to others again.
+    tcsetattr(fd_, TCSANOW, &savedTerminal_);
+    ioctl(fd_, TIOCNXCL);
+  }
+  restoreTerminal_ = false;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  connecting_ = false;
   gone_ = false;
   echo_.clear();
   echoMatched_ = 0;
@@ -174,6 +321,7 @@ int Port::Read(uint8_t* buffer, int room) {
 
 int Port::ReadLine(uint8_t* buffer, int room) {
   if (fd_ < 0) return -1;
+  if (connecting_) return 0;
   for (;;) {
     // Echo bytes matched so far are held at the front of the buffer until it is clear whether the
     // whole echo comes; read no more than leaves room for them.
@@ -218,7 +366,7 @@ int Port::ReadLine(uint8_t* buffer, int room) {
 }
 
 int Port::Write(const uint8_t* bytes, int length) {
-  if (fd_ < 0 || length < 0) return 0;
+  if (fd_ < 0 || length < 0 || connecting_) return 0;
   int written = 0;
   int waits = 0;
   while (written < length) {

@@ -3,6 +3,7 @@
 #include "driver_errors.h"
 #include "tag_placement.h"
 #include "utf8_text.h"
+#include "word_protection.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -488,11 +489,15 @@ bool CheckDevicesUsedOnce(const std::string& path, const IniSections& sections, 
     }
   }
   std::sort(ports.begin(), ports.end(), [](const ChannelPort& a, const ChannelPort& b) { return a.line < b.line; });
-  for (size_t later = 1; later < ports.size(); ++later) {
-    for (size_t earlier = 0; earlier < later; ++earlier) {
-      if (!SameDevice(ports[earlier].port, ports[later].port)) continue;
+  // Each port is looked at once and its device's keys kept, so many channels load in linear time.
+  std::unordered_map<std::string, size_t> owners;
+  for (size_t later = 0; later < ports.size(); ++later) {
+    for (const std::string& key : DeviceKeys(ports[later].port)) {
+      const auto [owner, fresh] = owners.emplace(key, later);
+      if (fresh || owner->second == later) continue;
+      const ChannelPort& earlier = ports[owner->second];
       error = path + ":" + std::to_string(ports[later].line) + ": [" + ports[later].section + "]: port '" +
-              ports[later].port + "' is already the port of [" + ports[earlier].section + "]";
+              ports[later].port + "' is already the port of [" + earlier.section + "]";
       return false;
     }
   }
@@ -1211,6 +1216,7 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error, boo
   ConfigLoader loader(path, config, strict);
   if (!loader.Load(error)) return false;
   if (!config.mqtt.present) FillMqttNames(config.mqtt);
+  ProtectWords(config.tags);
   return true;
 }
 

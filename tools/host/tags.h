@@ -34,6 +34,7 @@ struct TagConfig {
   uint32_t setId1 = 0, setId2 = 0, count = 0;  // parameter blocks
   bool writable = true;                        // writable = no: refused by the MQTT gateway
   TagEngineering engineering;                  // scaling, unit, decimals, deadband (tag_engineering.h)
+  std::string protectedBy;  // the tag with writable = no whose word this one would write (then not writable)
 };
 
 // The [mqtt] section: run publishes the tags to a broker when it is there.

@@ -370,6 +370,11 @@ void EndOutput(BoundedOutput& errors, BoundedOutput& out, bool captureOut) {
 
 int Run(const RunOptions& options) {
   CatchInterrupts();
+  if (options.logDirectory.size() > QV_LOG_DIRECTORY_MAX) {
+    std::fprintf(stderr, "quorvane: --log-dir is %zu characters long; the driver takes at most %d\n",
+                 options.logDirectory.size(), QV_LOG_DIRECTORY_MAX);
+    return kExitUsage;
+  }
   struct stat folder {};
   if (!options.logDirectory.empty() && (stat(options.logDirectory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))) {
     std::fprintf(stderr, "quorvane: --log-dir %s is not a directory\n", options.logDirectory.c_str());

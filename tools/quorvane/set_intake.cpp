@@ -104,6 +104,11 @@ SetDecision SetIntake::Decide(const SetMessage& message) const {
     decision.reason = "writes are off on this gateway (writes = yes turns them on)";
     return decision;
   }
+  if (!tag.writable && !tag.protectedBy.empty()) {
+    decision.reason =
+        "tag " + tag.name + " writes a word of tag " + tag.protectedBy + ", which is not writable (writable = no)";
+    return decision;
+  }
   if (!tag.writable) {
     decision.reason = "tag " + tag.name + " is not writable (writable = no)";
     return decision;

@@ -39,7 +39,7 @@ int Sniff(const SniffOptions& options) {
   qvhost::Port port;
   qvhost::PortSettings settings;
   settings.baud = options.baud;
-  if (!port.Open(options.port, settings, error)) {
+  if (!port.Open(options.port, settings, error) || !port.WaitConnected(error)) {
     std::fprintf(stderr, "quorvane sniff: %s\n", error.c_str());
     return kExitUsage;
   }

@@ -20,6 +20,7 @@
 -- Display filters: zmrp.unit == 5 && zmrp.cmd == "read", zmrp.check_good == 0, zmrp.record == 2, ...
 
 local band = bit32 and bit32.band or bit.band
+local bxor = bit32 and bit32.bxor or bit.bxor
 
 local zmrp = Proto("zmrp", "ZMRP serial line protocol")
 
@@ -92,6 +93,7 @@ local f = {
   response_in = ProtoField.framenum("zmrp.response_in", "Answer in", base.NONE, frametype.RESPONSE),
   time = ProtoField.relative_time("zmrp.time", "Response time"),
 }
+local ANSWER_CONTROL_BITS = { f.overflow, f.stamps, f.refusal_bit, f.later_bit, f.data_bit, f.status_bit, f.low_bits }
 local fields = {}
 for _, field in pairs(f) do fields[#fields + 1] = field end
 zmrp.fields = fields
@@ -112,12 +114,13 @@ zmrp.experts = { e.bad_check, e.framing, e.bad_entry, e.short, e.length, e.unans
 
 -- Per-capture state: the last request of each channel while reading in order, and what each frame
 -- learned on the first pass (its command, its request or answer, the response time).
+-- Kept in flat arrays by frame number (a table a frame would cost far more memory on long captures).
 local last_request = {}
-local frame_info = {}
+local frame_cmd, frame_request, frame_delta, frame_response = {}, {}, {}, {}
 
 function zmrp.init()
   last_request = {}
-  frame_info = {}
+  frame_cmd, frame_request, frame_delta, frame_response = {}, {}, {}, {}
 end
 
 -- Text helpers, each the same as the tools' decoder prints.
@@ -133,27 +136,33 @@ local function hex_text(tvb, offset, length)
   return table.concat(parts, " ")
 end
 
--- A packet as it lies in the record.
+-- A packet as it lies in the record. Its bytes are read once, as a string: a range of the buffer for
+-- every byte read would cost an object each.
 local function read_envelope(tvb, start, stop)
+  local raw = tvb:raw(start, stop - start)
+  local byte = string.byte
   local zeros = 0
-  while start + zeros < stop and tvb(start + zeros, 1):uint() == 0 do zeros = zeros + 1 end
+  while zeros < #raw and byte(raw, zeros + 1) == 0 do zeros = zeros + 1 end
   if stop - start < zeros + 5 then return nil end
-  local p = { start = start, zeros = zeros }
+  local p = { start = start, zeros = zeros, raw = raw, data_index = zeros + 4 }
   p.at = start + zeros
-  p.address = tvb(p.at, 1):uint()
-  p.control = tvb(p.at + 1, 1):uint()
-  p.type = tvb(p.at + 2, 1):uint()
+  p.address, p.control, p.type = byte(raw, zeros + 1, zeros + 3)
   p.data_at = p.at + 3
   p.n = stop - start - zeros - 5
   p.check_at = stop - 2
   p.trailer_at = stop - 1
   local x = 0
-  for i = p.at, p.check_at do x = bit32 and bit32.bxor(x, tvb(i, 1):uint()) or bit.bxor(x, tvb(i, 1):uint()) end
+  for i = zeros + 1, #raw - 1 do x = bxor(x, byte(raw, i)) end
   p.check_good = (x == 0)
   return p
 end
 
-local function d(tvb, p, i) return tvb(p.data_at + i, 1):uint() end
+-- Data byte i of the packet (from 0); past the record's end an error, as a range past it would be.
+local function d(tvb, p, i)
+  local value = string.byte(p.raw, p.data_index + i)
+  if value == nil then error("data byte " .. i .. " is past the end of the record") end
+  return value
+end
 
 local function is_parameter_block(tvb, p)
   return p.n >= 6 and d(tvb, p, 0) == 0 and (d(tvb, p, 1) == 0xFD or d(tvb, p, 1) == 0xFC)
@@ -396,38 +405,44 @@ local function answer_summary(tvb, p, cmd, tree, pinfo)
   return text .. " " .. control_and_data(tvb, p, tree)
 end
 
--- Links requests and answers on the first pass; later passes read what it found.
+-- Links requests and answers on the first pass; later passes read what it found. Returns the
+-- frame's command.
 local function link(pinfo, channel, direction, cmd)
   local number = pinfo.number
   if not pinfo.visited then
     if direction == 0 then
-      frame_info[number] = { cmd = cmd }
-      last_request[channel] = { frame = number, cmd = cmd, time = pinfo.abs_ts }
+      frame_cmd[number] = cmd
+      local last = last_request[channel]
+      if last then
+        last.frame, last.cmd, last.time = number, cmd, pinfo.abs_ts
+      else
+        last_request[channel] = { frame = number, cmd = cmd, time = pinfo.abs_ts }
+      end
     else
       local request = last_request[channel]
-      local info = { cmd = request and request.cmd or "unknown" }
+      frame_cmd[number] = request and request.cmd or "unknown"
       if request then
-        info.request = request.frame
-        info.delta = pinfo.abs_ts - request.time
-        local asked = frame_info[request.frame]
-        if asked and not asked.response then asked.response = number end
+        frame_request[number] = request.frame
+        frame_delta[number] = pinfo.abs_ts - request.time
+        if frame_cmd[request.frame] and not frame_response[request.frame] then frame_response[request.frame] = number end
       end
-      frame_info[number] = info
     end
   end
-  return frame_info[number] or { cmd = cmd or "unknown" }
+  return frame_cmd[number] or cmd or "unknown"
 end
 
-local function add_links(tree, tvb, info)
-  if info.request then
-    tree:add(f.request_in, info.request):set_generated()
+local function add_links(tree, number)
+  local request = frame_request[number]
+  if request then
+    tree:add(f.request_in, request):set_generated()
     -- Captures are stamped to the microsecond.
-    local microseconds = math.floor(info.delta * 1e6 + 0.5)
+    local microseconds = math.floor(frame_delta[number] * 1e6 + 0.5)
     local seconds = math.floor(microseconds / 1e6)
     local nanoseconds = (microseconds - seconds * 1e6) * 1000
     tree:add(f.time, NSTime.new(seconds, nanoseconds)):set_generated()
   end
-  if info.response then tree:add(f.response_in, info.response):set_generated() end
+  local response = frame_response[number]
+  if response then tree:add(f.response_in, response):set_generated() end
 end
 
 local function dissect_packet(tvb, pinfo, tree, channel, direction, start)
@@ -445,9 +460,8 @@ local function dissect_packet(tvb, pinfo, tree, channel, direction, start)
     control_item:add(f.code, tvb(p.at + 1, 1))
     control_item:add(f.toggle, tvb(p.at + 1, 1))
   else
-    for _, bit_field in ipairs({ f.overflow, f.stamps, f.refusal_bit, f.later_bit, f.data_bit, f.status_bit, f.low_bits }) do
-      control_item:add(bit_field, tvb(p.at + 1, 1))
-    end
+    local control_range = tvb(p.at + 1, 1)
+    for _, bit_field in ipairs(ANSWER_CONTROL_BITS) do control_item:add(bit_field, control_range) end
   end
   local coded = TYPE_LENGTHS[p.type] or 0
   local type_item = tree:add(f.type, tvb(p.at + 2, 1))
@@ -463,8 +477,8 @@ local function dissect_packet(tvb, pinfo, tree, channel, direction, start)
 
   local cmd
   if direction == 0 then cmd = classify_request(tvb, p) end
-  local info = link(pinfo, channel, direction, cmd)
-  cmd = cmd or info.cmd
+  local linked = link(pinfo, channel, direction, cmd)
+  cmd = cmd or linked
   tree:add(f.cmd, cmd):set_generated()
   local text
   if direction == 0 then
@@ -480,7 +494,7 @@ local function dissect_packet(tvb, pinfo, tree, channel, direction, start)
     text = text .. " [bad check byte]"
   end
   tree:add(f.trailer, tvb(p.trailer_at, 1))
-  add_links(tree, tvb, info)
+  add_links(tree, pinfo.number)
   return text
 end
 

@@ -123,6 +123,24 @@ void CloseFile(FileHandle file) {
   if (file != kInvalidFile) close(static_cast<int>(file));
 }
 
+bool RewindFile(FileHandle file) { return file != kInvalidFile && lseek(static_cast<int>(file), 0, SEEK_SET) == 0; }
+
+bool IsFileAt(FileHandle file, const char* path) {
+  struct stat open {};
+  struct stat named {};
+  return file != kInvalidFile && fstat(static_cast<int>(file), &open) == 0 && lstat(path, &named) == 0 &&
+         S_ISREG(named.st_mode) && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+bool CreateUniqueFile(const char* prefix, char* name, size_t room) {
+  const int length = std::snprintf(name, room, "%sXXXXXX", prefix);
+  if (length < 0 || static_cast<size_t>(length) >= room) return false;
+  const int fd = mkostemp(name, O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 char PathSeparator() { return '/'; }
 
 bool SocketsStartup() { return true; }

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <new>
 
 #include "platform/machine.h"
@@ -223,6 +224,45 @@ int ReadFromFile(FileHandle file, char* buffer, int room) {
 
 void CloseFile(FileHandle file) {
   if (file != kInvalidFile) CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+bool RewindFile(FileHandle file) {
+  return file != kInvalidFile &&
+         SetFilePointer(reinterpret_cast<HANDLE>(file), 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
+}
+
+bool IsFileAt(FileHandle file, const char* path) {
+  if (file == kInvalidFile) return false;
+  HANDLE named = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a;
+  BY_HANDLE_FILE_INFORMATION b;
+  const bool same = IsPlainFile(named) && GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &a) &&
+                    GetFileInformationByHandle(named, &b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  CloseHandle(named);
+  return same;
+}
+
+bool CreateUniqueFile(const char* prefix, char* name, size_t room) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const unsigned salt = (GetTickCount() * 2654435761u) ^ (GetCurrentProcessId() << 16) ^ counter.fetch_add(7919);
+    const int length = std::snprintf(name, room, "%s%08X", prefix, salt);
+    if (length < 0 || static_cast<size_t>(length) >= room) return false;
+    // CREATE_NEW fails on anything already at the name, a directory or a link included.
+    HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+      return true;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS &&
+        GetLastError() != ERROR_ACCESS_DENIED) {
+      return false;
+    }
+  }
+  return false;
 }
 
 char PathSeparator() { return '\\'; }

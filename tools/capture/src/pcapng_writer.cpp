@@ -1,6 +1,7 @@
 #include "capture/pcapng_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,9 +75,27 @@ bool PcapngWriter::Open(const std::string& path, std::string& error) {
     fd_ = STDOUT_FILENO;
     ownsFd_ = false;
   } else {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // As the log file: a link at the name is not followed, the open never waits (a FIFO without a
+    // reader fails), and nothing but a regular file is written to; it is cut only once it is known
+    // to be one.
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd_ < 0) {
+      error = "cannot write capture " + path + ": " +
+              (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
+      return false;
+    }
+    struct stat info {};
+    if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+      error = "cannot write capture " + path + ": it is not a regular file";
+      close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    const int flags = fcntl(fd_, F_GETFL);
+    if (ftruncate(fd_, 0) != 0 || flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       error = "cannot write capture " + path + ": " + std::strerror(errno);
+      close(fd_);
+      fd_ = -1;
       return false;
     }
     ownsFd_ = true;
