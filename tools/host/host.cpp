@@ -256,6 +256,13 @@ char* ReadIniLine(char* buffer, int room, void* stream) {
 }  // namespace
 
 bool Host::LoadIni(const std::string& path, std::string& error) {
+  std::map<std::string, std::string> keys;
+  if (!ReadKeys(path, keys, error)) return false;
+  for (const auto& [key, value] : keys) params_[key] = value;
+  return true;
+}
+
+bool Host::ReadKeys(const std::string& path, std::map<std::string, std::string>& keys, std::string& error) {
   IniSections sections;
   if (!ReadIni(path, sections, error)) return false;
   for (const auto& [section, values] : sections) {
@@ -273,7 +280,7 @@ bool Host::LoadIni(const std::string& path, std::string& error) {
       if (value.line >= kept.line) kept = value;
     }
   }
-  for (const auto& [key, value] : latest) params_[key] = value.text;
+  for (const auto& [key, value] : latest) keys[key] = value.text;
   return true;
 }
 
@@ -471,6 +478,25 @@ void Host::CloseAll() {
   channelPorts_.clear();
   if (supervisionTimer_ >= 0) loop_.DeleteTimer(supervisionTimer_);
   supervisionTimer_ = -1;
+}
+
+void Host::CloseChannel(int channel) {
+  const auto listed = std::find(channels.begin(), channels.end(), channel);
+  if (listed == channels.end()) return;
+  Dcb dcb;
+  PrepareDcb(dcb, 11, channel);
+  Driver(&dcb);
+  PrepareDcb(dcb, 12, channel);
+  Driver(&dcb);
+  channels.erase(listed);
+  // The port's handle stays, empty: handles are places in ports_.
+  for (OpenPortEntry& entry : ports_) {
+    if (entry.channel != channel || !entry.port) continue;
+    if (entry.port->Fd() >= 0) loop_.Unwatch(entry.port->Fd());
+    if (entry.reconnectTimer >= 0) loop_.DeleteTimer(entry.reconnectTimer);
+    entry = OpenPortEntry{};
+  }
+  channelPorts_.erase(channel);
 }
 
 Port* Host::PortByHandle(int16_t handle) {

@@ -13,8 +13,11 @@
 #include "driver_errors.h"
 #include "host.h"
 #include "interrupt.h"
+#include "journal.h"
 #include "mqtt_gateway.h"
+#include "reload.h"
 #include "report.h"
+#include "service_notify.h"
 #include "tags.h"
 
 namespace qvcmd {
@@ -34,10 +37,10 @@ FILE* OpenTrace(const std::string& trace) {
 class Messages {
  public:
   explicit Messages(bool onScreen) : onScreen_(onScreen) {}
-  void Add(const std::string& text) {
+  void Add(const std::string& text, Priority priority = Priority::Info) {
     const std::string line = IsoTime(WallClockMs()).substr(11, 12) + "  " + text;
     if (!onScreen_) {
-      std::fprintf(stderr, "quorvane: %s\n", text.c_str());
+      Say(priority, text);
       return;
     }
     lines_.push_back(line);
@@ -212,10 +215,10 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
   std::string error;
   qvhost::Config config;
   if (!qvhost::LoadConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
-    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    Say(Priority::Error, error);
     return false;
   }
-  for (const std::string& warning : config.warnings) std::fprintf(stderr, "quorvane: warning: %s\n", warning.c_str());
+  for (const std::string& warning : config.warnings) Say(Priority::Warning, "warning: " + warning);
   if (!onlyTag.empty()) {
     const qvhost::TagConfig* tag = FindTag(config, onlyTag);
     if (tag == nullptr) {
@@ -235,7 +238,7 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
   session.host.SetTraceOutput(session.trace);
   session.host.SetLogDirectory(logDirectory);
   if (!session.host.Attach(error)) {
-    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    Say(Priority::Error, error);
     return false;
   }
   session.runner = std::make_unique<qvhost::TagRunner>(session.host, config);
@@ -254,13 +257,13 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
     const std::string text =
         "line " + event.port + (event.state == qvhost::Host::LineState::Up ? " up: " : " down: ") + event.detail;
     if (messages != nullptr) {
-      messages->Add(text);
+      messages->Add(text, event.state == qvhost::Host::LineState::Up ? Priority::Info : Priority::Warning);
     } else {
       std::fprintf(stderr, "quorvane: %s\n", text.c_str());
     }
   };
   if (!session.runner->Start(error)) {
-    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    Say(Priority::Error, error);
     return false;
   }
   if (session.trace) {
@@ -311,20 +314,29 @@ int Run(const RunOptions& options) {
     gateway = std::make_unique<MqttGateway>(mqtt, session.host, *session.runner);
     std::string error;
     if (!gateway->Start(error)) {
-      std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+      Say(Priority::Error, error);
       return kExitUsage;
     }
   }
+  // Every channel is open: systemd hears that the service is ready, and from now on the loop's own
+  // keep-alives. SIGHUP reads the configuration again.
+  ServiceNotifier notifier(session.host.Loop());
+  notifier.Ready(ServiceStatus(*session.runner, session.host));
+  notifier.StartWatchdog();
+  Reloader::CatchHangUp();
+  Reloader reloader(
+      {options.config, options.strict, options.mqtt, &session.host, session.runner.get(), &gateway, &notifier});
   const auto gatewayFailed = [&] { return gateway && gateway->Failed(); };
   const uint64_t end =
       options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
-  const uint32_t scan = session.runner->GetConfig().scanMs;
   bool readerGone = false;
   const auto lineLost = [&] { return options.exitOnLineLoss && session.linesLost > 0; };
-  while (!Interrupted() && !readerGone && !lineLost() && !gatewayFailed() &&
+  while (!Interrupted() && !readerGone && !lineLost() && !gatewayFailed() && reloader.Failure().empty() &&
          (end == 0 || session.host.Loop().NowMs() < end)) {
-    session.runner->Scan();
-    session.host.Loop().RunFor(scan, [&] { return Interrupted() || lineLost() || gatewayFailed(); });
+    if (reloader.Step()) session.runner->Scan();
+    session.host.Loop().RunFor(session.runner->GetConfig().scanMs,
+                               [&] { return Interrupted() || lineLost() || gatewayFailed() || reloader.Due(); });
+    notifier.Status(ServiceStatus(*session.runner, session.host));
     if (gateway) gateway->Publish();
     if (table) {
       PrintTable(*session.runner, session.host, messages);
@@ -341,8 +353,13 @@ int Run(const RunOptions& options) {
     }
     std::fflush(out);
   }
+  notifier.Stopping();
+  if (!reloader.Failure().empty()) {
+    Say(Priority::Error, reloader.Failure());
+    return kExitUsage;
+  }
   if (gatewayFailed()) {
-    std::fprintf(stderr, "quorvane: %s\n", gateway->Failure().c_str());
+    Say(Priority::Error, gateway->Failure());
     return kExitUsage;
   }
   if (gateway) gateway->Stop();
