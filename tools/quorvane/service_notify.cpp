@@ -64,31 +64,43 @@ ServiceNotifier::~ServiceNotifier() {
   if (socket_ >= 0) close(socket_);
 }
 
-void ServiceNotifier::Send(const std::string& message) {
-  if (socket_ < 0) return;
-  // A full socket buffer (systemd busy) drops the datagram rather than stall the loop.
-  sendto(socket_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-         reinterpret_cast<const sockaddr*>(&address_), addressLength_);
+bool ServiceNotifier::Send(const std::string& message) {
+  if (socket_ < 0) return false;
+  // A full socket queue (systemd busy) refuses the datagram rather than stall the loop.
+  return sendto(socket_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                reinterpret_cast<const sockaddr*>(&address_), addressLength_) >= 0;
+}
+
+// The changes of state must all arrive, in order: one the queue refused is sent again before
+// anything else, at the next message or status.
+bool ServiceNotifier::SendInOrder(const std::string& message) {
+  if (socket_ < 0) return false;
+  if (!message.empty()) unsent_.push_back(message);
+  while (!unsent_.empty() && unsent_.size() <= kUnsentKept) {
+    if (!Send(unsent_.front())) return false;
+    unsent_.pop_front();
+  }
+  if (unsent_.size() > kUnsentKept) unsent_.pop_front();
+  return unsent_.empty();
 }
 
 void ServiceNotifier::Ready(const std::string& status) {
   lastStatus_ = status;
-  Send("READY=1\nSTATUS=" + status);
+  SendInOrder("READY=1\nSTATUS=" + status);
 }
 
 void ServiceNotifier::Reloading() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const uint64_t micros = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-  Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros));
+  SendInOrder("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros));
 }
 
-void ServiceNotifier::Stopping() { Send("STOPPING=1"); }
+void ServiceNotifier::Stopping() { SendInOrder("STOPPING=1"); }
 
 void ServiceNotifier::Status(const std::string& status) {
-  if (status == lastStatus_) return;
-  lastStatus_ = status;
-  Send("STATUS=" + status);
+  if (!SendInOrder("") || status == lastStatus_) return;
+  if (Send("STATUS=" + status)) lastStatus_ = status;
 }
 
 void ServiceNotifier::StartWatchdog() {

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "event_loop.h"
@@ -42,7 +43,8 @@ class ServiceNotifier {
   static constexpr uint32_t kStallCheckMs = 20;
 
  private:
-  void Send(const std::string& message);
+  bool Send(const std::string& message);
+  bool SendInOrder(const std::string& message);
   void KeepAlive();
   void StallIfAsked();
   qvhost::EventLoop& loop_;
@@ -54,6 +56,8 @@ class ServiceNotifier {
   uint32_t stallMs_ = 0;
   int stallTimer_ = -1;
   std::string lastStatus_;
+  static constexpr size_t kUnsentKept = 8;
+  std::deque<std::string> unsent_;
 };
 
 // "lines up 2 of 2, units on line 3 of 4": what STATUS= says of a running gateway.
