@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "driver_errors.h"
 #include "report.h"
@@ -97,19 +98,50 @@ void MqttGateway::Queue(Inbound inbound) {
   inbox_.push_back(std::move(inbound));
 }
 
-bool MqttGateway::Start(std::string& error) {
-  for (const qvhost::ChannelConfig& channel : runner_.GetConfig().channels) {
+bool MqttGateway::CheckNames(const qvhost::Config& config, std::string& error) {
+  for (const qvhost::ChannelConfig& channel : config.channels) {
     if (!TopicLevel(channel.name)) {
       error = "mqtt: channel name '" + channel.name + "' cannot be a topic level (no '/', '+' or '#')";
       return false;
     }
   }
-  for (const qvhost::TagConfig& tag : runner_.GetConfig().tags) {
+  for (const qvhost::TagConfig& tag : config.tags) {
     if (!TopicLevel(tag.name)) {
       error = "mqtt: tag name '" + tag.name + "' cannot be a topic level (no '/', '+' or '#')";
       return false;
     }
   }
+  return true;
+}
+
+void MqttGateway::ClearGone() {
+  std::set<std::string> current;
+  for (const qvhost::TagConfig& tag : runner_.GetConfig().tags) current.insert(TagTopic(tag));
+  for (const auto& [key, unit] : runner_.Units()) {
+    current.insert(config_.prefix + "/" + unit.channel + "/" + unit.unit + "/state");
+  }
+  for (const qvhost::ChannelConfig& channel : runner_.GetConfig().channels) {
+    current.insert(config_.prefix + "/" + channel.name + "/state");
+  }
+  for (auto held = published_.begin(); held != published_.end();) {
+    if (current.count(held->first) != 0) {
+      ++held;
+      continue;
+    }
+    // An empty retained message takes the retained one off the broker.
+    Send(held->first, "", true);
+    // A line's state (<prefix>/<channel>/state) goes with its statistics.
+    const std::string rest = held->first.substr(config_.prefix.size() + 1);
+    const size_t slash = rest.find('/');
+    if (slash != std::string::npos && rest.compare(slash, std::string::npos, "/state") == 0) {
+      Send(config_.prefix + "/" + rest.substr(0, slash) + "/stats", "", true);
+    }
+    held = published_.erase(held);
+  }
+}
+
+bool MqttGateway::Start(std::string& error) {
+  if (!CheckNames(runner_.GetConfig(), error)) return false;
   std::string password;
   if (!ReadPassword(config_, password, error)) return false;
   client_ = mosquitto_new(config_.clientId.c_str(), true, this);

@@ -37,6 +37,11 @@ class MqttGateway {
   const std::string& Failure() const { return failure_; }
   // Marks the gateway off line on the broker and disconnects.
   void Stop();
+  // After a reload that kept the connection: the retained messages of tags, units and lines that
+  // are no longer configured are taken off the broker.
+  void ClearGone();
+  // Every channel and tag name must be one topic level.
+  static bool CheckNames(const qvhost::Config& config, std::string& error);
 
   static constexpr uint32_t kStatisticsPeriodMs = 10000;
   static constexpr uint32_t kPumpMs = 50;

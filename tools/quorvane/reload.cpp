@@ -53,6 +53,13 @@ void Reloader::Load() {
     parts_.notifier->Ready("reload refused: " + error);
     return;
   }
+  if (*parts_.gateway || parts_.mqttWithoutSection || fresh.mqtt.present) {
+    if (!MqttGateway::CheckNames(fresh, error)) {
+      Say(Priority::Error, "reload refused, the running configuration stays: " + error);
+      parts_.notifier->Ready("reload refused: " + error);
+      return;
+    }
+  }
   for (const std::string& warning : fresh.warnings) Say(Priority::Warning, "warning: " + warning);
   // A second SIGHUP while the first waits for its reads: the later file is the one taken.
   changes_ = qvhost::CompareConfigs(parts_.runner->GetConfig(), parts_.host->Params(), fresh, keys);
@@ -75,6 +82,7 @@ void Reloader::Apply() {
     Say(Priority::Error, "reload: " + error + " (tried again at the next reload)");
   }
   const qvhost::MqttConfig& mqtt = parts_.runner->GetConfig().mqtt;
+  if (!changes_.mqttChanged && gateway) gateway->ClearGone();
   if (changes_.mqttChanged && (parts_.mqttWithoutSection || mqtt.present)) {
     gateway = std::make_unique<MqttGateway>(mqtt, *parts_.host, *parts_.runner);
     if (!gateway->Start(error)) failure_ = error;
