@@ -376,7 +376,7 @@ int Host::OpenChannel(const std::string& portName, int16_t unitCount, int32_t& d
   Driver(&dcb);
   driverError = dcb.driverError;
   if (dcb.driverError != 0) return -1;
-  memories_.push_back(std::move(memory));
+  memories_[dcb.channel] = std::move(memory);
   channels.push_back(dcb.channel);
   return dcb.channel;
 }
@@ -489,6 +489,7 @@ void Host::CloseChannel(int channel) {
   PrepareDcb(dcb, 12, channel);
   Driver(&dcb);
   channels.erase(listed);
+  memories_.erase(channel);
   // The port's handle stays, empty: handles are places in ports_.
   for (OpenPortEntry& entry : ports_) {
     if (entry.channel != channel || !entry.port) continue;

@@ -166,7 +166,8 @@ class Host {
   mutable std::unordered_map<int32_t, size_t> channelPorts_;  // channel -> its port's handle, as last found
   std::string lastOpenError_;
   std::vector<int32_t> timerChannels_;  // by timer handle
-  std::vector<std::unique_ptr<ChannelMemory>> memories_;
+  // By channel number, while the channel is open.
+  std::map<int, std::unique_ptr<ChannelMemory>> memories_;
   std::vector<std::unique_ptr<Request>> requests_;
   size_t sweepRequestsAt_ = kFirstRequestSweep;  // requests_ is swept of handed-back requests at this size
   std::string logDirectory_;

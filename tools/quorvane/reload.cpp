@@ -81,6 +81,14 @@ void Reloader::Apply() {
   if (!parts_.runner->Reconfigure(std::move(fresh_), changes_, error)) {
     Say(Priority::Error, "reload: " + error + " (tried again at the next reload)");
   }
+  if (parts_.trace) {
+    for (const std::vector<std::string>* opened : {&changes_.channelsAdded, &changes_.channelsRestarted}) {
+      for (const std::string& name : *opened) {
+        const int number = parts_.runner->ChannelNumber(name);
+        if (number >= 0) parts_.host->EnableTrace(number, 0);
+      }
+    }
+  }
   const qvhost::MqttConfig& mqtt = parts_.runner->GetConfig().mqtt;
   if (!changes_.mqttChanged && gateway) gateway->ClearGone();
   if (changes_.mqttChanged && (parts_.mqttWithoutSection || mqtt.present)) {

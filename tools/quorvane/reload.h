@@ -21,6 +21,7 @@ class Reloader {
     std::string configPath;
     bool strict = false;
     bool mqttWithoutSection = false;  // run --mqtt: a gateway even without [mqtt]
+    bool trace = false;               // run --trace: channels opened by a reload are traced too
     qvhost::Host* host = nullptr;
     qvhost::TagRunner* runner = nullptr;
     std::unique_ptr<MqttGateway>* gateway = nullptr;

@@ -324,8 +324,8 @@ int Run(const RunOptions& options) {
   notifier.Ready(ServiceStatus(*session.runner, session.host));
   notifier.StartWatchdog();
   Reloader::CatchHangUp();
-  Reloader reloader(
-      {options.config, options.strict, options.mqtt, &session.host, session.runner.get(), &gateway, &notifier});
+  Reloader reloader({options.config, options.strict, options.mqtt, session.trace != nullptr, &session.host,
+                     session.runner.get(), &gateway, &notifier});
   const auto gatewayFailed = [&] { return gateway && gateway->Failed(); };
   const uint64_t end =
       options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
