@@ -187,6 +187,26 @@ TEST_F(ReloadTest, ChannelsAndTagsComeAndGo) {
   ASSERT_TRUE(ScanUntil([&] { return Good("b.level"); }, 10000));
 }
 
+// A channel restarted again while its unit's start-up is still under way: the start-up of the
+// closed channel leaves nothing behind.
+TEST_F(ReloadTest, AChannelRestartedDuringItsUnitsStartUpEndsWithOneUnitOnLine) {
+  std::string error;
+  qvhost::Config fresh = config;
+  fresh.channels[1].settings.baud = 9600;
+  Reload(fresh, error);
+  ASSERT_EQ(runner->Units().at("B/2").state, qvhost::UnitState::Starting);
+  fresh.channels[1].settings.baud = 19200;
+  Reload(fresh, error);
+  EXPECT_EQ(error, "");
+  ASSERT_TRUE(ScanUntil([&] { return Good("b.level"); }, 10000));
+  host.Loop().RunFor(1000);
+  std::vector<std::string> keys;
+  for (const auto& [key, unit] : runner->Units()) keys.push_back(key + " " + unit.channel + "/" + unit.unit);
+  EXPECT_EQ(keys, (std::vector<std::string>{"A/1 A/1", "B/2 B/2"}));
+  EXPECT_EQ(runner->Units().at("B/2").state, qvhost::UnitState::OnLine);
+  EXPECT_EQ(runner->UnitInitResults().size(), 2u);
+}
+
 // A channel that cannot be opened is said, and everything else is applied.
 TEST_F(ReloadTest, AChannelThatCannotOpenIsReportedAndTheRestApplied) {
   qvhost::Config fresh = config;
