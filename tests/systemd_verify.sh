@@ -17,7 +17,7 @@ root=$(mktemp -d /tmp/qvunit.XXXXXX)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/usr/bin" "$root/bin" "$root/lib/systemd" "$root/etc/systemd/system" "$root/usr/share/man/man1"
 cp "$binary" "$root/usr/bin/quorvane"
-cp /bin/kill "$root/bin/kill"
+cp /bin/sh "$root/bin/sh"
 cp "$manpage" "$root/usr/share/man/man1/quorvane.1"
 # The system's own units (sysinit.target and the rest the defaults pull in).
 cp -r /lib/systemd/system "$root/lib/systemd/"

@@ -213,7 +213,7 @@ write_atomically(ini, "[channel:A\nport = nowhere\n")
 run.send_signal(signal.SIGHUP)
 listener.wait_for(run, lambda t: t.startswith("RELOADING=1"), 5, "RELOADING=1 for the broken file")
 refused = listener.wait_for(run, lambda t: t.startswith("READY=1"), 5, "READY=1 after the refusal")
-if "STATUS=reload refused" not in refused:
+if "; last reload refused: " not in refused:
     fail("the refusal is not in the status: " + refused)
 lines_refused = len(json_lines(out_path))
 wait_until(lambda: good_value(out_path, "b.extra", lines_refused) == "2005" and

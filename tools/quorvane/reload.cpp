@@ -36,6 +36,11 @@ bool Reloader::Step() {
   return !waiting_;
 }
 
+std::string Reloader::Status() const {
+  const std::string status = ServiceStatus(*parts_.runner, *parts_.host);
+  return refused_.empty() ? status : status + "; last reload refused: " + refused_;
+}
+
 void Reloader::Load() {
   parts_.notifier->Reloading();
   Say(Priority::Notice, "reloading " + parts_.configPath);
@@ -49,14 +54,12 @@ void Reloader::Load() {
     loaded = false;
   }
   if (!loaded) {
-    Say(Priority::Error, "reload refused, the running configuration stays: " + error);
-    parts_.notifier->Ready("reload refused: " + error);
+    Refuse(error);
     return;
   }
   if (*parts_.gateway || parts_.mqttWithoutSection || fresh.mqtt.present) {
     if (!MqttGateway::CheckNames(fresh, error)) {
-      Say(Priority::Error, "reload refused, the running configuration stays: " + error);
-      parts_.notifier->Ready("reload refused: " + error);
+      Refuse(error);
       return;
     }
   }
@@ -95,7 +98,14 @@ void Reloader::Apply() {
     gateway = std::make_unique<MqttGateway>(mqtt, *parts_.host, *parts_.runner);
     if (!gateway->Start(error)) failure_ = error;
   }
-  parts_.notifier->Ready(ServiceStatus(*parts_.runner, *parts_.host));
+  refused_.clear();
+  parts_.notifier->Ready(Status());
+}
+
+void Reloader::Refuse(const std::string& error) {
+  Say(Priority::Error, "reload refused, the running configuration stays: " + error);
+  refused_ = error;
+  parts_.notifier->Ready(Status());
 }
 
 }  // namespace qvcmd

@@ -39,18 +39,22 @@ class Reloader {
   // Takes a reload asked for, and applies a loaded one once no read is out. False while a loaded one
   // waits: the caller issues no scan then.
   bool Step();
+  // The STATUS= line: the gateway's, and while the last reload stands refused, why.
+  std::string Status() const;
   // A gateway made again for a changed [mqtt] that could not start: the run ends with it.
   const std::string& Failure() const { return failure_; }
 
  private:
   void Load();
   void Apply();
+  void Refuse(const std::string& error);
   Parts parts_;
   bool waiting_ = false;
   qvhost::Config fresh_;
   std::map<std::string, std::string> freshKeys_;
   qvhost::ConfigChanges changes_;
   std::string failure_;
+  std::string refused_;
 };
 
 }  // namespace qvcmd

@@ -306,7 +306,9 @@ int Run(const RunOptions& options) {
   Messages messages(table);
   if (!StartSession(session, options.config, options.strict, options.trace, options.logDirectory, &messages,
                     options.capture)) {
-    return kExitUsage;
+    // A port that would not open may be there later (a device server not up yet, an adapter not
+    // plugged in): that is not the configuration's fault, and a service manager may try again.
+    return session.host.LastOpenError().empty() ? kExitUsage : kExitLineLost;
   }
   std::unique_ptr<MqttGateway> gateway;
   const qvhost::MqttConfig& mqtt = session.runner->GetConfig().mqtt;
@@ -336,7 +338,7 @@ int Run(const RunOptions& options) {
     if (reloader.Step()) session.runner->Scan();
     session.host.Loop().RunFor(session.runner->GetConfig().scanMs,
                                [&] { return Interrupted() || lineLost() || gatewayFailed() || reloader.Due(); });
-    notifier.Status(ServiceStatus(*session.runner, session.host));
+    notifier.Status(reloader.Status());
     if (gateway) gateway->Publish();
     if (table) {
       PrintTable(*session.runner, session.host, messages);
