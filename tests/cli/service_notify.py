@@ -5,6 +5,7 @@ and READY=1 around a SIGHUP reload that adds a tag on line B and around one that
 journal's priority prefixes, and STOPPING=1 at SIGTERM.
 
 usage: service_notify.py QUORVANE WORKDIR SIM_PORT_A SIM_PORT_B"""
+import atexit
 import json
 import os
 import select
@@ -17,6 +18,19 @@ import time
 QV, WORK, PORT_A, PORT_B = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 KEEP_ALIVE_S = 0.15  # half of WATCHDOG_USEC below
 STALL_S = 1.5
+
+
+STARTED = []  # the runs this script started: ended whatever way it ends
+
+
+def end_runs():
+    for process in STARTED:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+atexit.register(end_runs)
 
 
 def fail(text):
@@ -134,6 +148,7 @@ env = dict(os.environ, NOTIFY_SOCKET=abstract, WATCHDOG_USEC="300000", WATCHDOG_
 env.pop("JOURNAL_STREAM", None)
 with open(os.path.join(WORK, "ready.err"), "w") as err:
     run = subprocess.Popen([QV, "run", "--config", ini_ready, "--json"], stdout=subprocess.DEVNULL, stderr=err, env=env)
+STARTED.append(run)
 ready = listener.wait_for(run, lambda t: "READY=1" in t, 20, "READY=1 on the abstract socket")
 pending, _, _ = select.select(servers, [], [], 0)
 if len(pending) != 2:
@@ -167,6 +182,7 @@ env = dict(os.environ, NOTIFY_SOCKET=socket_path, WATCHDOG_USEC=str(int(KEEP_ALI
            QUORVANE_TEST_STALL_MS=str(int(STALL_S * 1000)), JOURNAL_STREAM=f"{stat.st_dev}:{stat.st_ino}")
 env.pop("WATCHDOG_PID", None)
 run = subprocess.Popen([QV, "run", "--config", ini, "--json"], stdout=open(out_path, "w"), stderr=err, env=env)
+STARTED.append(run)
 listener.wait_for(run, lambda t: t.startswith("READY=1\nSTATUS=lines up 2 of 2"), 20, "READY=1")
 wait_until(lambda: good_value(out_path, "a.level") == "1003" and good_value(out_path, "b.level") == "2004", 20,
            "both tags good", run)
