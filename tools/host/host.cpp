@@ -495,6 +495,7 @@ void Host::CloseChannel(int channel) {
     if (entry.channel != channel || !entry.port) continue;
     if (entry.port->Fd() >= 0) loop_.Unwatch(entry.port->Fd());
     if (entry.reconnectTimer >= 0) loop_.DeleteTimer(entry.reconnectTimer);
+    entry.output.reset();  // before its port, which it may still reach
     entry = OpenPortEntry{};
   }
   channelPorts_.erase(channel);
