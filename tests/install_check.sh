@@ -37,6 +37,8 @@ named=$(sed -n '/^\.SH FILES/,/^\.SH EXAMPLES/p; /^\.SH SEE ALSO/,$p' "$prefix/s
 [ "$(wc -l <<<"$named")" -ge 4 ] || fail "the man page names too few files: $named"
 while read -r file; do
   case "$file" in "$prefix"/*) ;; *) fail "the man page names $file, outside the install prefix $prefix" ;; esac
+  # A file the site makes (a gateway's NAME.ini) is named where it goes, not installed.
+  case "$file" in *NAME*) continue ;; esac
   [ -f "$file" ] || fail "the man page names $file, which is not installed"
 done <<<"$named"
 

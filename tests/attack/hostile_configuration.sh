@@ -11,10 +11,11 @@ for other in "tcp:localhost:4801" "tcp:127.1:4801" "tcp:127.0.0.1:04801" "tcp:12
   expect_exit 1 "$WORK/twice" "$QV" run --config "$WORK/twice.ini" --seconds 1
   expect_grep "twice.ini:6: \[channel:b\]: port '$other' is already the port of \[channel:a\]" "$WORK/twice.err"
 done
-# Another port of the same server is another device.
+# Another port of the same server is another device: the file loads, and the run ends with 4 only
+# because nothing listens there (a port not there at start).
 printf '[channel:a]\nport = tcp:127.0.0.1:4801\nunits = 1\n\n[channel:b]\nport = tcp:localhost:4802\nunits = 1\n' \
   >"$WORK/two.ini"
-expect_exit 1 "$WORK/two" "$QV" run --config "$WORK/two.ini" --seconds 1
+expect_exit 4 "$WORK/two" "$QV" run --config "$WORK/two.ini" --seconds 1
 grep -q "already the port of" "$WORK/two.err" && fail "two ports of one address taken for one device"
 
 # 2,000 channels, the last on the port of the first: each port is looked at once, so the check

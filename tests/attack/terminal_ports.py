@@ -78,7 +78,8 @@ try:
     seen2 = []
     threading.Thread(target=drain, args=(master2, seen2), daemon=True).start()
     result = run_on(name2, 1)
-    if result.returncode != 1 or "is the controlling terminal of a session" not in result.stderr:
+    # A port that does not open at start ends the run with 4 (see the exit codes), this one too.
+    if result.returncode != 4 or "is the controlling terminal of a session" not in result.stderr:
         fail("a session's terminal was taken as a port (exit %d): %s" % (result.returncode, result.stderr))
     time.sleep(0.2)
     if seen2:

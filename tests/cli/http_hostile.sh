@@ -28,6 +28,8 @@ for line in open(sys.argv[1]):
         value = json.loads(line)
     except ValueError:
         continue
+    if "tag" not in value:  # an event line
+        continue
     if int(sys.argv[2]) <= value["t"] <= int(sys.argv[3]):
         first.setdefault(value["tag"], (value["t"], value["reads"]))
         last[value["tag"]] = (value["t"], value["reads"])

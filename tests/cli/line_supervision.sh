@@ -45,8 +45,8 @@ run=$!
 STARTED_PIDS+=("$run")
 wait_for "grep -q '\"quality\":\"good\"' '$WORK/pty.out'" 10 || fail "w3 never turned good on the pty"
 
-# A second master on the same line is refused.
-expect_exit 1 "$WORK/second" "$QV" run --config "$WORK/line.ini" --json --seconds 2
+# A second master on the same line is refused (4: the port is not there for it now, but may be later).
+expect_exit 4 "$WORK/second" "$QV" run --config "$WORK/line.ini" --json --seconds 2
 expect_grep "is in use by another program" "$WORK/second.err"
 
 kill "$sim"

@@ -273,6 +273,13 @@ char* ReadIniLine(char* buffer, int room, void* stream) {
 }  // namespace
 
 bool Host::LoadIni(const std::string& path, std::string& error) {
+  std::map<std::string, std::string> keys;
+  if (!ReadKeys(path, keys, error)) return false;
+  for (const auto& [key, value] : keys) params_[key] = value;
+  return true;
+}
+
+bool Host::ReadKeys(const std::string& path, std::map<std::string, std::string>& keys, std::string& error) {
   IniSections sections;
   if (!ReadIni(path, sections, error)) return false;
   for (const auto& [section, values] : sections) {
@@ -290,7 +297,7 @@ bool Host::LoadIni(const std::string& path, std::string& error) {
       if (value.line >= kept.line) kept = value;
     }
   }
-  for (const auto& [key, value] : latest) params_[key] = value.text;
+  for (const auto& [key, value] : latest) keys[key] = value.text;
   return true;
 }
 
@@ -418,7 +425,7 @@ int Host::OpenChannel(const std::string& portName, int16_t unitCount, int32_t& d
   portAhead_.reset();
   driverError = dcb.driverError;
   if (dcb.driverError != 0) return -1;
-  memories_.push_back(std::move(memory));
+  memories_[dcb.channel] = std::move(memory);
   channels.push_back(dcb.channel);
   return dcb.channel;
 }
@@ -522,6 +529,27 @@ void Host::CloseAll() {
   channelPorts_.clear();
   if (supervisionTimer_ >= 0) loop_.DeleteTimer(supervisionTimer_);
   supervisionTimer_ = -1;
+}
+
+void Host::CloseChannel(int channel) {
+  const auto listed = std::find(channels.begin(), channels.end(), channel);
+  if (listed == channels.end()) return;
+  Dcb dcb;
+  PrepareDcb(dcb, 11, channel);
+  Driver(&dcb);
+  PrepareDcb(dcb, 12, channel);
+  Driver(&dcb);
+  channels.erase(listed);
+  memories_.erase(channel);
+  // The port's handle stays, empty: handles are places in ports_.
+  for (OpenPortEntry& entry : ports_) {
+    if (entry.channel != channel || !entry.port) continue;
+    if (entry.port->Fd() >= 0) loop_.Unwatch(entry.port->Fd());
+    if (entry.reconnectTimer >= 0) loop_.DeleteTimer(entry.reconnectTimer);
+    entry.output.reset();  // before its port, which it may still reach
+    entry = OpenPortEntry{};
+  }
+  channelPorts_.erase(channel);
 }
 
 Port* Host::PortByHandle(int16_t handle) {

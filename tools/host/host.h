@@ -64,6 +64,11 @@ class Host {
   // Parameter store (section QUORVANE). A value of one of the driver's keys that the driver would
   // misread (not a number, out of its range) is refused with its file and line.
   bool LoadIni(const std::string& path, std::string& error);
+  // The [QUORVANE] keys of a file, checked as LoadIni checks them, by their lower-case names.
+  static bool ReadKeys(const std::string& path, std::map<std::string, std::string>& keys, std::string& error);
+  // A configuration read again: its keys take the place of all the keys held.
+  void ReplaceParams(std::map<std::string, std::string> keys) { params_ = std::move(keys); }
+  const std::map<std::string, std::string>& Params() const { return params_; }
   void SetParam(const std::string& key, const std::string& value);
   const std::string* Param(const std::string& key) const;
 
@@ -94,6 +99,8 @@ class Host {
   void EnableTrace(int channel, uint8_t mode);
   // Stops and closes every channel opened here.
   void CloseAll();
+  // Stops and closes one channel, and its port.
+  void CloseChannel(int channel);
 
   uint64_t errorReports = 0;
   std::vector<int> channels;
@@ -176,7 +183,8 @@ class Host {
   bool OpenPortAhead(const std::string& name);
   std::unique_ptr<Port> portAhead_;     // opened by OpenChannel for the driver's PortOpen
   std::vector<int32_t> timerChannels_;  // by timer handle
-  std::vector<std::unique_ptr<ChannelMemory>> memories_;
+  // By channel number, while the channel is open.
+  std::map<int, std::unique_ptr<ChannelMemory>> memories_;
   std::vector<std::unique_ptr<Request>> requests_;
   size_t sweepRequestsAt_ = kFirstRequestSweep;  // requests_ is swept of handed-back requests at this size
   std::string logDirectory_;

@@ -13,6 +13,7 @@ namespace qvhost {
 struct PortSettings {
   uint32_t baud = 9600;
   bool dropEcho = false;
+  bool operator==(const PortSettings&) const = default;
 };
 
 // Sees what a port puts on the line and takes from it (a line capture): bytes as written, bytes as

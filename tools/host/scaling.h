@@ -13,6 +13,7 @@ struct LinearScaling {
   double scale = 1, offset = 0;
   double rawLow = 0, rawHigh = 0, engLow = 0, engHigh = 0;
   bool clamp = false;  // with ranges: read values are held within eng_low..eng_high, writes refused outside it
+  bool operator==(const LinearScaling&) const = default;
 };
 
 // The raw values a tag takes: whole numbers low..high, or reals within them.

@@ -25,6 +25,7 @@ struct TagEngineering {
   bool ShapesValue() const { return scaled || decimals >= 0; }
   // The raw value and the unit go beside the value.
   bool Shown() const { return ShapesValue() || !unit.empty(); }
+  bool operator==(const TagEngineering&) const = default;
 };
 
 constexpr int kMaxDecimals = 9;

@@ -1309,8 +1309,15 @@ bool EncodeValue(int8_t dataType, const std::string& text, uint8_t* buffer, int1
 // Tags are found by name for every value shown, so a site of many tags needs them indexed. Names are
 // unique (the loader refuses a second tag of a name). Each scan looks at every tag, so what it asks
 // of a tag is kept by the tag's place.
-TagRunner::TagRunner(Host& host, Config config)
-    : host_(host), config_(std::move(config)), busy_(config_.tags.size(), 0) {
+TagRunner::TagRunner(Host& host, Config config) : host_(host), config_(std::move(config)) {
+  IndexTags();
+  laterTimer_ = host_.Loop().CreateTimer([this] { RunLater(); });
+}
+
+void TagRunner::IndexTags() {
+  tagIndexes_.clear();
+  unitKeys_.clear();
+  busy_.assign(config_.tags.size(), 0);
   readIssuedMs_.assign(config_.tags.size(), 0);
   readAllowanceMs_.assign(config_.tags.size(), 0);
   for (size_t i = 0; i < config_.tags.size(); ++i) {
@@ -1318,7 +1325,6 @@ TagRunner::TagRunner(Host& host, Config config)
     tagIndexes_.emplace(tag.name, i);
     unitKeys_.push_back(tag.channel + "/" + (ThroughSystem(tag) ? std::string("system") : tag.unit));
   }
-  laterTimer_ = host_.Loop().CreateTimer([this] { RunLater(); });
 }
 
 TagRunner::~TagRunner() { host_.Loop().DeleteTimer(laterTimer_); }
@@ -1352,36 +1358,46 @@ int TagRunner::ChannelNumber(const std::string& name) const {
 
 bool TagRunner::Start(std::string& error) {
   for (const ChannelConfig& channel : config_.channels) {
-    host_.ConfigurePort(channel.port, channel.settings);
-    int32_t driverError = 0;
-    int16_t unitCount = static_cast<int16_t>(channel.units.size() + 1);
-    int number = host_.OpenChannel(channel.port, unitCount, driverError);
-    if (number < 0) {
-      const std::string reason = host_.LastOpenError().empty() ? DriverErrorText(driverError) : host_.LastOpenError();
-      error = "channel " + channel.name + ", port '" + channel.port + "': " + reason;
-      return false;
-    }
-    channelNumbers_[channel.name] = number;
-    int32_t initError = host_.InitChannel(number);
-    if (initError != 0) {
-      error = "channel " + channel.name + ": the driver could not start it: " + DriverErrorText(initError);
-      return false;
-    }
-    for (const std::string& unit : channel.units) {
-      const std::string key = channel.name + "/" + unit;
-      units_[key] = UnitStatus{channel.name, unit};
-      if (!BindUnit(number, channel.name, unit)) {
-        // During the channel's start-up off-line time the driver refuses units; bind them later.
-        if (unitInit_[key] == kStartupOffLine) {
-          unbound_.push_back({number, channel.name, unit});
-          continue;
-        }
-        error = "channel " + channel.name + ": unit '" + unit + "' refused";
-        return false;
-      }
-    }
+    if (!StartChannel(channel, error)) return false;
   }
   for (const TagConfig& tag : config_.tags) values_[tag.name] = TagValue{};
+  MakePlaces();
+  return true;
+}
+
+bool TagRunner::StartChannel(const ChannelConfig& channel, std::string& error) {
+  host_.ConfigurePort(channel.port, channel.settings);
+  int32_t driverError = 0;
+  int16_t unitCount = static_cast<int16_t>(channel.units.size() + 1);
+  int number = host_.OpenChannel(channel.port, unitCount, driverError);
+  if (number < 0) {
+    const std::string reason = host_.LastOpenError().empty() ? DriverErrorText(driverError) : host_.LastOpenError();
+    error = "channel " + channel.name + ", port '" + channel.port + "': " + reason;
+    return false;
+  }
+  channelNumbers_[channel.name] = number;
+  int32_t initError = host_.InitChannel(number);
+  if (initError != 0) {
+    error = "channel " + channel.name + ": the driver could not start it: " + DriverErrorText(initError);
+    return false;
+  }
+  for (const std::string& unit : channel.units) {
+    const std::string key = channel.name + "/" + unit;
+    units_[key] = UnitStatus{channel.name, unit};
+    if (!BindUnit(number, channel.name, unit)) {
+      // During the channel's start-up off-line time the driver refuses units; bind them later.
+      if (unitInit_[key] == kStartupOffLine) {
+        unbound_.push_back({number, channel.name, unit});
+        continue;
+      }
+      error = "channel " + channel.name + ": unit '" + unit + "' refused";
+      return false;
+    }
+  }
+  return true;
+}
+
+void TagRunner::MakePlaces() {
   timingKeys_ = TimingKeys{TimingKey("ResponseTimeout"), TimingKey("RequestGap"), TimingKey("IdlePollPeriod")};
   valueOf_.clear();
   unitOf_.clear();
@@ -1393,7 +1409,6 @@ bool TagRunner::Start(std::string& error) {
     unitOf_.push_back(unit == units_.end() ? nullptr : &unit->second);
     channelOf_.push_back(ChannelNumber(tag.channel));
   }
-  return true;
 }
 
 // Before a start has made the places, no tag has a unit (nor a value, nor a channel).

@@ -15,11 +15,14 @@
 
 namespace qvhost {
 
+struct ConfigChanges;  // config_diff.h
+
 struct ChannelConfig {
   std::string name;  // section "channel:NAME"
   std::string port;
   PortSettings settings;
   std::vector<std::string> units;  // address texts: "1".."254" or "system"
+  bool operator==(const ChannelConfig&) const = default;
 };
 
 struct TagConfig {
@@ -35,6 +38,7 @@ struct TagConfig {
   bool writable = true;                        // writable = no: refused by the MQTT gateway
   TagEngineering engineering;                  // scaling, unit, decimals, deadband (tag_engineering.h)
   std::string protectedBy;  // the tag with writable = no whose word this one would write (then not writable)
+  bool operator==(const TagConfig&) const = default;
 };
 
 // The [mqtt] section: run publishes the tags to a broker when it is there.
@@ -64,6 +68,7 @@ struct MqttConfig {
   uint64_t storeLimit = 100000;
   bool storeDropOldest = true;
   int storeReplayRate = 200;
+  bool operator==(const MqttConfig&) const = default;
 };
 
 // Tag names the gateway's topic tree holds for its own messages (a unit's `<channel>/<unit>/state`).
@@ -158,6 +163,13 @@ class TagRunner {
   TagRunner& operator=(const TagRunner&) = delete;
   // Opens the channels, initialises them and their units. False with a message on failure.
   bool Start(std::string& error);
+  // Takes a configuration read again, changing only what changes says (tags_reload.cpp): removed and
+  // restarted channels are closed, added and restarted ones opened, the tags made anew with the
+  // values of those unchanged on untouched channels kept. Only while no read is out. False with a
+  // message for each channel that could not be opened (the rest is applied).
+  bool Reconfigure(Config fresh, const ConfigChanges& changes, std::string& error);
+  // Reads issued and not yet completed.
+  size_t ReadsOut() const;
   // Issues one scan: a read for every tag whose previous read has finished.
   void Scan();
   // Writes a value (text as typed: "12", "1.5", "1;2;3") to a tag; done gets the driver error. A
@@ -203,6 +215,10 @@ class TagRunner {
   static constexpr int32_t kStartupOffLine = 23;
   static constexpr int32_t kUnitOffLine = 23;
   bool Resolve(const TagConfig& tag, Bound& bound) const;
+  bool StartChannel(const ChannelConfig& channel, std::string& error);
+  void StopChannel(const std::string& name);
+  void IndexTags();
+  void MakePlaces();
   bool BindUnit(int channel, const std::string& channelName, const std::string& unit);
   void RetryUnbound();
   void RestartOffLineUnits();

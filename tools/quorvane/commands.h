@@ -11,7 +11,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;          // bad arguments, missing file, bad configuration
 constexpr int kExitDriver = 2;         // the driver completed the request with an error
 constexpr int kExitTimeout = 3;        // no completion in time
-constexpr int kExitLineLost = 4;       // run --exit-on-line-loss: a line went
+constexpr int kExitLineLost = 4;       // run: a port would not open at start, or (--exit-on-line-loss) a line went
 constexpr int kExitBroker = 5;         // run --mqtt-required: the broker cannot be reached or was lost
 constexpr int kExitInterrupted = 130;  // Ctrl-C, or a signal before a one-shot verb was done
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "driver_errors.h"
@@ -184,19 +185,62 @@ std::string MqttGateway::LostText(int rc, int savedErrno) {
   return text;
 }
 
-bool MqttGateway::Start(std::string& error) {
-  for (const qvhost::ChannelConfig& channel : runner_.GetConfig().channels) {
+void MqttGateway::TagsChanged() {
+  const std::vector<qvhost::TagConfig>& tags = runner_.GetConfig().tags;
+  intake_ = std::make_unique<SetIntake>(config_.prefix, config_.responsePrefix, config_.writes, tags);
+  changes_ = qvhost::TagChanges(tags);
+  metas_.clear();
+  for (const qvhost::TagConfig& tag : tags) metas_.push_back(EngineeringMeta(tag.engineering));
+}
+
+bool MqttGateway::CheckNames(const qvhost::Config& config, std::string& error) {
+  for (const qvhost::ChannelConfig& channel : config.channels) {
     if (!TopicLevel(channel.name)) {
       error = "mqtt: channel name '" + channel.name + "' cannot be a topic level (no '/', '+' or '#')";
       return false;
     }
   }
-  for (const qvhost::TagConfig& tag : runner_.GetConfig().tags) {
+  for (const qvhost::TagConfig& tag : config.tags) {
     if (!TopicLevel(tag.name)) {
       error = "mqtt: tag name '" + tag.name + "' cannot be a topic level (no '/', '+' or '#')";
       return false;
     }
   }
+  return true;
+}
+
+void MqttGateway::ClearGone() {
+  std::set<std::string> current;
+  const std::vector<qvhost::TagConfig>& tags = runner_.GetConfig().tags;
+  for (size_t place = 0; place < tags.size(); ++place) {
+    current.insert(TagTopic(tags[place]));
+    if (place < metas_.size() && !metas_[place].empty()) current.insert(TagTopic(tags[place]) + "/meta");
+  }
+  for (const auto& [key, unit] : runner_.Units()) {
+    current.insert(config_.prefix + "/" + unit.channel + "/" + unit.unit + "/state");
+  }
+  for (const qvhost::ChannelConfig& channel : runner_.GetConfig().channels) {
+    current.insert(config_.prefix + "/" + channel.name + "/state");
+  }
+  for (auto held = published_.begin(); held != published_.end();) {
+    if (current.count(held->first) != 0) {
+      ++held;
+      continue;
+    }
+    // An empty retained message takes the retained one off the broker.
+    Send(held->first, "", true);
+    // A line's state (<prefix>/<channel>/state) goes with its statistics.
+    const std::string rest = held->first.substr(config_.prefix.size() + 1);
+    const size_t slash = rest.find('/');
+    if (slash != std::string::npos && rest.compare(slash, std::string::npos, "/state") == 0) {
+      Send(config_.prefix + "/" + rest.substr(0, slash) + "/stats", "", true);
+    }
+    held = published_.erase(held);
+  }
+}
+
+bool MqttGateway::Start(std::string& error) {
+  if (!CheckNames(runner_.GetConfig(), error)) return false;
   std::string password;
   if (!ReadPassword(config_, password, error)) return false;
   client_ = mosquitto_new(config_.clientId.c_str(), true, this);
@@ -344,8 +388,10 @@ void MqttGateway::StoreTagChanges() {
     const qvhost::Quality quality = runner_.QualityOf(tag.name, nowMs);
     if (!changes_.Due(tag.name, value->second, quality, nowMs)) continue;
     const std::string payload = TagPayload(tag.name);
-    forwarder_->Change(TagTopic(tag), payload, ChangeKey(payload), value->second.goodWallMs, now);
+    const std::string topic = TagTopic(tag);
+    forwarder_->Change(topic, payload, ChangeKey(payload), value->second.goodWallMs, now);
     changes_.Sent(tag.name, value->second, quality, nowMs);
+    published_[topic] = payload;
   }
   forwarder_->EndChanges();
   forwarder_->Service(host_.Loop().NowMs(), connected_);
@@ -406,7 +452,11 @@ void MqttGateway::Publish() {
     if (value == runner_.Values().end()) continue;
     const qvhost::Quality quality = runner_.QualityOf(tag.name, nowMs);
     if (!changes_.Due(tag.name, value->second, quality, nowMs)) continue;
-    if (Send(TagTopic(tag), TagPayload(tag.name), true)) changes_.Sent(tag.name, value->second, quality, nowMs);
+    const std::string topic = TagTopic(tag);
+    const std::string payload = TagPayload(tag.name);
+    if (!Send(topic, payload, true)) continue;
+    changes_.Sent(tag.name, value->second, quality, nowMs);
+    published_[topic] = payload;  // what a reload that removes the tag takes off the broker
   }
   const std::vector<qvhost::TagConfig>& tags = runner_.GetConfig().tags;
   for (size_t place = 0; place < tags.size(); ++place) {

@@ -55,6 +55,14 @@ class MqttGateway {
   // Where the gateway says what happened to its connection (a lost one, a takeover, with the
   // broker's reason); standard error when not set.
   std::function<void(const std::string&)> onNotice;
+  // After a reload that kept the connection: the retained messages of tags, units and lines that
+  // are no longer configured are taken off the broker.
+  void ClearGone();
+  // After a reload that changed the tags but kept the connection: what the gateway keeps a tag (its
+  // set topic, its change state, its meaning) is made again from the runner's tags.
+  void TagsChanged();
+  // Every channel and tag name must be one topic level.
+  static bool CheckNames(const qvhost::Config& config, std::string& error);
 
   static constexpr uint32_t kStatisticsPeriodMs = 10000;
   static constexpr uint32_t kPumpMs = 50;

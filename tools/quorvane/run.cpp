@@ -15,11 +15,14 @@
 #include "events.h"
 #include "host.h"
 #include "interrupt.h"
+#include "journal.h"
 #include "live_table.h"
 #include "mqtt_gateway.h"
 #include "publish_filter.h"
 #include "refusal_watch.h"
+#include "reload.h"
 #include "report.h"
+#include "service_notify.h"
 #include "tags.h"
 #include "value_json.h"
 #include "web/web_view.h"
@@ -42,14 +45,14 @@ FILE* OpenTrace(const std::string& trace) {
 class Messages {
  public:
   explicit Messages(bool onScreen, BoundedOutput* errors = nullptr) : onScreen_(onScreen), errors_(errors) {}
-  void Add(const std::string& text) {
+  void Add(const std::string& text, Priority priority = Priority::Info) {
     const std::string line = IsoTime(WallClockMs()).substr(11, 12) + "  " + text;
     if (!onScreen_ && errors_ != nullptr) {
-      errors_->Add("quorvane: " + text + "\n");
+      errors_->Add(PriorityPrefix(priority) + "quorvane: " + text + "\n");
       return;
     }
     if (!onScreen_) {
-      std::fprintf(stderr, "quorvane: %s\n", text.c_str());
+      Say(priority, text);
       return;
     }
     lines_.push_back(line);
@@ -225,10 +228,10 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
   std::string error;
   qvhost::Config config;
   if (!qvhost::LoadConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
-    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    Say(Priority::Error, error);
     return false;
   }
-  for (const std::string& warning : config.warnings) std::fprintf(stderr, "quorvane: warning: %s\n", warning.c_str());
+  for (const std::string& warning : config.warnings) Say(Priority::Warning, "warning: " + warning);
   if (!onlyTag.empty()) {
     const qvhost::TagConfig* tag = FindTag(config, onlyTag);
     if (tag == nullptr) {
@@ -248,7 +251,7 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
   session.host.SetTraceOutput(session.trace);
   session.host.SetLogDirectory(logDirectory);
   if (!session.host.Attach(error)) {
-    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    Say(Priority::Error, error);
     return false;
   }
   session.runner = std::make_unique<qvhost::TagRunner>(session.host, config);
@@ -287,13 +290,13 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
                       .Line());
     }
     if (messages != nullptr) {
-      messages->Add(text);
+      messages->Add(text, event.state == qvhost::Host::LineState::Up ? Priority::Info : Priority::Warning);
     } else {
       std::fprintf(stderr, "quorvane: %s\n", text.c_str());
     }
   };
   if (!session.runner->Start(error)) {
-    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    Say(Priority::Error, error);
     return false;
   }
   if (session.trace) {
@@ -408,7 +411,10 @@ int Run(const RunOptions& options) {
   BoundedOutput* events = table ? nullptr : &valuesOut;
   if (!StartSession(session, options.config, options.strict, options.trace, options.logDirectory, &messages,
                     options.capture, "", !options.http.empty(), events)) {
-    return Interrupted() ? kExitInterrupted : kExitUsage;
+    if (Interrupted()) return kExitInterrupted;
+    // A port that would not open may be there later (a device server not up yet, an adapter not
+    // plugged in): that is not the configuration's fault, and a service manager may try again.
+    return session.host.LastOpenError().empty() ? kExitUsage : kExitLineLost;
   }
   std::unique_ptr<MqttGateway> gateway;
   const qvhost::MqttConfig& mqtt = session.runner->GetConfig().mqtt;
@@ -426,7 +432,7 @@ int Run(const RunOptions& options) {
     };
     std::string error;
     if (!gateway->Start(error)) {
-      std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+      Say(Priority::Error, error);
       return kExitUsage;
     }
   }
@@ -447,6 +453,14 @@ int Run(const RunOptions& options) {
     std::fprintf(stderr, "quorvane: http: serving http://%s%s%s:%d/\n", v6 ? "[" : "", web->Address().c_str(),
                  v6 ? "]" : "", web->Port());
   }
+  // Every channel is open: systemd hears that the service is ready, and from now on the loop's own
+  // keep-alives. SIGHUP reads the configuration again.
+  ServiceNotifier notifier(session.host.Loop());
+  notifier.Ready(ServiceStatus(*session.runner, session.host));
+  notifier.StartWatchdog();
+  Reloader::CatchHangUp();
+  Reloader reloader({options.config, options.strict, options.mqtt, session.trace != nullptr, &session.host,
+                     session.runner.get(), &gateway, &notifier});
   const auto gatewayFailed = [&] { return gateway && gateway->Failed(); };
   // For scripts: a broker that cannot be reached, or is lost, ends the run.
   const auto brokerMissing = [&] {
@@ -455,15 +469,23 @@ int Run(const RunOptions& options) {
   };
   const uint64_t end =
       options.seconds > 0 ? session.host.Loop().NowMs() + static_cast<uint64_t>(options.seconds * 1000) : 0;
-  const uint32_t scan = session.runner->GetConfig().scanMs;
-  qvhost::TagChanges changes(session.runner->GetConfig().tags);
   bool readerGone = false;
   bool valuesDropping = false, captureDropping = false;
   const auto lineLost = [&] { return options.exitOnLineLoss && session.linesLost > 0; };
+  // Which tags' values are due in --json-changes lines; made again for the tags of a reload.
+  qvhost::TagChanges changes(session.runner->GetConfig().tags);
+  uint64_t reloadsSeen = reloader.Applied();
   while (!Interrupted() && !readerGone && !lineLost() && !gatewayFailed() && !brokerMissing() &&
-         (end == 0 || session.host.Loop().NowMs() < end)) {
-    session.runner->Scan();
-    session.host.Loop().RunFor(scan, [&] { return Interrupted() || lineLost() || gatewayFailed() || brokerMissing(); });
+         reloader.Failure().empty() && (end == 0 || session.host.Loop().NowMs() < end)) {
+    if (reloader.Step()) session.runner->Scan();
+    if (reloader.Applied() != reloadsSeen) {
+      reloadsSeen = reloader.Applied();
+      changes = qvhost::TagChanges(session.runner->GetConfig().tags);
+    }
+    session.host.Loop().RunFor(session.runner->GetConfig().scanMs, [&] {
+      return Interrupted() || lineLost() || gatewayFailed() || brokerMissing() || reloader.Due();
+    });
+    notifier.Status(reloader.Status());
     if (gateway) gateway->Publish();
     if (table) {
       PrintTable(*session.runner, session.host, messages, gateway.get());
@@ -486,8 +508,13 @@ int Run(const RunOptions& options) {
     }
     std::fflush(stdout);
   }
+  notifier.Stopping();
+  if (!reloader.Failure().empty()) {
+    Say(Priority::Error, reloader.Failure());
+    return kExitUsage;
+  }
   if (gatewayFailed()) {
-    std::fprintf(stderr, "quorvane: %s\n", gateway->Failure().c_str());
+    Say(Priority::Error, gateway->Failure());
     return kExitUsage;
   }
   if (brokerMissing()) {
