@@ -18,7 +18,7 @@ patterns=(
   '\bk[A-Za-z]*(OnLine|Online)[A-Za-z]* *= *768'
   '(driverError|[eE]rror|code) *(==|!=) *(5|10|15|1[6-9]|2[1-46]|30|32|34|36|4113)\b'  # an error code
   '(buffer|block[A-Za-z_]*|\.data\(\)) *\+ *14\b'      # the InitUnit block's pointer
-  'constexpr u?int(8|16|32)_t k[A-Za-z]*(Ut|Cmd|Read|Write|InitUnit|Stop|Data|Cancel|Close|Open|Statistics|SetTrace|HostError|HostDriverError|Mode|SysMsg|OnLine|Online|SetPoint|Program|Bad|Invalid|OffLine|Timeout)[A-Za-z]* = [0-9]+;'  # a local copy of a code
+  'constexpr u?int(8|16|32)_t k[A-Za-z]*(Ut|Cmd|Read|Write|InitUnit|Stop|Data|Cancel|Close|Statistics|SetTrace|HostError|HostDriverError|Mode|SysMsg|OnLine|Online|SetPoint|Program|Bad|Invalid|OffLine|Timeout)[A-Za-z]* = [0-9]+[;,]'  # a local copy of a code
 )
 found=0
 for pattern in "${patterns[@]}"; do

@@ -1,4 +1,5 @@
 #include "dcb_queue.h"
+#include "quorvane/driver_codes.h"
 
 #include <cstdint>
 #include <cstring>
@@ -34,8 +35,8 @@ QueueObject Load(void* queue) {
 }
 void Store(void* queue, const QueueObject& q) { std::memcpy(queue, &q, sizeof q); }
 
-constexpr int8_t kReadCommand = 4;
-constexpr int8_t kWriteCommand = 5;
+constexpr int8_t kReadCommand = QV_CTDRV_READ;
+constexpr int8_t kWriteCommand = QV_CTDRV_WRITE;
 // Parameter unit types (a block, a list of integers or reals, the selected integer or real): their
 // reads and writes run over several exchanges.
 constexpr int32_t kParameterTypes[] = {8, 17, 33, 48, 49};

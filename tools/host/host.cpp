@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "dcb_queue.h"
+#include "quorvane/driver_codes.h"
 #include "quorvane/driver_keys.h"
 
 namespace qvhost {
@@ -385,11 +386,11 @@ bool Host::Attach(std::string& error) {
     return false;
   }
   Dcb dcb;
-  PrepareDcb(dcb, 0, 0);
+  PrepareDcb(dcb, QV_CMD_SET_SERVICE, 0);
   intptr_t word = reinterpret_cast<intptr_t>(&ServiceEntry);
   dcb.buf = &word;
   Driver(&dcb);
-  PrepareDcb(dcb, 16, 0);
+  PrepareDcb(dcb, QV_CMD_DRIVER_INFO, 0);
   word = 0;
   dcb.buf = &word;
   Driver(&dcb);
@@ -419,7 +420,7 @@ int Host::OpenChannel(const std::string& portName, int16_t unitCount, int32_t& d
   params->unitMemory = memory->units.get();
   std::memcpy(params->portName, portName.c_str(), portName.size() + 1);
   Dcb dcb;
-  PrepareDcb(dcb, 1, -1);
+  PrepareDcb(dcb, QV_CMD_OPEN_CHANNEL, -1);
   dcb.buf = params;
   Driver(&dcb);
   portAhead_.reset();
@@ -432,14 +433,14 @@ int Host::OpenChannel(const std::string& portName, int16_t unitCount, int32_t& d
 
 int32_t Host::InitChannel(int channel) {
   Dcb dcb;
-  PrepareDcb(dcb, 2, channel);
+  PrepareDcb(dcb, QV_CMD_INIT_CHANNEL, channel);
   Driver(&dcb);
   return dcb.driverError;
 }
 
 int32_t Host::StopUnit(int channel, int16_t unitIndex) {
   Dcb dcb;
-  PrepareDcb(dcb, 10, channel);
+  PrepareDcb(dcb, QV_CMD_STOP_UNIT, channel);
   dcb.unitIndex = unitIndex;
   Driver(&dcb);
   return dcb.driverError;
@@ -451,8 +452,8 @@ int Host::InitUnit(int channel, const std::string& addressText, std::function<vo
   std::memset(request->buffer, 0, sizeof request->buffer);
   char* text = reinterpret_cast<char*>(request->buffer + 64);
   std::snprintf(text, 64, "%s", addressText.c_str());
-  std::memcpy(request->buffer + 14, &text, sizeof text);
-  request->dcb.cmd = 3;
+  std::memcpy(request->buffer + offsetof(QvInitUnitBlock, addressText), &text, sizeof text);
+  request->dcb.cmd = QV_CTDRV_INIT_UNIT;
   request->dcb.channel = static_cast<int16_t>(channel);
   request->done = std::move(done);
   Driver(&request->dcb);
@@ -496,7 +497,7 @@ Request* Host::Submit(int channel, int8_t cmd, int16_t unitIndex, int32_t utype,
 DriverStats Host::Statistics(int channel) {
   DriverStats stats{};
   Dcb dcb;
-  PrepareDcb(dcb, 14, channel);
+  PrepareDcb(dcb, QV_CMD_STATISTICS, channel);
   dcb.buf = &stats;
   Driver(&dcb);
   return stats;
@@ -504,7 +505,7 @@ DriverStats Host::Statistics(int channel) {
 
 void Host::EnableTrace(int channel, uint8_t mode) {
   Dcb dcb;
-  PrepareDcb(dcb, 15, channel);
+  PrepareDcb(dcb, QV_CMD_SET_TRACE, channel);
   dcb.unitIndex = mode;
   dcb.completion = QvCompletionFromTraceSink(TraceSink);
   Driver(&dcb);
@@ -513,9 +514,9 @@ void Host::EnableTrace(int channel, uint8_t mode) {
 void Host::CloseAll() {
   for (int channel : channels) {
     Dcb dcb;
-    PrepareDcb(dcb, 11, channel);
+    PrepareDcb(dcb, QV_CMD_STOP_CHANNEL, channel);
     Driver(&dcb);
-    PrepareDcb(dcb, 12, channel);
+    PrepareDcb(dcb, QV_CMD_CLOSE_CHANNEL, channel);
     Driver(&dcb);
   }
   channels.clear();
@@ -535,17 +536,22 @@ void Host::CloseChannel(int channel) {
   const auto listed = std::find(channels.begin(), channels.end(), channel);
   if (listed == channels.end()) return;
   Dcb dcb;
-  PrepareDcb(dcb, 11, channel);
+  PrepareDcb(dcb, QV_CMD_STOP_CHANNEL, channel);
   Driver(&dcb);
-  PrepareDcb(dcb, 12, channel);
+  PrepareDcb(dcb, QV_CMD_CLOSE_CHANNEL, channel);
   Driver(&dcb);
   channels.erase(listed);
   memories_.erase(channel);
-  // The port's handle stays, empty: handles are places in ports_.
-  for (OpenPortEntry& entry : ports_) {
+  // The port's handle stays, empty: handles are places in ports_. Its device is free again.
+  for (size_t handle = 0; handle < ports_.size(); ++handle) {
+    OpenPortEntry& entry = ports_[handle];
     if (entry.channel != channel || !entry.port) continue;
     if (entry.port->Fd() >= 0) loop_.Unwatch(entry.port->Fd());
     if (entry.reconnectTimer >= 0) loop_.DeleteTimer(entry.reconnectTimer);
+    if (entry.connectTimer >= 0) loop_.DeleteTimer(entry.connectTimer);
+    for (auto owner = deviceOwners_.begin(); owner != deviceOwners_.end();) {
+      owner = static_cast<size_t>(owner->second) == handle ? deviceOwners_.erase(owner) : std::next(owner);
+    }
     entry.output.reset();  // before its port, which it may still reach
     entry = OpenPortEntry{};
   }
@@ -566,7 +572,9 @@ LineOutput* Host::OutputByHandle(int16_t handle) {
 const Host::OpenPortEntry* Host::PortInUse(const std::string& name) const {
   for (const std::string& key : DeviceKeys(name)) {
     const auto owner = deviceOwners_.find(key);
-    if (owner != deviceOwners_.end()) return &ports_[static_cast<size_t>(owner->second)];
+    if (owner != deviceOwners_.end() && ports_[static_cast<size_t>(owner->second)].port) {
+      return &ports_[static_cast<size_t>(owner->second)];
+    }
   }
   return nullptr;
 }

@@ -1,19 +1,23 @@
 #include "tag_placement.h"
 
+#include "quorvane/driver_codes.h"
+
 #include <algorithm>
 #include <iterator>
 
 namespace qvhost {
 namespace {
 
-constexpr int32_t kUtReal = 6, kUtRealEvent = 2;
-constexpr int32_t kUtIpar = 8, kUtIparList = 48, kUtRparList = 49;
+constexpr int32_t kUtReal = QV_UT_REALPOLLED, kUtRealEvent = QV_UT_REALEVENT;
+constexpr int32_t kUtIpar = QV_UT_IPAR, kUtIparList = QV_UT_IPARLIST, kUtRparList = QV_UT_RPARLIST;
 constexpr int kLastRealWord = 248;  // a real spans its word and the next of the 250
 
 // Unit types that name a unit's own words, parameters, mode or messages: made on a unit 1 to 254.
-constexpr int32_t kOnAUnit[] = {0, 1, kUtRealEvent, 4, 5, kUtReal, kUtIpar, kUtIparList, kUtRparList, 64, 128, 129};
+constexpr int32_t kOnAUnit[] = {
+    QV_UT_INTEGEREVENT, QV_UT_DIGITALEVENT, kUtRealEvent, QV_UT_INTEGERPOLLED, QV_UT_DIGITALPOLLED, kUtReal, kUtIpar,
+    kUtIparList,        kUtRparList,        QV_UT_MODE,   QV_UT_SYSMSG,        QV_UT_SYSMSGD};
 // Unit types that go through the line's system record: made on system.
-constexpr int32_t kOnSystem[] = {17, 33, 256, 512, 768};
+constexpr int32_t kOnSystem[] = {QV_UT_ISD, QV_UT_RSD, QV_UT_SETP, QV_UT_PROGRAM, QV_UT_ONLINE};
 
 bool OneOf(const int32_t* first, const int32_t* last, int32_t utype) { return std::find(first, last, utype) != last; }
 

@@ -1,6 +1,7 @@
 #include "tags.h"
 
 #include "driver_errors.h"
+#include "quorvane/driver_codes.h"
 #include "tag_placement.h"
 #include "utf8_text.h"
 #include "word_protection.h"
@@ -33,7 +34,7 @@ constexpr UnitTypeName kUnitTypes[] = {
     {"rsd", 33},         {"iparlist", 48},    {"rparlist", 49}, {"mode", 64},    {"sysmsg", 128},
     {"sysmsgd", 129},    {"setp", 256},       {"program", 512}, {"online", 768},
 };
-constexpr int32_t kUtMode = 64, kUtSysMsg = 128, kUtSysMsgFlag = 129;
+constexpr int32_t kUtMode = QV_UT_MODE, kUtSysMsg = QV_UT_SYSMSG, kUtSysMsgFlag = QV_UT_SYSMSGD;
 constexpr long kLastWord = 249;    // the highest word index a tag can name
 constexpr long kSysMsgCodes = 32;  // message codes a unit's flags are kept for
 
@@ -167,7 +168,7 @@ struct WriteRule {
   std::string why;         // why a read-only tag cannot be written
 };
 
-constexpr int32_t kUtSetPoint = 256, kUtProgram = 512;
+constexpr int32_t kUtSetPoint = QV_UT_SETP, kUtProgram = QV_UT_PROGRAM;
 
 // A set point is written only: a read of it is refused (15) every time.
 bool IsWriteOnly(const TagConfig& tag) { return tag.utype == kUtSetPoint; }
@@ -204,7 +205,7 @@ WriteRule RuleFor(const TagConfig& tag) {
       return {WriteShape::Integer, 0, (1L << tag.bits) - 1, 0, ""};
     case 1:
       // As the value is shown: modes unsigned, data words signed.
-      if (tag.utype == 64) return {WriteShape::Integer, 0, 65535, 0, ""};
+      if (tag.utype == QV_UT_MODE) return {WriteShape::Integer, 0, 65535, 0, ""};
       return {WriteShape::Integer, -32768, 32767, 0, ""};
     case 2:
       return {WriteShape::Real, 0, 0, 0, ""};
@@ -403,7 +404,8 @@ std::string WrittenText(const TagConfig& tag, const std::string& text) {
 static bool CheckRawWriteValue(const TagConfig& tag, const std::string& text, std::string& error) {
   const WriteRule rule = RuleFor(tag);
   const std::string what = "tag " + tag.name + " (" + UnitTypeText(tag.utype) + ", " + RuleText(tag, rule) + ")";
-  const bool needsSystem = tag.utype == 17 || tag.utype == 33 || tag.utype == kUtSetPoint || tag.utype == kUtProgram;
+  const bool needsSystem =
+      tag.utype == QV_UT_ISD || tag.utype == QV_UT_RSD || tag.utype == kUtSetPoint || tag.utype == kUtProgram;
   if (needsSystem && tag.unit != "system") {
     error = what + ": is written on unit system, not unit " + tag.unit;
     return false;
@@ -1243,7 +1245,7 @@ std::string FormatValue(const Request& request) {
   const Dcb& dcb = request.dcb;
   const uint8_t* b = request.buffer;
   char text[64];
-  if (dcb.utype == 128) {
+  if (dcb.utype == QV_UT_SYSMSG) {
     // A queued system message: host bytes 3..0 hold the entry's count byte, code and two bytes.
     if (b[3] == 0) return "none";
     std::snprintf(text, sizeof text, "code %u (%u %u)", b[2], b[1], b[0]);
@@ -1260,7 +1262,7 @@ std::string FormatValue(const Request& request) {
     }
     case 1: {
       const uint16_t raw = static_cast<uint16_t>(b[0] | (b[1] << 8));
-      if (dcb.utype == 64 || dcb.utype == 768 || dcb.utype == 129) {
+      if (dcb.utype == QV_UT_MODE || dcb.utype == QV_UT_ONLINE || dcb.utype == QV_UT_SYSMSGD) {
         std::snprintf(text, sizeof text, "%u", raw);
       } else {
         std::snprintf(text, sizeof text, "%d", static_cast<int16_t>(raw));
@@ -1275,7 +1277,8 @@ std::string FormatValue(const Request& request) {
     case 7: {
       const std::string raw(reinterpret_cast<const char*>(b),
                             strnlen(reinterpret_cast<const char*>(b), sizeof request.buffer));
-      if (dcb.utype == 48 || dcb.utype == 49) return FormatList(raw, dcb.utype == 49);
+      if (dcb.utype == QV_UT_IPARLIST || dcb.utype == QV_UT_RPARLIST)
+        return FormatList(raw, dcb.utype == QV_UT_RPARLIST);
       return raw;
     }
     default:

@@ -11,6 +11,7 @@
 
 #include "host.h"
 #include "http_config.h"
+#include "quorvane/driver_codes.h"
 #include "tag_engineering.h"
 
 namespace qvhost {
@@ -212,8 +213,8 @@ class TagRunner {
     std::string channelName;
     std::string unit;
   };
-  static constexpr int32_t kStartupOffLine = 23;
-  static constexpr int32_t kUnitOffLine = 23;
+  static constexpr int32_t kStartupOffLine = QV_DRIVER_UNIT_OFFLINE;
+  static constexpr int32_t kUnitOffLine = QV_DRIVER_UNIT_OFFLINE;
   bool Resolve(const TagConfig& tag, Bound& bound) const;
   bool StartChannel(const ChannelConfig& channel, std::string& error);
   void StopChannel(const std::string& name);

@@ -1,4 +1,5 @@
 #include "word_protection.h"
+#include "quorvane/driver_codes.h"
 
 #include <string>
 #include <unordered_map>
@@ -8,7 +9,8 @@ namespace {
 
 // The unit types whose tags name unit words (polled and kept current by events alike).
 bool NamesWords(int32_t utype) {
-  return utype == 0 || utype == 1 || utype == 2 || utype == 4 || utype == 5 || utype == 6;
+  return utype == QV_UT_INTEGEREVENT || utype == QV_UT_DIGITALEVENT || utype == QV_UT_REALEVENT ||
+         utype == QV_UT_INTEGERPOLLED || utype == QV_UT_DIGITALPOLLED || utype == QV_UT_REALPOLLED;
 }
 
 // The words a tag covers: a real takes two.

@@ -19,6 +19,7 @@
 #include "live_table.h"
 #include "mqtt_gateway.h"
 #include "publish_filter.h"
+#include "quorvane/driver_codes.h"
 #include "refusal_watch.h"
 #include "reload.h"
 #include "report.h"
@@ -202,7 +203,7 @@ const qvhost::TagConfig* FindTag(const qvhost::Config& config, const std::string
 // plus `system` when requests need it bound. A tag on `system` (the count of units on line,
 // selections, set points, program packets) addresses the line's units: it needs them all.
 qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig& tag, bool systemNeeded) {
-  constexpr int32_t kOnLineCount = 768;
+  constexpr int32_t kOnLineCount = QV_UT_ONLINE;
   qvhost::Config narrowed = config;
   narrowed.tags = {tag};
   narrowed.channels.clear();
@@ -214,7 +215,7 @@ qvhost::Config OnlyTheTag(const qvhost::Config& config, const qvhost::TagConfig&
     const bool listsSystem = std::find(units.begin(), units.end(), "system") != units.end();
     units = {tag.unit};
     // A unit's mode and messages are asked through system.
-    const bool throughSystem = tag.utype == 64 || tag.utype == 128 || tag.utype == 129;
+    const bool throughSystem = tag.utype == QV_UT_MODE || tag.utype == QV_UT_SYSMSG || tag.utype == QV_UT_SYSMSGD;
     if ((systemNeeded || throughSystem) && listsSystem && tag.unit != "system") units.insert(units.begin(), "system");
   }
   return narrowed;
@@ -308,7 +309,7 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
 // Waits until the tag's unit has finished its start-up (for the count of units on line, every unit
 // the session started); returns the driver error of the tag's unit, or -1.
 int32_t WaitForUnit(Session& session, const qvhost::TagConfig& tag, double seconds) {
-  constexpr int32_t kOnLineCount = 768;
+  constexpr int32_t kOnLineCount = QV_UT_ONLINE;
   const std::string key = tag.channel + "/" + tag.unit;
   int32_t result = -1;
   session.host.Loop().RunFor(static_cast<uint32_t>(seconds * 1000), [&] {
