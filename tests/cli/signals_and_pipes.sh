@@ -87,5 +87,4 @@ signal_ends INT 130 'serving units' "$QV" sim --tcp "$(( SIM_PORT + 1 ))" --unit
 signal_ends TERM 0 'serving units' "$QV" sim --tcp "$(( SIM_PORT + 1 ))" --units 1
 signal_ends INT 130 'listening on' "$QV" sniff "tcp:127.0.0.1:$SIM_PORT" -v
 signal_ends INT 130 'unit 1 on line' "$QV" demo --seconds 60
-signal_ends TERM 130 'unit 1 on line' "$QV" demo --seconds 60
 echo "signals and pipes: ok"

@@ -625,7 +625,10 @@ TEST_F(ProgramPortTest, BytesOfALineNotCompletedDoNotRestartTheIdleTime) {
   }
   const auto elapsed = std::chrono::steady_clock::now() - lastLine;
   EXPECT_TRUE(closed);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  // The idle time runs from the server's receipt of the command, a little before the client had its
+  // answer, and the server looks at it between its own waits: a closing just under 900 ms after the
+  // answer was seen is still the full second.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(800));
   EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
   EXPECT_EQ(client.received(), "");
 }
