@@ -3,29 +3,11 @@
 # on loopback), a digital tag on a bit of the protected word and a real over it are refused, and the
 # word keeps its value; a tag on another word is still written.
 . "$(dirname "$0")/../cli/helpers.bash"
-command -v mosquitto >/dev/null || fail "mosquitto is not installed (scripts/deps installs it)"
-command -v mosquitto_sub >/dev/null || fail "mosquitto-clients is not installed (scripts/deps installs it)"
 
-start_broker() {
-  local attempt port pid
-  for attempt in 1 2 3 4 5 6 7 8 9 10; do
-    port=$(( 20000 + (RANDOM * 7 + attempt * 173) % 40000 ))
-    printf 'listener %s 127.0.0.1\nuser %s\nallow_anonymous true\n' "$port" "$(id -un)" >"$WORK/broker.conf"
-    mosquitto -c "$WORK/broker.conf" >"$WORK/broker.log" 2>&1 &
-    pid=$!
-    STARTED_PIDS+=("$pid")
-    if wait_for "grep -q 'running' '$WORK/broker.log' || ! kill -0 $pid 2>/dev/null" 5 && kill -0 "$pid" 2>/dev/null; then
-      BROKER_PORT=$port
-      return 0
-    fi
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  fail "mosquitto did not start: $(cat "$WORK/broker.log")"
-}
+. "$(dirname "$0")/../cli/mqtt_broker.bash"
 
 start_sim 1,2
-start_broker
+start_broker broker "allow_anonymous true"
 cat >"$WORK/gw.ini" <<INI
 [QUORVANE]
 ScanRate = 300

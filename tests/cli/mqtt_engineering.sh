@@ -5,32 +5,10 @@
 # quality change published at once whatever the deadband, a write of an engineering value, and what
 # a tag's value means on its meta topic.
 . "$(dirname "$0")/helpers.bash"
-
-command -v mosquitto >/dev/null || fail "mosquitto is not installed (scripts/deps installs it)"
-command -v mosquitto_sub >/dev/null || fail "mosquitto-clients is not installed (scripts/deps installs it)"
-
-# A broker on a free port of 127.0.0.1; sets BROKER_PORT.
-start_broker() {
-  local attempt port pid
-  for attempt in 1 2 3 4 5 6 7 8 9 10; do
-    port=$(( 20000 + (RANDOM * 7 + attempt * 191) % 40000 ))
-    # Run as root, mosquitto would become the user mosquitto, who cannot read this scratch directory.
-    printf 'listener %s 127.0.0.1\nuser %s\nallow_anonymous true\n' "$port" "$(id -un)" >"$WORK/broker.conf"
-    mosquitto -c "$WORK/broker.conf" >"$WORK/broker.log" 2>&1 &
-    pid=$!
-    STARTED_PIDS+=("$pid")
-    if wait_for "grep -q 'running' '$WORK/broker.log' || ! kill -0 $pid 2>/dev/null" 5 && kill -0 "$pid" 2>/dev/null; then
-      BROKER_PORT=$port
-      return 0
-    fi
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  fail "mosquitto did not start: $(cat "$WORK/broker.log")"
-}
+. "$(dirname "$0")/mqtt_broker.bash"
 
 start_sim 1
-start_broker
+start_broker broker "allow_anonymous true"
 cat >"$WORK/gw.ini" <<INI
 [QUORVANE]
 SetRTCAtNormalise = 0
