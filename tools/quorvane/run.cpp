@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "driver_errors.h"
 #include "events.h"
+#include "gateway_figures.h"
 #include "host.h"
 #include "interrupt.h"
 #include "journal.h"
@@ -450,6 +451,9 @@ int Run(const RunOptions& options) {
       view->PacketSeen(line, line.direction == qvcap::Direction::ToUnit);
     };
     session.packetsWanted = [view = web.get()](int channel) { return view->WantsPackets(channel); };
+    // The gateway's connection and its store on the page and in /metrics (the gateway a reload
+    // makes again is the one seen).
+    web->Snapshots().AddContributor([&gateway](qvweb::Snapshot& snapshot) { AddGatewayFigures(gateway, snapshot); });
     const bool v6 = web->Address().find(':') != std::string::npos;
     std::fprintf(stderr, "quorvane: http: serving http://%s%s%s:%d/\n", v6 ? "[" : "", web->Address().c_str(),
                  v6 ? "]" : "", web->Port());
@@ -482,6 +486,7 @@ int Run(const RunOptions& options) {
     if (reloader.Applied() != reloadsSeen) {
       reloadsSeen = reloader.Applied();
       changes = qvhost::TagChanges(session.runner->GetConfig().tags);
+      if (web) web->Snapshots().TagsChanged();
     }
     session.host.Loop().RunFor(session.runner->GetConfig().scanMs, [&] {
       return Interrupted() || lineLost() || gatewayFailed() || brokerMissing() || reloader.Due();

@@ -43,7 +43,13 @@ bool IsNumericType(int32_t utype) {
 
 SnapshotMaker::SnapshotMaker(qvhost::Host& host, const qvhost::TagRunner& runner, bool writesEnabled)
     : host_(host), runner_(runner), writesEnabled_(writesEnabled), startWallMs_(WallNowMs()) {
-  // What does not change while the run lasts is made once.
+  TagsChanged();
+}
+
+// What does not change while the run's configuration stands is made once, and again at a reload.
+void SnapshotMaker::TagsChanged() {
+  tagTemplates_.clear();
+  numericType_.clear();
   for (const qvhost::TagConfig& config : runner_.GetConfig().tags) {
     TagSnapshot tag;
     tag.name = config.name;

@@ -83,6 +83,8 @@ class SnapshotMaker {
   SnapshotMaker(qvhost::Host& host, const qvhost::TagRunner& runner, bool writesEnabled);
   // A part of `run` that adds figures of its own; called at every publish, on the loop.
   void AddContributor(Contributor contributor) { contributors_.push_back(std::move(contributor)); }
+  // After a reload that changed the tags: the parts of each tag that do not change are made again.
+  void TagsChanged();
   std::shared_ptr<const Snapshot> Make();
 
  private:
