@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace qvhost {
@@ -46,10 +47,16 @@ bool IsControllingTerminal(int fd) {
     const size_t got = std::fread(text, 1, sizeof text - 1, status);
     std::fclose(status);
     text[got] = '\0';
-    // After the command in parentheses: state, parent, group, session, terminal.
+    // After the command in parentheses: state, parent, group, session, terminal. A terminal is a
+    // session's controlling terminal as long as its leader lives, so only leaders are asked: what
+    // another process of a session that has gone may still show is not taken for it.
     const char* rest = std::strrchr(text, ')');
+    long session = 0;
     unsigned long long ttyNumber = 0;
-    if (rest == nullptr || std::sscanf(rest + 1, " %*c %*d %*d %*d %llu", &ttyNumber) != 1 || ttyNumber == 0) continue;
+    if (rest == nullptr || std::sscanf(rest + 1, " %*c %*d %*d %ld %llu", &session, &ttyNumber) != 2 ||
+        ttyNumber == 0 || session != std::atol(entry->d_name)) {
+      continue;
+    }
     const unsigned ttyMajor = static_cast<unsigned>((ttyNumber >> 8) & 0xfff);
     const unsigned ttyMinor = static_cast<unsigned>((ttyNumber & 0xff) | ((ttyNumber >> 12) & 0xfff00));
     if (ttyMajor == major(terminal.st_rdev) && ttyMinor == minor(terminal.st_rdev)) {
