@@ -30,7 +30,11 @@ bool StderrIsJournal() {
 
 std::string PriorityPrefix(Priority priority) {
   if (!StderrIsJournal()) return "";
-  return "<" + std::to_string(static_cast<int>(priority)) + ">";
+  // Appended piece by piece: GCC 12 warns (wrongly) about the copy in "<" + std::string.
+  std::string prefix = "<";
+  prefix += std::to_string(static_cast<int>(priority));
+  prefix += '>';
+  return prefix;
 }
 
 void Say(Priority priority, const std::string& text) {

@@ -16,7 +16,13 @@
 namespace qvweb {
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + qvcmd::JsonEscape(text) + "\""; }
+// Appended piece by piece: GCC 12 warns (wrongly) about the copy in "\"" + std::string.
+std::string Quoted(const std::string& text) {
+  std::string quoted = "\"";
+  quoted += qvcmd::JsonEscape(text);
+  quoted += '"';
+  return quoted;
+}
 
 WriteResult Refusal(int status, const std::string& tag, const std::string& value, const std::string& message) {
   return {status, "{\"tag\":" + Quoted(tag) + ",\"value\":" + Quoted(value) +
