@@ -193,14 +193,14 @@ grep -qi 'cut short\|lua' "$WORK/killed.err" && fail "the killed capture is cut 
 fields "$WORK/killed.pcapng" zmrp.record | grep -qx 2 || fail "a missing trailing zero is not recorded as a framing error"
 
 # --- 3. sniff on a monitor port, its capture on standard output read by tshark as it comes.
-sniff_port=$(( 20000 + (RANDOM * 7) % 40000 ))
-python3 - "$sniff_port" >"$WORK/monitor.out" 2>&1 <<'PY' &
+# The monitor port takes a free port of its own and says which.
+python3 - >"$WORK/monitor.out" 2>&1 <<'PY' &
 import socket, sys, time
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("127.0.0.1", int(sys.argv[1])))
+server.bind(("127.0.0.1", 0))
 server.listen(1)
-print("listening", flush=True)
+print("listening", server.getsockname()[1], flush=True)
 server.settimeout(10)
 client, _ = server.accept()
 line = [
@@ -220,7 +220,8 @@ client.close()
 PY
 monitor_pid=$!
 STARTED_PIDS+=("$monitor_pid")
-wait_for "grep -q listening '$WORK/monitor.out'" 5 || fail "the monitor port did not start"
+wait_for "grep -q listening '$WORK/monitor.out'" 5 || fail "the monitor port did not start: $(cat "$WORK/monitor.out")"
+sniff_port=$(sed -n 's/^listening //p' "$WORK/monitor.out")
 # Live, the way `| wireshark -k -i -` reads it: one pass over standard input.
 "$QV" sniff "tcp:127.0.0.1:$sniff_port" --capture - --seconds 8 2>"$WORK/sniff.err" |
   tshark -X lua_script:"$LUA" -r - -T fields -e zmrp.direction -e zmrp.direction_guessed -e _ws.col.Info \
