@@ -99,6 +99,7 @@ void Reloader::Apply() {
   }
   if (changes_.mqttChanged && (parts_.mqttWithoutSection || mqtt.present)) {
     gateway = std::make_unique<MqttGateway>(mqtt, *parts_.host, *parts_.runner);
+    if (parts_.wireGateway) parts_.wireGateway(*gateway);
     if (!gateway->Start(error)) failure_ = error;
   }
   refused_.clear();

@@ -3,6 +3,7 @@
 // qvhost::CompareConfigs). The new configuration is applied between scans, once no read is out, so
 // no completion finds its tag moved.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@ class Reloader {
     qvhost::TagRunner* runner = nullptr;
     std::unique_ptr<MqttGateway>* gateway = nullptr;
     ServiceNotifier* notifier = nullptr;
+    std::function<void(MqttGateway&)> wireGateway;  // where a gateway made again says what it does
   };
   explicit Reloader(Parts parts);
 

@@ -418,13 +418,10 @@ int Run(const RunOptions& options) {
     // plugged in): that is not the configuration's fault, and a service manager may try again.
     return session.host.LastOpenError().empty() ? kExitUsage : kExitLineLost;
   }
-  std::unique_ptr<MqttGateway> gateway;
-  const qvhost::MqttConfig& mqtt = session.runner->GetConfig().mqtt;
-  const bool brokerRequired = options.mqttRequired || mqtt.required;
-  if (options.mqtt || options.mqttRequired || mqtt.present) {
-    gateway = std::make_unique<MqttGateway>(mqtt, session.host, *session.runner);
-    gateway->onNotice = [&messages](const std::string& text) { messages.Add(text); };
-    gateway->onStatus = [&](const MqttStatus& status, const std::string& message) {
+  // Where a gateway's messages and connection events go: the one made here and any a reload makes.
+  const auto wireGateway = [&](MqttGateway& made) {
+    made.onNotice = [&messages](const std::string& text) { messages.Add(text); };
+    made.onStatus = [&](const MqttStatus& status, const std::string& message) {
       messages.Add(message);
       if (events == nullptr) return;
       EventLine event(session.host.Loop().NowMs(), "mqtt");
@@ -432,6 +429,13 @@ int Run(const RunOptions& options) {
       if (!status.reason.empty()) event.Text("reason", status.reason);
       events->Add(event.Line());
     };
+  };
+  std::unique_ptr<MqttGateway> gateway;
+  const qvhost::MqttConfig& mqtt = session.runner->GetConfig().mqtt;
+  const bool brokerRequired = options.mqttRequired || mqtt.required;
+  if (options.mqtt || options.mqttRequired || mqtt.present) {
+    gateway = std::make_unique<MqttGateway>(mqtt, session.host, *session.runner);
+    wireGateway(*gateway);
     std::string error;
     if (!gateway->Start(error)) {
       Say(Priority::Error, error);
@@ -465,7 +469,7 @@ int Run(const RunOptions& options) {
   notifier.StartWatchdog();
   Reloader::CatchHangUp();
   Reloader reloader({options.config, options.strict, options.mqtt, session.trace != nullptr, &session.host,
-                     session.runner.get(), &gateway, &notifier});
+                     session.runner.get(), &gateway, &notifier, wireGateway});
   const auto gatewayFailed = [&] { return gateway && gateway->Failed(); };
   // For scripts: a broker that cannot be reached, or is lost, ends the run.
   const auto brokerMissing = [&] {
