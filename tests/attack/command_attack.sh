@@ -20,8 +20,7 @@ refused_fifo() {
   expect_grep "capture\.fifo" "$WORK/fifo.out"
   [ -p "$WORK/capture.fifo" ] || fail "$* replaced the FIFO"
 }
-free_port=$(( 20000 + (RANDOM * 7) % 40000 ))
-refused_fifo "$QV" sim --tcp "$free_port" --units 1 --capture "$WORK/capture.fifo"
+refused_fifo "$QV" sim --tcp 0 --units 1 --capture "$WORK/capture.fifo"
 refused_fifo "$QV" sniff /dev/null --capture "$WORK/capture.fifo"
 
 # --- A master that floods a line paced at 1200 baud: 40 MB offered at once.
@@ -67,7 +66,7 @@ expect_grep "^quorvane: $WORK/indented.ini:4: an indented line here would contin
 # Through the MQTT gateway, whose payloads may carry any byte: a real with a NUL and more after it,
 # and one that single precision would turn into 0, are refused, and the unit's word keeps its value.
 if command -v mosquitto >/dev/null && command -v mosquitto_pub >/dev/null; then
-  broker_port=$(( 20000 + (RANDOM * 7 + 17) % 40000 ))
+  broker_port=$(free_port)
   printf 'listener %s 127.0.0.1\nallow_anonymous true\nuser %s\n' "$broker_port" "$(id -un)" >"$WORK/broker.conf"
   mosquitto -c "$WORK/broker.conf" >"$WORK/broker.log" 2>&1 &
   STARTED_PIDS+=("$!")

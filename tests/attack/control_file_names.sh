@@ -4,7 +4,7 @@
 . "$(dirname "$0")/../cli/helpers.bash"
 
 start_sim 1
-program_port=$(( 20000 + RANDOM % 40000 ))
+program_port=$(free_port)
 write_config() {  # FILE CONTROL-FILE
   printf '[QUORVANE]\nProgramPort = %s\nChannelControlFile = %s\nScanRate = 200\nCacheLiveTime = 0\n' \
     "$program_port" "$2" >"$1"

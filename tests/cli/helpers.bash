@@ -55,25 +55,23 @@ wait_for() {
   return 1
 }
 
-# start_sim UNITS [SIM-ARGS...]: serves the units on a free port; sets SIM_PORT, SIM_PID and SIM_OUT.
+# start_sim UNITS [SIM-ARGS...]: serves the units on a port the kernel picks (no other test can
+# hold it); sets SIM_PORT, SIM_PID and SIM_OUT.
 start_sim() {
-  local units=$1 attempt port pid
+  local units=$1 pid
   shift
-  for attempt in 1 2 3 4 5 6 7 8 9 10; do
-    port=$(( 20000 + (RANDOM * 7 + attempt * 131) % 40000 ))
-    SIM_OUT="$WORK/sim.$port.out"
-    "$QV" sim --tcp "$port" --units "$units" "$@" >"$SIM_OUT" 2>"$SIM_OUT.err" &
-    pid=$!
-    STARTED_PIDS+=("$pid")
-    if wait_for "grep -q 'serving units' '$SIM_OUT' 2>/dev/null || ! kill -0 $pid 2>/dev/null" 5 &&
-       grep -q 'serving units' "$SIM_OUT"; then
-      SIM_PORT=$port
-      SIM_PID=$pid
-      return 0
-    fi
-    # It could not listen there (or never said so): make sure it has ended, then try another port.
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  fail "the simulator found no port to serve on: $(cat "$SIM_OUT.err")"
+  SIM_OUT="$WORK/sim.$$.$RANDOM.out"
+  "$QV" sim --tcp 0 --units "$units" "$@" >"$SIM_OUT" 2>"$SIM_OUT.err" &
+  pid=$!
+  STARTED_PIDS+=("$pid")
+  wait_for "grep -q 'serving units' '$SIM_OUT' 2>/dev/null || ! kill -0 $pid 2>/dev/null" 10 &&
+    grep -q 'serving units' "$SIM_OUT" || fail "the simulator did not start: $(cat "$SIM_OUT.err")"
+  SIM_PORT=$(sed -n 's/^serving units .* on tcp:[0-9.]*:\([0-9]*\)$/\1/p' "$SIM_OUT" | head -1)
+  [ -n "$SIM_PORT" ] && [ "$SIM_PORT" -gt 0 ] || fail "the simulator did not say its port: $(cat "$SIM_OUT")"
+  SIM_PID=$pid
+}
+
+# free_port: a loopback port nothing listens on now, chosen by the kernel.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }

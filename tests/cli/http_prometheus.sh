@@ -6,8 +6,6 @@
 command -v prometheus >/dev/null && command -v promtool >/dev/null ||
   fail "prometheus is not installed (scripts/deps installs it)"
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
 start_sim 1,2
 cat >"$WORK/metrics.ini" <<INI
 [QUORVANE]

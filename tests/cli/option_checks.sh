@@ -18,7 +18,7 @@ cases=(
   "^--seconds: '0.5' is not from 1 to 3600$|demo --seconds 0.5"
   "^--fault-rate: '2' is not from 0 to 1$|sim --tcp 1 --fault-rate 2"
   "^--fault-rate: 'lots' is not a number$|sim --tcp 1 --fault-rate lots"
-  "^--tcp: '70000' is not from 1 to 65535$|sim --tcp 70000"
+  "^--tcp: '70000' is not from 0 to 65535$|sim --tcp 70000"
   "^--tcp: '1.5' is not an integer$|sim --tcp 1.5"
   "^--baud: 'fast' is not a number$|sim --tcp 1 --baud fast"
   "^--baud: '9600.5' is not an integer$|sniff /dev/null -v --baud 9600.5"

@@ -83,8 +83,8 @@ signal_ends() {
   [ "$ended_ms" -lt 1500 ] || fail "$* took $ended_ms ms to end after SIG$signal"
 }
 signal_ends INT 130 '^\{"t":' "$QV" run --config "$WORK/line.ini" --json
-signal_ends INT 130 'serving units' "$QV" sim --tcp "$(( SIM_PORT + 1 ))" --units 1
-signal_ends TERM 0 'serving units' "$QV" sim --tcp "$(( SIM_PORT + 1 ))" --units 1
+signal_ends INT 130 'serving units' "$QV" sim --tcp 0 --units 1
+signal_ends TERM 0 'serving units' "$QV" sim --tcp 0 --units 1
 signal_ends INT 130 'listening on' "$QV" sniff "tcp:127.0.0.1:$SIM_PORT" -v
 signal_ends INT 130 'unit 1 on line' "$QV" demo --seconds 60
 echo "signals and pipes: ok"

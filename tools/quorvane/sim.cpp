@@ -122,6 +122,14 @@ int Listen(const std::string& address, int port, std::string& error) {
   return fd;
 }
 
+// The port a listener took: the one asked for, or the one the kernel chose for port 0.
+int BoundPort(int fd) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return -1;
+  return ntohs(local.sin_port);
+}
+
 }  // namespace
 
 int Sim(const SimOptions& options) {
@@ -234,7 +242,7 @@ int Sim(const SimOptions& options) {
       endpoint.Attach(client);
       if (idleMs > 0) loop.StartTimer(idleCheck, static_cast<uint32_t>(idleMs));
     });
-    std::fprintf(say, "serving units %s on tcp:%s:%d\n", options.units.c_str(), options.bind.c_str(), options.tcpPort);
+    std::fprintf(say, "serving units %s on tcp:%s:%d\n", options.units.c_str(), options.bind.c_str(), BoundPort(listener));
   }
   std::fflush(say);
   const uint32_t limit = options.seconds > 0 ? static_cast<uint32_t>(options.seconds * 1000) : 0;
