@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "gateway_config.h"
 #include "host.h"
 #include "tags.h"
 
@@ -56,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value = end ? std::string(text + iniLength + 1, rest - iniLength - 1) : std::string();
   WriteWholeFile(f.path, text, iniLength);
 
-  qvhost::Config config;
+  qvcmd::GatewayConfig config;
   std::string error;
-  const bool loaded = qvhost::LoadConfig(f.path, config, error, strict);
+  const bool loaded = qvcmd::LoadGatewayConfig(f.path, config, error, strict);
   // A refusal says why, and where.
   QV_FUZZ_CHECK(loaded || !error.empty());
   if (loaded) {

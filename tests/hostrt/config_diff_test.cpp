@@ -4,11 +4,12 @@
 #include <functional>
 
 #include "config_diff.h"
+#include "gateway_config.h"
 
 namespace {
 
-qvhost::Config Base() {
-  qvhost::Config config;
+qvcmd::GatewayConfig Base() {
+  qvcmd::GatewayConfig config;
   for (const char* name : {"north", "south"}) {
     qvhost::ChannelConfig channel;
     channel.name = name;
@@ -30,7 +31,7 @@ using Keys = std::map<std::string, std::string>;
 
 struct Case {
   const char* what;
-  std::function<void(qvhost::Config&, Keys&)> edit;
+  std::function<void(qvcmd::GatewayConfig&, Keys&)> edit;
   std::vector<std::string> restarted, added, removed, tagsAdded, tagsRemoved, tagsChanged;
   bool mqtt = false;
   bool timing = false;
@@ -39,9 +40,9 @@ struct Case {
 
 TEST(ConfigDiff, EachEditChangesOnlyWhatItTouches) {
   const std::vector<Case> cases = {
-      {"nothing", [](qvhost::Config&, Keys&) {}, {}, {}, {}, {}, {}, {}, false, false, "nothing changed"},
+      {"nothing", [](qvcmd::GatewayConfig&, Keys&) {}, {}, {}, {}, {}, {}, {}, false, false, "nothing changed"},
       {"a tag added",
-       [](qvhost::Config& c, Keys&) {
+       [](qvcmd::GatewayConfig& c, Keys&) {
          c.tags.push_back(c.tags[0]);
          c.tags.back().name = "north.flow";
        },
@@ -55,7 +56,7 @@ TEST(ConfigDiff, EachEditChangesOnlyWhatItTouches) {
        false,
        "tags: 1 added (north.flow)"},
       {"a tag's word changed",
-       [](qvhost::Config& c, Keys&) { c.tags[1].word = 9; },
+       [](qvcmd::GatewayConfig& c, Keys&) { c.tags[1].word = 9; },
        {},
        {},
        {},
@@ -66,7 +67,7 @@ TEST(ConfigDiff, EachEditChangesOnlyWhatItTouches) {
        false,
        "tags: 1 changed (south.level)"},
       {"a port changed",
-       [](qvhost::Config& c, Keys&) { c.channels[0].port = "/dev/tty-other"; },
+       [](qvcmd::GatewayConfig& c, Keys&) { c.channels[0].port = "/dev/tty-other"; },
        {"north"},
        {},
        {},
@@ -77,7 +78,7 @@ TEST(ConfigDiff, EachEditChangesOnlyWhatItTouches) {
        false,
        "channels: 1 restarted (north)"},
       {"a unit added to a channel",
-       [](qvhost::Config& c, Keys&) { c.channels[1].units.push_back("2"); },
+       [](qvcmd::GatewayConfig& c, Keys&) { c.channels[1].units.push_back("2"); },
        {"south"},
        {},
        {},
@@ -88,7 +89,7 @@ TEST(ConfigDiff, EachEditChangesOnlyWhatItTouches) {
        false,
        "channels: 1 restarted (south)"},
       {"a speed changed",
-       [](qvhost::Config& c, Keys&) { c.channels[1].settings.baud = 19200; },
+       [](qvcmd::GatewayConfig& c, Keys&) { c.channels[1].settings.baud = 19200; },
        {"south"},
        {},
        {},
@@ -99,7 +100,7 @@ TEST(ConfigDiff, EachEditChangesOnlyWhatItTouches) {
        false,
        "channels: 1 restarted (south)"},
       {"a channel and its tag removed",
-       [](qvhost::Config& c, Keys&) {
+       [](qvcmd::GatewayConfig& c, Keys&) {
          c.channels.pop_back();
          c.tags.pop_back();
        },
@@ -113,7 +114,7 @@ TEST(ConfigDiff, EachEditChangesOnlyWhatItTouches) {
        false,
        "channels: 1 removed (south); tags: 1 removed (south.level)"},
       {"a driver key changed",
-       [](qvhost::Config&, Keys& k) { k["responsetimeout"] = "900"; },
+       [](qvcmd::GatewayConfig&, Keys& k) { k["responsetimeout"] = "900"; },
        {"north", "south"},
        {},
        {},
@@ -124,7 +125,7 @@ TEST(ConfigDiff, EachEditChangesOnlyWhatItTouches) {
        false,
        "channels: 2 restarted (north, south); driver keys changed"},
       {"a key only the tag layer reads",
-       [](qvhost::Config& c, Keys& k) {
+       [](qvcmd::GatewayConfig& c, Keys& k) {
          k["scanrate"] = "500";
          c.scanMs = 500;
        },
@@ -138,7 +139,7 @@ TEST(ConfigDiff, EachEditChangesOnlyWhatItTouches) {
        true,
        "scan timing changed"},
       {"the [mqtt] section moved down the file",
-       [](qvhost::Config& c, Keys&) { c.mqtt.line = 40; },
+       [](qvcmd::GatewayConfig& c, Keys&) { c.mqtt.line = 40; },
        {},
        {},
        {},
@@ -149,7 +150,7 @@ TEST(ConfigDiff, EachEditChangesOnlyWhatItTouches) {
        false,
        "nothing changed"},
       {"the broker changed",
-       [](qvhost::Config& c, Keys&) { c.mqtt.port = 1884; },
+       [](qvcmd::GatewayConfig& c, Keys&) { c.mqtt.port = 1884; },
        {},
        {},
        {},
@@ -163,17 +164,17 @@ TEST(ConfigDiff, EachEditChangesOnlyWhatItTouches) {
   const Keys runningKeys = {{"responsetimeout", "1000"}, {"scanrate", "1000"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    qvhost::Config fresh = Base();
+    qvcmd::GatewayConfig fresh = Base();
     Keys freshKeys = runningKeys;
     c.edit(fresh, freshKeys);
-    const qvhost::ConfigChanges changes = qvhost::CompareConfigs(Base(), runningKeys, fresh, freshKeys);
+    const qvhost::ConfigChanges changes = qvcmd::CompareGatewayConfigs(Base(), Base(), runningKeys, fresh, freshKeys);
     EXPECT_EQ(changes.channelsRestarted, c.restarted);
     EXPECT_EQ(changes.channelsAdded, c.added);
     EXPECT_EQ(changes.channelsRemoved, c.removed);
     EXPECT_EQ(changes.tagsAdded, c.tagsAdded);
     EXPECT_EQ(changes.tagsRemoved, c.tagsRemoved);
     EXPECT_EQ(changes.tagsChanged, c.tagsChanged);
-    EXPECT_EQ(changes.mqttChanged, c.mqtt);
+    EXPECT_EQ(changes.SectionChanged("mqtt"), c.mqtt);
     EXPECT_EQ(changes.timingChanged, c.timing);
     EXPECT_EQ(qvhost::DescribeChanges(changes), c.described);
   }

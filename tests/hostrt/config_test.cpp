@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "driver_errors.h"
+#include "gateway_config.h"
 
 #include "hostrt_support.h"
 #include "quorvane/driver_keys.h"
@@ -303,9 +304,9 @@ TEST_P(BadConfigTest, IsRefusedWithAMessage) {
   const BadConfig& c = GetParam();
   TempDir dir;
   const std::string path = c.text ? dir.Write("bad.ini", c.text) : dir.path() + "/missing.ini";
-  qvhost::Config config;
+  qvcmd::GatewayConfig config;
   std::string error;
-  EXPECT_FALSE(qvhost::LoadConfig(path, config, error));
+  EXPECT_FALSE(qvcmd::LoadGatewayConfig(path, config, error));
   std::string expected = c.error;
   const size_t at = expected.find("PATH");
   if (at != std::string::npos) expected.replace(at, 4, path);
@@ -470,9 +471,9 @@ TEST(TagConfig, TheMqttSectionWithItsDefaults) {
        "quorvane-n", 1, false},
   };
   for (const auto& c : cases) {
-    qvhost::Config config;
+    qvcmd::GatewayConfig config;
     std::string error;
-    ASSERT_TRUE(qvhost::LoadConfig(dir.Write("m.ini", std::string(QV_CHANNEL) + c.text), config, error)) << error;
+    ASSERT_TRUE(qvcmd::LoadGatewayConfig(dir.Write("m.ini", std::string(QV_CHANNEL) + c.text), config, error)) << error;
     EXPECT_TRUE(config.mqtt.present) << c.text;
     EXPECT_EQ(config.mqtt.host, c.host) << c.text;
     EXPECT_EQ(config.mqtt.port, c.port) << c.text;
@@ -482,13 +483,13 @@ TEST(TagConfig, TheMqttSectionWithItsDefaults) {
     EXPECT_EQ(config.mqtt.qos, c.qos) << c.text;
     EXPECT_EQ(config.mqtt.writes, c.writes) << c.text;
   }
-  qvhost::Config without;
+  qvcmd::GatewayConfig without;
   std::string error;
-  ASSERT_TRUE(qvhost::LoadConfig(dir.Write("n.ini", QV_CHANNEL), without, error)) << error;
+  ASSERT_TRUE(qvcmd::LoadGatewayConfig(dir.Write("n.ini", QV_CHANNEL), without, error)) << error;
   EXPECT_FALSE(without.mqtt.present);
   // run --mqtt without the section: the same names as a section that gives none.
-  qvhost::Config bare;
-  ASSERT_TRUE(qvhost::LoadConfig(dir.Write("b.ini", std::string(QV_CHANNEL) + "[mqtt]\nqos = 1\n"), bare, error))
+  qvcmd::GatewayConfig bare;
+  ASSERT_TRUE(qvcmd::LoadGatewayConfig(dir.Write("b.ini", std::string(QV_CHANNEL) + "[mqtt]\nqos = 1\n"), bare, error))
       << error;
   ASSERT_FALSE(bare.mqtt.name.empty());
   EXPECT_EQ(without.mqtt.name, bare.mqtt.name);

@@ -1,6 +1,7 @@
 // The [mqtt] keys of the gateway's store: their defaults, what they take, and what is refused.
 #include <gtest/gtest.h>
 
+#include "gateway_config.h"
 #include "hostrt_support.h"
 
 namespace hostrt {
@@ -10,9 +11,9 @@ const char* const kChannel = "[channel:a]\nport = /dev/ttyS0\nunits = 1\n[mqtt]\
 
 TEST(MqttStoreConfig, OffUnlessTurnedOnWithDefaultsForTheRest) {
   TempDir dir;
-  qvhost::Config config;
+  qvcmd::GatewayConfig config;
   std::string error;
-  ASSERT_TRUE(qvhost::LoadConfig(dir.Write("a.ini", kChannel), config, error)) << error;
+  ASSERT_TRUE(qvcmd::LoadGatewayConfig(dir.Write("a.ini", kChannel), config, error)) << error;
   EXPECT_FALSE(config.mqtt.store);
   EXPECT_EQ(config.mqtt.storeFile, "");  // the gateway puts it in the state directory
   EXPECT_EQ(config.mqtt.storeLimit, 100000u);
@@ -22,9 +23,9 @@ TEST(MqttStoreConfig, OffUnlessTurnedOnWithDefaultsForTheRest) {
 
 TEST(MqttStoreConfig, TakesItsKeys) {
   TempDir dir;
-  qvhost::Config config;
+  qvcmd::GatewayConfig config;
   std::string error;
-  ASSERT_TRUE(qvhost::LoadConfig(
+  ASSERT_TRUE(qvcmd::LoadGatewayConfig(
       dir.Write("a.ini", std::string(kChannel) + "Store = yes\nstore_file = /var/lib/q/n.db\nstore_limit = 100\n"
                                                  "store_when_full = drop_newest\nstore_replay_rate = 10000\n"),
       config, error))
@@ -53,9 +54,9 @@ TEST(MqttStoreConfig, RefusesWhatItCannotUse) {
     SCOPED_TRACE(c.keys);
     TempDir dir;
     const std::string path = dir.Write("a.ini", std::string(kChannel) + c.keys);
-    qvhost::Config config;
+    qvcmd::GatewayConfig config;
     std::string error;
-    EXPECT_FALSE(qvhost::LoadConfig(path, config, error));
+    EXPECT_FALSE(qvcmd::LoadGatewayConfig(path, config, error));
     EXPECT_EQ(error, path + c.error);
   }
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "api_json.h"
+#include "gateway_config.h"
 #include "history.h"
 #include "http_config.h"
 #include "metrics.h"
@@ -42,7 +43,7 @@ TEST(ListenAddress, TakesPortsAndAddressesAndRefusesTheRest) {
   for (const Case& c : cases) {
     std::string address = "127.0.0.1", error;
     int port = -1;
-    EXPECT_EQ(qvhost::ParseListenAddress(c.text, address, port, error), c.ok) << c.text;
+    EXPECT_EQ(qvcmd::ParseListenAddress(c.text, address, port, error), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(address, c.address) << c.text;
       EXPECT_EQ(port, c.port) << c.text;
@@ -223,19 +224,19 @@ TEST(Token, TheFileMustBePrivateEnoughAndTheTokenLongEnough) {
 
 namespace {
 // Loads a configuration of one channel and one tag with the given [http] section.
-bool LoadWithHttp(const std::string& section, qvhost::Config& config, std::string& error) {
+bool LoadWithHttp(const std::string& section, qvcmd::GatewayConfig& config, std::string& error) {
   const std::string path =
       (std::filesystem::temp_directory_path() / ("qvweb-config-" + std::to_string(getpid()) + ".ini")).string();
   std::ofstream(path) << "[channel:sim]\nport = tcp:127.0.0.1:4001\nunits = 1\n\n[tag:w]\nchannel = sim\nunit = 1\n\n"
                       << section;
-  const bool loaded = qvhost::LoadConfig(path, config, error, true);
+  const bool loaded = qvcmd::LoadGatewayConfig(path, config, error, true);
   std::filesystem::remove(path);
   return loaded;
 }
 }  // namespace
 
 TEST(HttpSection, IsReadWithItsKeysAndRefusesWhatCannotWork) {
-  qvhost::Config config;
+  qvcmd::GatewayConfig config;
   std::string error;
   ASSERT_TRUE(
       LoadWithHttp("[http]\nlisten = 0.0.0.0:9100\nwrites = yes\ntoken_file = /etc/qv.token\n"
@@ -249,7 +250,7 @@ TEST(HttpSection, IsReadWithItsKeysAndRefusesWhatCannotWork) {
   EXPECT_EQ(config.http.tokenFile, "/etc/qv.token");
   EXPECT_FALSE(config.http.tagValues);
 
-  qvhost::Config plain;
+  qvcmd::GatewayConfig plain;
   ASSERT_TRUE(LoadWithHttp("[HTTP]\nListen = 8080\n", plain, error)) << error;
   EXPECT_TRUE(plain.http.present);
   EXPECT_EQ(plain.http.port, 8080);
@@ -269,7 +270,7 @@ TEST(HttpSection, IsReadWithItsKeysAndRefusesWhatCannotWork) {
       {"[http]\nlisten = 1\n[http]\nlisten = 2\n", "given twice"},
   };
   for (const Refused& r : refused) {
-    qvhost::Config other;
+    qvcmd::GatewayConfig other;
     EXPECT_FALSE(LoadWithHttp(r.section, other, error)) << r.section;
     EXPECT_NE(error.find(r.says), std::string::npos) << r.section << ": " << error;
   }

@@ -1,15 +1,12 @@
 #include "config_diff.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "driver_key_ranges.h"
+#include "typed_text.h"
 
 namespace qvhost {
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 template <typename Item>
 const Item* Named(const std::vector<Item>& items, const std::string& name) {
@@ -19,16 +16,9 @@ const Item* Named(const std::vector<Item>& items, const std::string& name) {
   return nullptr;
 }
 
-// Where a section stands in the file is not part of what it says.
-bool SameMqtt(MqttConfig a, MqttConfig b) {
-  a.line = 0;
-  b.line = 0;
-  return a == b;
-}
-
 bool SameDriverKeys(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
   for (const std::string& name : DriverKeyNames()) {
-    const std::string key = Lower(name);
+    const std::string key = LowerCase(name);
     const auto inA = a.find(key);
     const auto inB = b.find(key);
     const bool hasA = inA != a.end(), hasB = inB != b.end();
@@ -49,7 +39,11 @@ void AppendList(std::string& text, const char* what, const std::vector<std::stri
 
 bool ConfigChanges::Any() const {
   return !channelsAdded.empty() || !channelsRemoved.empty() || !channelsRestarted.empty() || !tagsAdded.empty() ||
-         !tagsRemoved.empty() || !tagsChanged.empty() || driverKeysChanged || mqttChanged || timingChanged;
+         !tagsRemoved.empty() || !tagsChanged.empty() || driverKeysChanged || timingChanged || !sectionsChanged.empty();
+}
+
+bool ConfigChanges::SectionChanged(const std::string& name) const {
+  return std::find(sectionsChanged.begin(), sectionsChanged.end(), name) != sectionsChanged.end();
 }
 
 bool ConfigChanges::Restarts(const std::string& channel) const {
@@ -82,7 +76,6 @@ ConfigChanges CompareConfigs(const Config& running, const std::map<std::string, 
   for (const TagConfig& tag : fresh.tags) {
     if (Named(running.tags, tag.name) == nullptr) changes.tagsAdded.push_back(tag.name);
   }
-  changes.mqttChanged = !SameMqtt(running.mqtt, fresh.mqtt);
   changes.timingChanged = running.scanMs != fresh.scanMs || running.unitRetryMs != fresh.unitRetryMs;
   return changes;
 }
@@ -104,7 +97,7 @@ std::string DescribeChanges(const ConfigChanges& changes) {
   part(tags.empty() ? "" : "tags: " + tags);
   part(changes.driverKeysChanged ? "driver keys changed" : "");
   part(changes.timingChanged ? "scan timing changed" : "");
-  part(changes.mqttChanged ? "[mqtt] changed" : "");
+  for (const std::string& section : changes.sectionsChanged) part("[" + section + "] changed");
   return text;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tags.h"
+#include "tag_config.h"
 
 namespace qvhost {
 
@@ -16,10 +16,13 @@ struct ConfigChanges {
   // Tags by name. A changed tag is in both with another definition.
   std::vector<std::string> tagsAdded, tagsRemoved, tagsChanged;
   bool driverKeysChanged = false;
-  bool mqttChanged = false;    // the [mqtt] section: the broker connection is made again
   bool timingChanged = false;  // the scan rate or the unit retry time, which only the tag layer reads
+  // Sections of a command's own that changed, by name (the gateway's "mqtt": the broker connection is
+  // made again). The command compares them; the host does not know them.
+  std::vector<std::string> sectionsChanged;
   bool Any() const;
   bool Restarts(const std::string& channel) const;
+  bool SectionChanged(const std::string& name) const;
 };
 
 // keys are the [QUORVANE] keys of each (Host::ReadKeys); only the driver's own are compared.

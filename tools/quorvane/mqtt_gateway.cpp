@@ -96,7 +96,7 @@ std::string DisconnectReason(int code, const std::string& reasonString) {
 // A name that can stand as one level of a topic.
 bool TopicLevel(const std::string& name) { return !name.empty() && name.find_first_of("/+#") == std::string::npos; }
 
-bool ReadPassword(const qvhost::MqttConfig& config, std::string& password, std::string& error) {
+bool ReadPassword(const MqttConfig& config, std::string& password, std::string& error) {
   if (!config.passwordEnv.empty()) {
     const char* value = std::getenv(config.passwordEnv.c_str());
     if (value == nullptr) {
@@ -125,7 +125,7 @@ constexpr auto kInboxWait = std::chrono::milliseconds(200);
 
 }  // namespace
 
-MqttGateway::MqttGateway(const qvhost::MqttConfig& config, qvhost::Host& host, qvhost::TagRunner& runner)
+MqttGateway::MqttGateway(const MqttConfig& config, qvhost::Host& host, qvhost::TagRunner& runner)
     : config_(config), host_(host), runner_(runner), changes_(runner.GetConfig().tags) {
   mosquitto_lib_init();
   for (const qvhost::TagConfig& tag : runner.GetConfig().tags) metas_.push_back(EngineeringMeta(tag.engineering));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host.h"
+#include "mqtt_config.h"
 #include "mqtt_forwarder.h"
 #include "mqtt_status.h"
 #include "publish_filter.h"
@@ -27,7 +28,7 @@ namespace qvcmd {
 
 class MqttGateway {
  public:
-  MqttGateway(const qvhost::MqttConfig& config, qvhost::Host& host, qvhost::TagRunner& runner);
+  MqttGateway(const MqttConfig& config, qvhost::Host& host, qvhost::TagRunner& runner);
   ~MqttGateway();
   MqttGateway(const MqttGateway&) = delete;
   MqttGateway& operator=(const MqttGateway&) = delete;
@@ -118,7 +119,7 @@ class MqttGateway {
   bool OpenStore();
   void StoreTagChanges();
 
-  qvhost::MqttConfig config_;
+  MqttConfig config_;
   qvhost::Host& host_;
   qvhost::TagRunner& runner_;
   mosquitto* client_ = nullptr;

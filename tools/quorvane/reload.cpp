@@ -44,10 +44,10 @@ std::string Reloader::Status() const {
 void Reloader::Load() {
   parts_.notifier->Reloading();
   Say(Priority::Notice, "reloading " + parts_.configPath);
-  qvhost::Config fresh;
+  GatewayConfig fresh;
   std::map<std::string, std::string> keys;
   std::string error;
-  bool loaded = qvhost::LoadConfig(parts_.configPath, fresh, error, parts_.strict) &&
+  bool loaded = LoadGatewayConfig(parts_.configPath, fresh, error, parts_.strict) &&
                 qvhost::Host::ReadKeys(parts_.configPath, keys, error);
   if (loaded && fresh.channels.empty()) {
     error = parts_.configPath + " names no [channel:NAME] section";
@@ -65,7 +65,7 @@ void Reloader::Load() {
   }
   for (const std::string& warning : fresh.warnings) Say(Priority::Warning, "warning: " + warning);
   // A second SIGHUP while the first waits for its reads: the later file is the one taken.
-  changes_ = qvhost::CompareConfigs(parts_.runner->GetConfig(), parts_.host->Params(), fresh, keys);
+  changes_ = CompareGatewayConfigs(parts_.runner->GetConfig(), *parts_.sections, parts_.host->Params(), fresh, keys);
   fresh_ = std::move(fresh);
   freshKeys_ = std::move(keys);
   waiting_ = true;
@@ -75,11 +75,13 @@ void Reloader::Apply() {
   waiting_ = false;
   Say(Priority::Notice, "reload: " + qvhost::DescribeChanges(changes_));
   std::unique_ptr<MqttGateway>& gateway = *parts_.gateway;
-  if (changes_.mqttChanged && gateway) {
+  const bool mqttChanged = changes_.SectionChanged("mqtt");
+  if (mqttChanged && gateway) {
     gateway->Stop();
     gateway.reset();
   }
   parts_.host->ReplaceParams(std::move(freshKeys_));
+  *parts_.sections = fresh_;
   std::string error;
   if (!parts_.runner->Reconfigure(std::move(fresh_), changes_, error)) {
     Say(Priority::Error, "reload: " + error + " (tried again at the next reload)");
@@ -92,12 +94,12 @@ void Reloader::Apply() {
       }
     }
   }
-  const qvhost::MqttConfig& mqtt = parts_.runner->GetConfig().mqtt;
-  if (!changes_.mqttChanged && gateway) {
+  const MqttConfig& mqtt = parts_.sections->mqtt;
+  if (!mqttChanged && gateway) {
     gateway->TagsChanged();
     gateway->ClearGone();
   }
-  if (changes_.mqttChanged && (parts_.mqttWithoutSection || mqtt.present)) {
+  if (mqttChanged && (parts_.mqttWithoutSection || mqtt.present)) {
     gateway = std::make_unique<MqttGateway>(mqtt, *parts_.host, *parts_.runner);
     if (parts_.wireGateway) parts_.wireGateway(*gateway);
     if (!gateway->Start(error)) failure_ = error;

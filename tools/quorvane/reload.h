@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config_diff.h"
+#include "gateway_config.h"
 #include "host.h"
 #include "mqtt_gateway.h"
 #include "service_notify.h"
@@ -28,6 +29,7 @@ class Reloader {
     std::unique_ptr<MqttGateway>* gateway = nullptr;
     ServiceNotifier* notifier = nullptr;
     std::function<void(MqttGateway&)> wireGateway;  // where a gateway made again says what it does
+    GatewaySections* sections = nullptr;            // the gateway's sections of the running configuration
   };
   explicit Reloader(Parts parts);
 
@@ -54,7 +56,7 @@ class Reloader {
   void Refuse(const std::string& error);
   Parts parts_;
   bool waiting_ = false;
-  qvhost::Config fresh_;
+  GatewayConfig fresh_;
   std::map<std::string, std::string> freshKeys_;
   qvhost::ConfigChanges changes_;
   std::string failure_;

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "driver_errors.h"
 #include "events.h"
+#include "gateway_config.h"
 #include "gateway_figures.h"
 #include "host.h"
 #include "interrupt.h"
@@ -139,6 +140,7 @@ struct Session {
   std::unique_ptr<qvcap::LineTap> capture;
   qvhost::Host host;
   std::unique_ptr<qvhost::TagRunner> runner;
+  GatewaySections sections;  // of the configuration the run stands on
   FILE* trace = nullptr;
   uint32_t linesLost = 0;
   // Where the packets' summaries go for the web view's packet stream, once it is there.
@@ -228,8 +230,8 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
                   const std::string& onlyTag = "", bool web = false, BoundedOutput* events = nullptr,
                   RefusalWatch* refusals = nullptr) {
   std::string error;
-  qvhost::Config config;
-  if (!qvhost::LoadConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
+  GatewayConfig config;
+  if (!LoadGatewayConfig(configPath, config, error, strict) || !session.host.LoadIni(configPath, error)) {
     Say(Priority::Error, error);
     return false;
   }
@@ -242,7 +244,8 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
     }
     // With AllowSystemPollDisable the driver serves requests only while the unit system is bound.
     const std::string* systemGate = session.host.Param("AllowSystemPollDisable");
-    config = OnlyTheTag(config, *tag, systemGate != nullptr && std::atoi(systemGate->c_str()) != 0);
+    static_cast<qvhost::Config&>(config) =
+        OnlyTheTag(config, *tag, systemGate != nullptr && std::atoi(systemGate->c_str()) != 0);
   }
   if (config.channels.empty()) {
     std::fprintf(stderr, "quorvane: %s names no [channel:NAME] section\n", configPath.c_str());
@@ -256,6 +259,7 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
     Say(Priority::Error, error);
     return false;
   }
+  session.sections = config;
   session.runner = std::make_unique<qvhost::TagRunner>(session.host, config);
   if (messages != nullptr) {
     session.runner->onUnitState = [messages, events, &session](const qvhost::UnitStatus& unit) {
@@ -431,7 +435,7 @@ int Run(const RunOptions& options) {
     };
   };
   std::unique_ptr<MqttGateway> gateway;
-  const qvhost::MqttConfig& mqtt = session.runner->GetConfig().mqtt;
+  const MqttConfig& mqtt = session.sections.mqtt;
   const bool brokerRequired = options.mqttRequired || mqtt.required;
   if (options.mqtt || options.mqttRequired || mqtt.present) {
     gateway = std::make_unique<MqttGateway>(mqtt, session.host, *session.runner);
@@ -443,7 +447,7 @@ int Run(const RunOptions& options) {
     }
   }
   std::unique_ptr<qvweb::WebView> web;
-  const qvhost::HttpConfig& http = session.runner->GetConfig().http;
+  const HttpConfig& http = session.sections.http;
   if (!options.http.empty() || http.present) {
     web = std::make_unique<qvweb::WebView>(http, session.host, *session.runner);
     std::string error;
@@ -469,7 +473,7 @@ int Run(const RunOptions& options) {
   notifier.StartWatchdog();
   Reloader::CatchHangUp();
   Reloader reloader({options.config, options.strict, options.mqtt, session.trace != nullptr, &session.host,
-                     session.runner.get(), &gateway, &notifier, wireGateway});
+                     session.runner.get(), &gateway, &notifier, wireGateway, &session.sections});
   const auto gatewayFailed = [&] { return gateway && gateway->Failed(); };
   // For scripts: a broker that cannot be reached, or is lost, ends the run.
   const auto brokerMissing = [&] {
@@ -547,9 +551,9 @@ int Run(const RunOptions& options) {
 // A tag that is not in the file, or a value that does not fit the tag, is a usage error: found
 // before the line is opened, so that it is not hidden behind a line that does not answer.
 static bool CheckTagAndValue(const OneShotOptions& options, bool isWrite) {
-  qvhost::Config config;
+  GatewayConfig config;
   std::string error;
-  if (!qvhost::LoadConfig(options.config, config, error)) return true;  // reported when the session starts
+  if (!LoadGatewayConfig(options.config, config, error)) return true;  // reported when the session starts
   const qvhost::TagConfig* tag = FindTag(config, options.tag);
   if (tag == nullptr) {
     std::fprintf(stderr, "quorvane: no tag '%s' in %s\n", options.tag.c_str(), options.config.c_str());

@@ -60,7 +60,7 @@ bool ReadToken(const std::string& path, std::string& token, std::string& error) 
   return true;
 }
 
-WebView::WebView(const qvhost::HttpConfig& config, qvhost::Host& host, qvhost::TagRunner& runner)
+WebView::WebView(const qvcmd::HttpConfig& config, qvhost::Host& host, qvhost::TagRunner& runner)
     : config_(config), host_(host), runner_(runner), maker_(host, runner, config.writes) {}
 
 WebView::~WebView() {
@@ -71,7 +71,7 @@ WebView::~WebView() {
 bool WebView::Start(const std::string& listen, std::string& error) {
   address_ = config_.address;
   int port = config_.port < 0 ? 0 : config_.port;
-  if (!listen.empty() && !qvhost::ParseListenAddress(listen, address_, port, error)) {
+  if (!listen.empty() && !qvcmd::ParseListenAddress(listen, address_, port, error)) {
     error = "--http " + error;
     return false;
   }

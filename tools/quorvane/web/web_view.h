@@ -8,6 +8,7 @@
 #include "capture/line_tap.h"
 #include "history.h"
 #include "host.h"
+#include "http_config.h"
 #include "packet_log.h"
 #include "snapshot.h"
 #include "tags.h"
@@ -23,7 +24,7 @@ class WebView {
   static constexpr size_t kShortestToken = 16;
 
   // listen: "[ADDR:]PORT" from --http; empty to take the [http] section's.
-  WebView(const qvhost::HttpConfig& config, qvhost::Host& host, qvhost::TagRunner& runner);
+  WebView(const qvcmd::HttpConfig& config, qvhost::Host& host, qvhost::TagRunner& runner);
   ~WebView();
   // Reads the token, listens and publishes the first snapshot. False with a message when it cannot.
   bool Start(const std::string& listen, std::string& error);
@@ -40,7 +41,7 @@ class WebView {
   void Publish();
   void Write(const std::string& tag, const std::string& value, std::function<void(WriteResult)> done);
 
-  qvhost::HttpConfig config_;
+  qvcmd::HttpConfig config_;
   qvhost::Host& host_;
   qvhost::TagRunner& runner_;
   SnapshotMaker maker_;

@@ -3,7 +3,9 @@
 #pragma once
 #include <string>
 
-namespace qvhost {
+#include "config_loader.h"
+
+namespace qvcmd {
 
 struct HttpConfig {
   bool present = false;
@@ -18,5 +20,7 @@ struct HttpConfig {
 // "[ADDR:]PORT" as --http and `listen` take it: "8080", "127.0.0.1:8080", "[::1]:8080". An address
 // that is not given stays as it is in `address`. False with a message for anything else.
 bool ParseListenAddress(const std::string& text, std::string& address, int& port, std::string& error);
+// Reads an [http] section into http; false with a "FILE:LINE: [http]: " message.
+bool ReadHttpSection(const qvhost::SectionKeys& keys, HttpConfig& http, std::string& error);
 
-}  // namespace qvhost
+}  // namespace qvcmd

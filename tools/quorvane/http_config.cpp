@@ -4,7 +4,9 @@
 
 #include <charconv>
 
-namespace qvhost {
+#include "typed_text.h"
+
+namespace qvcmd {
 
 bool ParseListenAddress(const std::string& text, std::string& address, int& port, std::string& error) {
   std::string host;
@@ -39,4 +41,29 @@ bool ParseListenAddress(const std::string& text, std::string& address, int& port
   return true;
 }
 
-}  // namespace qvhost
+bool ReadHttpSection(const qvhost::SectionKeys& keys, HttpConfig& http, std::string& error) {
+  if (!keys.OnlyKnown({"listen", "writes", "token_file", "tag_values"}, error)) return false;
+  http.present = true;
+  http.line = keys.Line();
+  for (const auto& [key, entry] : keys.Keys()) {
+    const std::string at = keys.Where(key.c_str());
+    bool ok = true;
+    if (key == "listen") {
+      ok = ParseListenAddress(entry.text, http.address, http.port, error);
+      if (!ok) error = at + "listen = " + error;
+    } else if (key == "token_file") {
+      http.tokenFile = entry.text;
+    } else if (!qvhost::ReadYesNo(entry.text, key == "writes" ? http.writes : http.tagValues)) {
+      ok = false;
+      error = at + qvhost::NotYesNo(key, entry.text);
+    }
+    if (!ok) return false;
+  }
+  if (http.writes && http.tokenFile.empty()) {
+    error = keys.Where() + "writes = yes needs token_file (the token a write from the page carries)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qvcmd
