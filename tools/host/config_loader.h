@@ -12,7 +12,8 @@
 namespace qvhost {
 
 // One section as its reader sees it: its keys by their lower-case names (the later line winning), and
-// the "FILE:LINE: [SECTION]: " that its messages start with.
+// the "FILE:LINE: [SECTION]: " that its messages start with. A key is asked for by its lower-case
+// name; Int also takes it as its message spells it ("ScanRate").
 class SectionKeys {
  public:
   SectionKeys(const std::string& path, std::string section, int line, std::map<std::string, IniValue> keys);
