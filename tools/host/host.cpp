@@ -1,12 +1,7 @@
 #include "host.h"
 
-#include <arpa/inet.h>
-#include <ini.h>
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +10,6 @@
 
 #include "dcb_queue.h"
 #include "quorvane/driver_codes.h"
-#include "quorvane/driver_keys.h"
 
 namespace qvhost {
 namespace {
