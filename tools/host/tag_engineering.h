@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "ini_store.h"
 #include "scaling.h"
 
 namespace qvhost {
