@@ -41,7 +41,7 @@ add_custom_command(OUTPUT ${QV_CTREGION_IMPORTS}
   VERBATIM)
 add_custom_target(ctregion_ordinals DEPENDS ${QV_CTREGION_IMPORTS})
 
-add_library(quorvane_dll SHARED $<TARGET_OBJECTS:quorvane_objects> src/bindings/windows_binding.cpp
+add_library(quorvane_dll SHARED ${QV_DRIVER_OBJECTS} src/bindings/windows_binding.cpp
   ${QV_DEF_DIR}/quorvane.def)
 target_include_directories(quorvane_dll PRIVATE include src)
 add_dependencies(quorvane_dll ctregion_ordinals)

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "quorvane/driver_abi.h"
+#include "quorvane/line_timing.h"
 
 // Kinds: QV_KEY_INTEGER is read as it stands; QV_KEY_FLAG is 0 or 1, any non-zero value reading
 // as 1; QV_KEY_LINE_TIME is a break or pause in ms whose default follows the line speed
@@ -55,9 +56,9 @@
   X(BreakTime, QV_KEY_LINE_TIME, 33, 0, QV_LINE_TIME_MAX_MS, QV_KEY_PER_CHANNEL)                         \
   X(PauseTime, QV_KEY_LINE_TIME, 33, 0, QV_LINE_TIME_MAX_MS, QV_KEY_PER_CHANNEL)                         \
   X(SetRTCAtInit, QV_KEY_FLAG, 0, QV_KEY_INT32_LOW, QV_KEY_INT32_HIGH, QV_KEY_PER_CHANNEL)               \
-  X(RequestGap, QV_KEY_LINE_TIMING, 0, 0, QV_LINE_TIMING_MAX_MS, QV_KEY_PER_CHANNEL)                     \
-  X(IdlePollPeriod, QV_KEY_LINE_TIMING, 0, 1, QV_LINE_TIMING_MAX_MS, QV_KEY_PER_CHANNEL)                 \
-  X(ResponseTimeout, QV_KEY_LINE_TIMING, 0, 1, QV_LINE_TIMING_MAX_MS, QV_KEY_PER_CHANNEL)
+  X(RequestGap, QV_KEY_LINE_TIMING, 0, QV_GAP_MIN_MS, QV_LINE_TIMING_MAX_MS, QV_KEY_PER_CHANNEL)         \
+  X(IdlePollPeriod, QV_KEY_LINE_TIMING, 0, QV_WAIT_MIN_MS, QV_LINE_TIMING_MAX_MS, QV_KEY_PER_CHANNEL)    \
+  X(ResponseTimeout, QV_KEY_LINE_TIMING, 0, QV_WAIT_MIN_MS, QV_LINE_TIMING_MAX_MS, QV_KEY_PER_CHANNEL)
 
 // The keys with texts: X(NAME, "DEFAULT", SCOPE).
 #define QV_DRIVER_TEXT_KEY_LIST(X)                       \

@@ -1,41 +1,49 @@
 #include "engine/line_timing.h"
 
 #include "host/host_ops.h"
+#include "quorvane/line_timing.h"
 #include "records/channel.h"
 #include "records/driver_info.h"
 
 namespace qv {
+namespace {
 
-uint32_t RequestGap(const Channel& channel) {
-  return channel.RequestGapGiven != 0 ? channel.RequestGapSetting : Info().requestPeriod;
+int64_t Given(bool given, uint32_t setting) { return given ? static_cast<int64_t>(setting) : QV_TIMING_NOT_GIVEN; }
+
+// The channel's keys as its open took them (RequestGapGiven 0, or a setting of 0, for a key not
+// given), against the information block as it is now.
+QvLineTiming TimingOf(const Channel& channel) {
+  QvLineTimingKeys keys;
+  keys.requestGap = Given(channel.RequestGapGiven != 0, channel.RequestGapSetting);
+  keys.idlePollPeriod = Given(channel.IdlePollPeriodSetting != 0, channel.IdlePollPeriodSetting);
+  keys.responseTimeout = Given(channel.ResponseTimeoutSetting != 0, channel.ResponseTimeoutSetting);
+  return QvLineTimingOf(keys, Info().requestPeriod, Info().responseTimeout);
 }
 
-uint32_t IdlePollPeriod(const Channel& channel) {
-  return channel.IdlePollPeriodSetting != 0 ? channel.IdlePollPeriodSetting : Info().requestPeriod;
-}
+}  // namespace
 
-uint32_t ResponseTimeout(const Channel& channel) {
-  return channel.ResponseTimeoutSetting != 0 ? channel.ResponseTimeoutSetting : Info().responseTimeout;
-}
+uint32_t RequestGap(const Channel& channel) { return TimingOf(channel).requestGap; }
 
-uint32_t IdleWait(const Channel& channel) {
-  const uint32_t period = IdlePollPeriod(channel);
-  const uint32_t gap = RequestGap(channel);
-  return period > gap ? period : gap;
-}
+uint32_t IdlePollPeriod(const Channel& channel) { return TimingOf(channel).idlePollPeriod; }
+
+uint32_t ResponseTimeout(const Channel& channel) { return TimingOf(channel).responseTimeout; }
+
+uint32_t IdleWait(const Channel& channel) { return TimingOf(channel).idleWait; }
 
 void StartNextTick(Channel& channel) {
   const bool idle = channel.LastTickIdle != 0 && channel.RequestQueuedSinceTick == 0;
   channel.IdleWaiting = idle ? 1 : 0;
   if (idle) channel.IdleWaitStart = host::TimeNow();
-  host::TimerStart(channel.RequestTimerHandle, idle ? IdleWait(channel) : RequestGap(channel));
+  const QvLineTiming timing = TimingOf(channel);
+  host::TimerStart(channel.RequestTimerHandle, QvNextTickWait(&timing, idle ? 1 : 0));
 }
 
 void NoteRequestQueued(Channel& channel) {
   channel.RequestQueuedSinceTick = 1;
   if (channel.IdleWaiting == 0) return;
-  const uint32_t gap = RequestGap(channel);
-  if (IdleWait(channel) <= gap) return;
+  const QvLineTiming timing = TimingOf(channel);
+  const uint32_t gap = timing.requestGap;
+  if (timing.idleWait <= gap) return;
   channel.IdleWaiting = 0;
   const uint32_t waited = host::TimeSince(channel.IdleWaitStart);
   host::TimerStart(channel.RequestTimerHandle, waited < gap ? gap - waited : 0);

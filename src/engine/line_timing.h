@@ -1,5 +1,6 @@
 // The line's timing: the waits between exchanges and the response time-out, from the channel's
-// keys or, when a key is not set, from the driver information block.
+// keys or, when a key is not set, from the driver information block, by the rule the hosts reckon
+// with too (quorvane/line_timing.h).
 #pragma once
 #include <cstdint>
 

@@ -471,7 +471,7 @@ void Host::Trace(const char* title, const void* data, uint32_t lengthWord) {
     for (uint32_t i = 0; i < length; ++i) std::fprintf(traceOut_, " %02X", bytes[i]);
   }
   // Packets end with their decoded summary.
-  const std::string summary = traceSummaries_.Describe(title, bytes, length);
+  const std::string summary = describeTrace_ ? describeTrace_(title, bytes, length) : std::string();
   if (!summary.empty()) std::fprintf(traceOut_, " | %s", summary.c_str());
   std::fputc('\n', traceOut_);
   std::fflush(traceOut_);

@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "capture/trace_summary.h"
 #include "driver_key_ranges.h"
 #include "event_loop.h"
 #include "ini_store.h"
@@ -56,8 +55,14 @@ class Host {
   // Makes the tap each channel's port gets when the driver opens the channel (a line capture).
   void SetPortTaps(std::function<PortTap(int channel)> makeTap) { makeTap_ = std::move(makeTap); }
 
-  // Trace sink output (null: none), and the directory of the driver's daily log.
-  void SetTraceOutput(FILE* out) { traceOut_ = out; }
+  // Trace sink output (null: none), and the directory of the driver's daily log. A packet's trace
+  // line ends with what `describe` says of it (given the trace's title and bytes), when it says
+  // anything: the command hands in the captures' decoder.
+  using TraceDescriber = std::function<std::string(const char* title, const uint8_t* bytes, size_t length)>;
+  void SetTraceOutput(FILE* out, TraceDescriber describe = {}) {
+    traceOut_ = out;
+    describeTrace_ = std::move(describe);
+  }
   void SetLogDirectory(const std::string& directory) { logDirectory_ = directory; }
 
   // Binds the runtime table, installs the service function and reads the info block.
@@ -170,7 +175,7 @@ class Host {
   std::string logDirectory_;
   FILE* traceOut_ = nullptr;
   std::function<PortTap(int channel)> makeTap_;
-  qvcap::TraceSummaries traceSummaries_;
+  TraceDescriber describeTrace_;
   const DriverInfo* info_ = nullptr;
   std::string lastString_;
 };

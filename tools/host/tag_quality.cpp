@@ -1,38 +1,42 @@
 // How good each value of the tag layer is, and the line's schedule it is judged by.
 #include <algorithm>
+#include <cstring>
 
 #include "driver_errors.h"
+#include "quorvane/driver_keys.h"
 #include "tag_runner.h"
 #include "typed_text.h"
 #include "write_rules.h"
 
 namespace qvhost {
 
-// A line timing key of [QUORVANE] as the driver takes it.
-std::optional<uint64_t> TagRunner::TimingKey(const char* key) const {
+// A line timing key of [QUORVANE] as the driver takes it, in the range of the driver's key table.
+int64_t TagRunner::TimingKey(const char* key) const {
   const std::string* text = host_.Param(key);
   long value = 0;
-  if (text == nullptr || !ParseInteger(*text, value) || value < 0 || value > QV_LINE_TIMING_MAX_MS) return std::nullopt;
-  return static_cast<uint64_t>(value);
+  if (text == nullptr || !ParseInteger(*text, value)) return QV_TIMING_NOT_GIVEN;
+  for (const QvDriverIntKey& entry : kQvDriverIntKeys) {
+    if (std::strcmp(entry.name, key) == 0) return QvTimingKeyTaken(value, entry.low, entry.high);
+  }
+  return QV_TIMING_NOT_GIVEN;
 }
 
 // The driver's information block is live, and read at every call; the keys override it.
+QvLineTiming TagRunner::LineTiming() const {
+  const DriverInfo* info = host_.Info();
+  return QvLineTimingOf(timingKeys_, info ? info->requestPeriod : 750, info ? info->responseTimeout : 2000);
+}
+
 uint64_t TagRunner::WorstExchangeMs() const {
   const DriverInfo* info = host_.Info();
-  const TimingKeys& keys = timingKeys_;
   const uint64_t retries = info ? static_cast<uint64_t>(info->retryCount) : 2;
-  const uint64_t timeout = keys.responseTimeout.value_or(info ? static_cast<uint64_t>(info->responseTimeout) : 2000);
-  const uint64_t period = info ? static_cast<uint64_t>(info->requestPeriod) : 750;
-  const uint64_t wait = std::max(keys.requestGap.value_or(period), keys.idlePollPeriod.value_or(period));
-  return (retries + 1) * timeout + wait;
+  const QvLineTiming timing = LineTiming();
+  return (retries + 1) * timing.responseTimeout + timing.idleWait;
 }
 
 uint64_t TagRunner::ExchangeMs() const {
-  const DriverInfo* info = host_.Info();
-  const TimingKeys& keys = timingKeys_;
-  const uint64_t timeout = keys.responseTimeout.value_or(info ? static_cast<uint64_t>(info->responseTimeout) : 2000);
-  const uint64_t period = info ? static_cast<uint64_t>(info->requestPeriod) : 750;
-  return timeout + std::max(keys.requestGap.value_or(period), keys.idlePollPeriod.value_or(period));
+  const QvLineTiming timing = LineTiming();
+  return uint64_t{timing.responseTimeout} + timing.idleWait;
 }
 
 uint64_t TagRunner::StaleAfterMs() const { return 2 * uint64_t{config_.scanMs} + WorstExchangeMs(); }

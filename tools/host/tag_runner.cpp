@@ -109,7 +109,7 @@ bool TagRunner::StartChannel(const ChannelConfig& channel, std::string& error) {
 }
 
 void TagRunner::MakePlaces() {
-  timingKeys_ = TimingKeys{TimingKey("ResponseTimeout"), TimingKey("RequestGap"), TimingKey("IdlePollPeriod")};
+  timingKeys_ = QvLineTimingKeys{TimingKey("RequestGap"), TimingKey("IdlePollPeriod"), TimingKey("ResponseTimeout")};
   valueOf_.clear();
   unitOf_.clear();
   channelOf_.clear();

@@ -12,6 +12,7 @@
 
 #include "host.h"
 #include "quorvane/driver_codes.h"
+#include "quorvane/line_timing.h"
 #include "tag_config.h"
 
 namespace qvhost {
@@ -140,16 +141,13 @@ class TagRunner {
   std::vector<std::function<void()>> later_;
   int laterTimer_ = -1;
   const TagConfig* FindTag(const std::string& name) const;
-  // The key as the driver takes it; none when it is not set or out of the driver's range.
-  std::optional<uint64_t> TimingKey(const char* key) const;
+  // The key as the driver takes it: QV_TIMING_NOT_GIVEN when it is not set or out of its range.
+  int64_t TimingKey(const char* key) const;
   // The line timing keys, read at each start: the driver reads them at channel open and keeps them,
   // and the staleness of every value shown depends on them.
-  struct TimingKeys {
-    std::optional<uint64_t> responseTimeout;
-    std::optional<uint64_t> requestGap;
-    std::optional<uint64_t> idlePollPeriod;
-  };
-  TimingKeys timingKeys_;
+  QvLineTimingKeys timingKeys_{QV_TIMING_NOT_GIVEN, QV_TIMING_NOT_GIVEN, QV_TIMING_NOT_GIVEN};
+  // The line's waits by the driver's rule, from the keys and the information block as it is now.
+  QvLineTiming LineTiming() const;
   // One exchange with its wait, and the longest the driver retries: the line's schedule is made of them.
   uint64_t ExchangeMs() const;
   uint64_t WorstExchangeMs() const;

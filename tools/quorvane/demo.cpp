@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "capture/trace_summary.h"
 #include "commands.h"
 #include "driver_errors.h"
 #include "host.h"
@@ -99,7 +100,7 @@ int Demo(const DemoOptions& options) {
   // The simulated units take a shorter gap than the default's 750 ms: every unit is on line, and
   // unit 3's write read back, before its spell in local mode.
   host.SetParam("RequestGap", "300");
-  if (options.trace) host.SetTraceOutput(stdout);
+  if (options.trace) host.SetTraceOutput(stdout, qvcap::TraceDescriber());
   if (!host.Attach(error)) {
     std::fprintf(stderr, "quorvane demo: %s\n", error.c_str());
     return kExitUsage;

@@ -10,6 +10,7 @@
 
 #include "bounded_output.h"
 #include "capture/line_tap.h"
+#include "capture/trace_summary.h"
 #include "commands.h"
 #include "driver_errors.h"
 #include "events.h"
@@ -253,7 +254,7 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
   }
   if (!StartCapture(session, capture, web || config.http.present, refusals)) return false;
   session.trace = OpenTrace(trace);
-  session.host.SetTraceOutput(session.trace);
+  session.host.SetTraceOutput(session.trace, qvcap::TraceDescriber());
   session.host.SetLogDirectory(logDirectory);
   if (!session.host.Attach(error)) {
     Say(Priority::Error, error);

@@ -18,6 +18,7 @@
 #include "interrupt.h"
 #include "line_output.h"
 #include "ports.h"
+#include "wire/zmrp.h"
 
 namespace qvcmd {
 namespace {
@@ -63,7 +64,7 @@ bool ParseUnitRange(const std::string& text, std::vector<int>& units, std::strin
 // The status request to one unit: the envelope around no data, its check byte the XOR of address,
 // control and type.
 std::vector<uint8_t> StatusRequest(uint8_t address) {
-  const uint8_t type = static_cast<uint8_t>(qvsim::TypeForExactLength(0));
+  const uint8_t type = static_cast<uint8_t>(qvwire::TypeForExactLength(0));
   std::vector<uint8_t> packet{0, 0, address, qvcap::kCodeStatus, type, 0, 0};
   packet[5] = qvcap::XorOf(packet.data() + 2, 3);
   return packet;

@@ -21,7 +21,9 @@ target_compile_definitions(ctregion_stub PRIVATE QV_CTREGION_STUB_BUILD)
 target_link_options(ctregion_stub PRIVATE -static)
 set_target_properties(ctregion_stub PROPERTIES OUTPUT_NAME CTRegion PREFIX "")
 
-# The unit simulator, cross-built here, answers behind the stub's port (stub_sim_line.h).
+# The unit simulator, cross-built here with the wire it speaks, answers behind the stub's port
+# (stub_sim_line.h).
+add_subdirectory(${CMAKE_SOURCE_DIR}/tools/wire ${CMAKE_BINARY_DIR}/wire)
 add_subdirectory(${CMAKE_SOURCE_DIR}/tools/unitsim ${CMAKE_BINARY_DIR}/unitsim)
 
 set(QV_WINHOST_TESTS ${QV_WINHOST_DIR}/driver_host_test.cpp ${QV_WINHOST_DIR}/sim_line_test.cpp)

@@ -1,6 +1,7 @@
 #include "capture/trace_summary.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace qvcap {
@@ -43,6 +44,13 @@ std::string TraceSummaries::Describe(const char* title, const uint8_t* data, siz
   if (!FromHexText(data, length, bytes)) bytes.assign(data, data + length);
   return decoder_.Describe(0, RecordKind::Packet, request ? Direction::ToUnit : Direction::ToMaster, bytes.data(),
                            bytes.size());
+}
+
+std::function<std::string(const char* title, const uint8_t* data, size_t length)> TraceDescriber() {
+  auto summaries = std::make_shared<TraceSummaries>();
+  return [summaries](const char* title, const uint8_t* data, size_t length) {
+    return summaries->Describe(title, data, length);
+  };
 }
 
 }  // namespace qvcap

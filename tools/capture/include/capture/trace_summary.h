@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "capture/zmrp_decode.h"
@@ -18,5 +19,9 @@ class TraceSummaries {
  private:
   Decoder decoder_;
 };
+
+// What a trace sink is handed to end a packet's trace line with its summary: a TraceSummaries of its
+// own behind a function of the trace's title and bytes (the host runtime's SetTraceOutput takes one).
+std::function<std::string(const char* title, const uint8_t* data, size_t length)> TraceDescriber();
 
 }  // namespace qvcap

@@ -1,9 +1,9 @@
-#include "unitsim/wire.h"
+#include "wire/zmrp.h"
 
 #include <algorithm>
 #include <array>
 
-namespace qvsim {
+namespace qvwire {
 namespace {
 
 struct TypeCode {
@@ -83,4 +83,4 @@ void FrameAnswer(uint8_t address, const Answer& answer, int leadingZeros, Bytes&
   packet.push_back(0x00);
 }
 
-}  // namespace qvsim
+}  // namespace qvwire
