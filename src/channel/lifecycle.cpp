@@ -8,6 +8,7 @@
 #include "diag/trace.h"
 #include "engine/completion.h"
 #include "engine/convert.h"
+#include "engine/exchange_state.h"
 #include "engine/intake.h"
 #include "engine/line_timing.h"
 #include "host/codes.h"

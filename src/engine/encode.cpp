@@ -6,6 +6,7 @@
 #include "engine/cache.h"
 #include "engine/completion.h"
 #include "engine/convert.h"
+#include "engine/exchange_state.h"
 #include "engine/host_buffer.h"
 #include "host/host_ops.h"
 #include "link/packet.h"

@@ -6,6 +6,7 @@
 #include "engine/cache.h"
 #include "engine/completion.h"
 #include "engine/convert.h"
+#include "engine/exchange_state.h"
 #include "engine/line_timing.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
