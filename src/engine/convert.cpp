@@ -11,6 +11,7 @@
 #include "records/unit.h"
 #include "records/zmrp.h"
 #include "text/decimal.h"
+#include "text/three_digits.h"
 
 namespace qv {
 namespace {
@@ -79,10 +80,7 @@ int16_t RealToHost(Channel& channel, Dcb* dcb) {
 
 void IparText(const Channel& channel, int count, char* text) {
   if (count > kMaxIparValues) count = kMaxIparValues;
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(text + 3 * i, 4, "%03u", static_cast<unsigned>(channel.ParamBytes[i + 1]));
-  }
-  text[3 * count] = '\0';
+  text::FormatDecimal3Groups(channel.ParamBytes + 1, count, text);
 }
 
 void IparListText(const Channel& channel, int count, char* text) {

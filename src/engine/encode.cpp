@@ -8,6 +8,7 @@
 #include "engine/convert.h"
 #include "engine/exchange_state.h"
 #include "engine/host_buffer.h"
+#include "engine/program_text.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
 #include "platform/platform.h"
@@ -26,8 +27,6 @@ constexpr int kMaxParamsRead = 42;
 constexpr int kMaxRealParams = 5;
 constexpr int kParamTextChars = 127;
 constexpr int kParamValuesAt = 6;  // data position of the first parameter value
-constexpr int kProgramDataAt = 9;  // characters of address, count and code in front of the data
-constexpr int kDecimalGroup = 3;
 
 enum InitStage : int16_t { STAGE_STATUS = 0, STAGE_NORMALISE = 1, STAGE_CLOCK = 2, STAGE_CLOCK_SENT = 3 };
 
@@ -114,7 +113,7 @@ void SetUpParamWrite(Channel& channel, Dcb* dcb) {
   if (dcb->utype == UT_IPAR) {
     int characters = HostTextLength(dcb);
     if (characters > kParamTextChars) characters = kParamTextChars;
-    const int groups = characters / kDecimalGroup;
+    const int groups = characters / text::kDigitGroup;
     channel.ParamWriteTotal = static_cast<uint8_t>(groups < count ? groups : count);
   } else {
     channel.ParamWriteTotal = count;
@@ -151,8 +150,8 @@ int WriteParamValues(Channel& channel, Dcb* dcb, int count, PacketUnderConstruct
       const int characters = HostTextLength(dcb);
       int written = 0;
       for (; written < count; ++written) {
-        const int at = kDecimalGroup * (channel.ParamNext + written - 1);
-        if (text == nullptr || at < 0 || at + kDecimalGroup > characters) break;
+        const int at = text::kDigitGroup * (channel.ParamNext + written - 1);
+        if (text == nullptr || at < 0 || at + text::kDigitGroup > characters) break;
         values[written] = text::ParseDecimal3(text + at);
       }
       AdvanceParamNext(channel);
@@ -190,21 +189,15 @@ int WriteParamValues(Channel& channel, Dcb* dcb, int count, PacketUnderConstruct
   }
 }
 
-// A program packet from its text: three-digit groups of address, data count n, command code and n data
-// bytes. False (nothing built) when the text does not hold n bytes or n has no type byte.
-bool BuildProgramPacket(Channel& channel, const char* text, int characters, Unit& unit, PacketUnderConstruction& packet,
+// The packet of a whole program text to unit: its command code with the toggle of its family, and
+// its data bytes.
+void BuildProgramPacket(Channel& channel, const ProgramText& program, Unit& unit, PacketUnderConstruction& packet,
                         uint8_t transaction) {
-  if (text == nullptr || characters < kProgramDataAt) return false;
-  const int count = text::ParseDecimal3(text + 3);
-  if (count > kMaxTypedData) return false;
-  if (kDecimalGroup * count > characters - kProgramDataAt) return false;
-  const uint8_t code = text::ParseDecimal3(text + 6);
-  const bool writeFamily = code == CODE_WRITE || code == CODE_WRITE_ALTERNATE;
-  const uint8_t control = WithToggle(code, writeFamily ? unit.CommandToggle : unit.PollToggle);
-  for (int i = 0; i < count; ++i) packet.data[i] = text::ParseDecimal3(text + kProgramDataAt + kDecimalGroup * i);
-  Prepare(packet, unit, control, static_cast<int16_t>(count), false);
+  const bool writeFamily = program.code == CODE_WRITE || program.code == CODE_WRITE_ALTERNATE;
+  const uint8_t control = WithToggle(program.code, writeFamily ? unit.CommandToggle : unit.PollToggle);
+  for (int i = 0; i < program.count; ++i) packet.data[i] = program.DataByte(i);
+  Prepare(packet, unit, control, static_cast<int16_t>(program.count), false);
   channel.CurrentTransaction = transaction;
-  return true;
 }
 
 void TraceWithoutDcb(Channel& channel, int32_t code, const char* label) {
@@ -385,8 +378,10 @@ void EncodeSetPoint(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruct
 void EncodeProgramWrite(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruction& packet) {
   ClearPacket(packet);
   if (dcb == nullptr) return;
-  const char* text = static_cast<const char*>(dcb->buf);
-  if (!BuildProgramPacket(channel, text, HostTextLength(dcb), unit, packet, ORT_PROGRAM)) {
+  const ProgramText program = ReadProgramText(static_cast<const char*>(dcb->buf), HostTextLength(dcb));
+  if (program.whole()) {
+    BuildProgramPacket(channel, program, unit, packet, ORT_PROGRAM);
+  } else {
     Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);
   }
 }
@@ -395,13 +390,11 @@ void EncodeProgramPort(Channel& channel, PacketUnderConstruction& packet) {
   ClearPacket(packet);
   int characters = channel.ProgramWriteLength;
   if (characters > static_cast<int>(sizeof channel.ProgramWriteText)) characters = sizeof channel.ProgramWriteText;
-  if (characters < kProgramDataAt) return;
-  const char* text = reinterpret_cast<const char*>(channel.ProgramWriteText);
-  const int count = text::ParseDecimal3(text + 3);
-  if (kDecimalGroup * count > characters - kProgramDataAt || count > kMaxTypedData) return;
-  Unit* unit = FindUnitByAddress(channel, text::ParseDecimal3(text));
+  const ProgramText program = ReadProgramText(reinterpret_cast<const char*>(channel.ProgramWriteText), characters);
+  if (!program.whole()) return;
+  Unit* unit = FindUnitByAddress(channel, program.address);
   if (unit == nullptr) return;
-  if (!BuildProgramPacket(channel, text, characters, *unit, packet, ORT_PROGRAMPORT)) ClearPacket(packet);
+  BuildProgramPacket(channel, program, *unit, packet, ORT_PROGRAMPORT);
 }
 
 void EncodeClockBroadcast(Channel& channel, PacketUnderConstruction& packet) {

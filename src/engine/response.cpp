@@ -8,6 +8,7 @@
 #include "engine/convert.h"
 #include "engine/exchange_state.h"
 #include "engine/line_timing.h"
+#include "engine/program_buffer.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "link/framing.h"
@@ -378,22 +379,13 @@ int OnSetPointAnswer(Exchange& x) {
   return EndExchange(x.channel);
 }
 
-// An entry of ProgramBuffer: its own length byte, then the packet from its address through its
-// trailing zero.
+// The answer to a program packet is stored whole for the host's reads and the program port.
 int OnProgramAnswer(Exchange& x, bool forHostRequest) {
   if (!x.fromUnit) return 0;
   Channel& channel = x.channel;
-  const int used = channel.ProgramBufferUsed;
-  const int entryLength = x.length + 6;
-  const bool fits =
-      used >= 0 && entryLength <= 0xFF && used + entryLength < static_cast<int>(sizeof channel.ProgramBuffer);
-  if (fits) {
-    channel.ProgramBuffer[used] = static_cast<uint8_t>(entryLength);
-    std::memcpy(channel.ProgramBuffer + used + 1, x.packet, entryLength - 1);
-    channel.ProgramBufferUsed = static_cast<int16_t>(used + entryLength);
-  }
+  const bool stored = StoreProgramAnswer(channel, x.packet, x.length + kReceivedEnvelope - 1);
   if (forHostRequest) {
-    CompleteDcb(channel, x.dcb, fits ? NO_ERROR : GENERIC_LOWBUFFERS, "ReceiverResponse/ORT_PROGRAM");
+    CompleteDcb(channel, x.dcb, stored ? NO_ERROR : GENERIC_LOWBUFFERS, "ReceiverResponse/ORT_PROGRAM");
   }
   return EndExchange(channel);
 }

@@ -7,6 +7,7 @@
 #include "engine/convert.h"
 #include "engine/host_buffer.h"
 #include "engine/intake.h"
+#include "engine/program_buffer.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"
 #include "platform/platform.h"
@@ -131,8 +132,8 @@ void ReadSysMsgFlag(Tick& tick, Dcb* dcb) {
   CompleteDcb(tick.channel, dcb, NO_ERROR, kSysMsgFlagLabel);
 }
 
-// Takes the oldest program answer out of ProgramBuffer as three digits per byte, its length byte
-// first.
+// Takes the oldest program answer as three digits per byte, its length byte first; none reads as an
+// empty text.
 void ReadProgram(Tick& tick, Dcb* dcb, const Unit& own) {
   if (own.UnitAddress != kSystemUnitAddress) {
     CompleteDcb(tick.channel, dcb, DRIVER_INVALID_COMMAND, kProgramLabel);
@@ -141,21 +142,9 @@ void ReadProgram(Tick& tick, Dcb* dcb, const Unit& own) {
   Channel& channel = tick.channel;
   {
     platform::Guard<platform::RecursiveLock> hold(ProgramLock());
-    int used = channel.ProgramBufferUsed;
-    if (used > static_cast<int>(sizeof channel.ProgramBuffer)) used = sizeof channel.ProgramBuffer;
-    if (used <= 0) {
-      WriteHostText(dcb, "");
-    } else {
-      int length = channel.ProgramBuffer[0];
-      if (length < 1) length = 1;
-      if (length > used) length = used;
-      char text[3 * 255 + 1];
-      for (int i = 0; i < length; ++i) std::snprintf(text + 3 * i, 4, "%03u", channel.ProgramBuffer[i]);
-      text[3 * length] = '\0';
-      WriteHostText(dcb, text);
-      for (int i = length; i < used; ++i) channel.ProgramBuffer[i - length] = channel.ProgramBuffer[i];
-      channel.ProgramBufferUsed = static_cast<int16_t>(used - length);
-    }
+    char text[kProgramEntryTextSize];
+    if (TakeProgramAnswerText(channel, text) == 0) text[0] = '\0';
+    WriteHostText(dcb, text);
   }
   CompleteDcb(channel, dcb, NO_ERROR, kProgramLabel);
 }

@@ -3,6 +3,7 @@
 #include "engine/completion.h"
 #include "engine/convert.h"
 #include "engine/host_buffer.h"
+#include "engine/program_text.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
@@ -10,7 +11,6 @@
 #include "records/unit.h"
 #include "records/zmrp.h"
 #include "text/decimal.h"
-#include "text/three_digits.h"
 
 namespace qv {
 namespace {
@@ -29,9 +29,6 @@ constexpr const char* kProgramLabel = "RequestTimer/CTDRV_WRITE/UT_PROGRAM";
 constexpr const char* kProgramNoUnitLabel = "RequestTimer/CTDRV_WRITE/UT_PROGRAM/1";
 constexpr const char* kProgramCountLabel = "RequestTimer/CTDRV_WRITE/UT_PROGRAM/2";
 constexpr const char* kProgramShortLabel = "RequestTimer/CTDRV_WRITE/UT_PROGRAM/3";
-
-// The shortest program text: address, count and command code, three digits each.
-constexpr int kProgramHeaderChars = 9;
 
 // Reads an unsigned decimal number as "%u" does, never looking at or past end. Returns false when
 // there is no number at pos.
@@ -138,7 +135,8 @@ void WriteSetPoint(Tick& tick, Dcb* dcb, const Unit& own) {
   Choose(tick, dcb, unit);
 }
 
-// Program text: address, data count and command code in three digits each, then the data bytes.
+// A program text goes to the unit it names once it holds the data bytes it counts; a count no type
+// byte codes is refused when its packet is built.
 void WriteProgram(Tick& tick, Dcb* dcb, const Unit& own) {
   if (tick.chosen != nullptr) return;
   Channel& channel = tick.channel;
@@ -146,19 +144,16 @@ void WriteProgram(Tick& tick, Dcb* dcb, const Unit& own) {
     CompleteDcb(channel, dcb, DRIVER_INVALID_COMMAND, kProgramLabel);
     return;
   }
-  const char* text = static_cast<const char*>(dcb->buf);
-  const int length = HostTextLength(dcb);
-  if (text == nullptr || length < kProgramHeaderChars) {
+  const ProgramText program = ReadProgramText(static_cast<const char*>(dcb->buf), HostTextLength(dcb));
+  if (program.status == ProgramTextStatus::Short) {
     CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kProgramShortLabel);
     return;
   }
-  const uint8_t address = text::ParseDecimal3(text);
-  const int count = text::ParseDecimal3(text + 3);
-  if (3 * count > length - kProgramHeaderChars) {
+  if (program.status == ProgramTextStatus::CountPastText) {
     CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kProgramCountLabel);
     return;
   }
-  Unit* unit = FindUnitByAddress(channel, address);
+  Unit* unit = FindUnitByAddress(channel, program.address);
   if (unit == nullptr) {
     CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kProgramNoUnitLabel);
     return;
