@@ -11,6 +11,7 @@
 #include "engine/exchange_state.h"
 #include "engine/intake.h"
 #include "engine/line_timing.h"
+#include "engine/selection.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "host/reply.h"
@@ -100,19 +101,6 @@ void TraceWithoutDcb(Channel& channel, const char* name) {
 void ForgetDcb(Channel& channel, const Dcb* dcb) {
   if (channel.OutstandingDcb == dcb) channel.OutstandingDcb = nullptr;
   if (channel.ParamOwner == dcb) channel.ParamOwner = nullptr;
-}
-
-// A UT_ISA/UT_RSA selection must not outlive the record it names: the record may be bound to
-// another address later.
-void DropSelectionsOf(Channel& channel, const Unit* unit) {
-  if (channel.IsaUnit == unit) {
-    channel.IsaValid = 0;
-    channel.IsaUnit = nullptr;
-  }
-  if (channel.RsaUnit == unit) {
-    channel.RsaValid = 0;
-    channel.RsaUnit = nullptr;
-  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/exchange_state.h"
 #include "engine/host_buffer.h"
 #include "engine/program_text.h"
+#include "engine/selection.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
 #include "platform/platform.h"
@@ -59,22 +60,6 @@ void CompleteNow(Channel& channel, Dcb* dcb, PacketUnderConstruction& packet, in
   packet.completed = true;
 }
 
-struct Selection {
-  uint8_t setId1;
-  uint8_t setId2;
-  uint8_t index;
-};
-
-// The UT_ISA selection for UT_ISD, the UT_RSA one for UT_RSD; only the low bytes go on the line.
-Selection SelectionFor(const Channel& channel, int32_t utype) {
-  if (utype == UT_RSD) {
-    return {static_cast<uint8_t>(channel.RsaSetId1), static_cast<uint8_t>(channel.RsaSetId2),
-            static_cast<uint8_t>(channel.RsaIndex)};
-  }
-  return {static_cast<uint8_t>(channel.IsaSetId1), static_cast<uint8_t>(channel.IsaSetId2),
-          static_cast<uint8_t>(channel.IsaIndex)};
-}
-
 // A transfer belongs to the request that set it up; any other request starts its own.
 bool NeedsSetUp(const Channel& channel, int16_t active, const Dcb* dcb) {
   return active == 0 || channel.ParamOwner != dcb;
@@ -86,7 +71,7 @@ bool NeedsSetUp(const Channel& channel, int16_t active, const Dcb* dcb) {
 uint8_t StartParamTransfer(Channel& channel, Dcb* dcb) {
   uint8_t count = 1;
   if (IsSingleParameter(dcb->utype)) {
-    const Selection selection = SelectionFor(channel, dcb->utype);
+    const SelectedParameter selection = SelectedParameterOf(channel, dcb->utype);
     channel.ParamSetId1 = selection.setId1;
     channel.ParamSetId2 = selection.setId2;
     channel.ParamNext = selection.index;
@@ -123,7 +108,7 @@ void SetUpParamWrite(Channel& channel, Dcb* dcb) {
 
 // Parameters are numbered from 1: a selection of parameter 0 names nothing.
 bool SelectsNoParameter(const Channel& channel, int32_t utype) {
-  return IsSingleParameter(utype) && SelectionFor(channel, utype).index == 0;
+  return IsSingleParameter(utype) && SelectedParameterOf(channel, utype).index == 0;
 }
 
 // Data positions 0 to 4 of a parameter packet: the parameter kind, the set and the first parameter
@@ -440,7 +425,7 @@ void EncodeRequest(Channel& channel, Dcb* dcb, Unit* target, PacketUnderConstruc
   Unit* unit = UnitAt(channel, dcb->unitIndex);
   const bool isWrite = cmd == CTDRV_WRITE;
   if (IsSingleParameter(utype) && (cmd == CTDRV_READ || isWrite)) {
-    unit = target != nullptr ? target : (utype == UT_ISD ? channel.IsaUnit : channel.RsaUnit);
+    unit = target != nullptr ? target : SelectedUnit(channel, utype);
   } else if (isWrite && (utype == UT_SETP || utype == UT_PROGRAM)) {
     unit = target;
   }

@@ -228,13 +228,6 @@ Unit* AddressedUnit(Tick& tick, Dcb* dcb, int byte, const char* label) {
   return unit;
 }
 
-Unit* SelectedUnit(const Channel& channel, int32_t utype) {
-  const bool integer = utype == UT_ISD;
-  const int16_t valid = integer ? channel.IsaValid : channel.RsaValid;
-  Unit* selected = integer ? channel.IsaUnit : channel.RsaUnit;
-  return valid != 0 ? selected : nullptr;
-}
-
 uint8_t HostByte(const Dcb* dcb, int k) {
   const void* buf = dcb->buf;
   const int16_t bufLen = dcb->bufLen;
