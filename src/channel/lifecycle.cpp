@@ -11,6 +11,7 @@
 #include "engine/exchange_state.h"
 #include "engine/intake.h"
 #include "engine/line_timing.h"
+#include "engine/param_transfer.h"
 #include "engine/selection.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
@@ -100,7 +101,7 @@ void TraceWithoutDcb(Channel& channel, const char* name) {
 // its late answer would otherwise write into, or read from, a buffer the host owns again.
 void ForgetDcb(Channel& channel, const Dcb* dcb) {
   if (channel.OutstandingDcb == dcb) channel.OutstandingDcb = nullptr;
-  if (channel.ParamOwner == dcb) channel.ParamOwner = nullptr;
+  DisownParameterTransfer(channel, dcb);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/encode.h"
 #include "engine/exchange_state.h"
 #include "engine/line_timing.h"
+#include "engine/param_transfer.h"
 #include "engine/timeout.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"

@@ -6,6 +6,7 @@
 #include "engine/convert.h"
 #include "engine/exchange_state.h"
 #include "engine/line_timing.h"
+#include "engine/param_transfer.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
