@@ -138,9 +138,7 @@ int WriteParamValues(Channel& channel, Dcb* dcb, int count, uint8_t* data, int16
     }
     case UT_ISD: {
       length = static_cast<int16_t>(kParamHeaderBytes + 1);
-      if (dcb->buf == nullptr || dcb->bufLen < 1) return 0;
-      values[0] = static_cast<const uint8_t*>(dcb->buf)[0];
-      return 1;
+      return ReadHostBytes(dcb, values, 1) ? 1 : 0;
     }
     default:
       return 0;

@@ -7,6 +7,7 @@
 #include "engine/completion.h"
 #include "engine/convert.h"
 #include "engine/exchange_state.h"
+#include "engine/host_buffer.h"
 #include "engine/line_timing.h"
 #include "engine/param_transfer.h"
 #include "engine/program_buffer.h"
@@ -314,8 +315,8 @@ int OnParamWriteAnswer(Exchange& x) {
 int OnSetPointAnswer(Exchange& x) {
   if (x.dcb == nullptr) return 0;
   // The set point may be answered by the unit it names in the host buffer.
-  const auto* hostBytes = static_cast<const uint8_t*>(x.dcb->buf);
-  const bool fromNamedUnit = hostBytes != nullptr && x.dcb->bufLen >= 1 && hostBytes[0] == x.address;
+  uint8_t named = 0;
+  const bool fromNamedUnit = ReadHostBytes(x.dcb, &named, 1) && named == x.address;
   if (!x.fromUnit && !fromNamedUnit) return 0;
   const int32_t code = (x.control & ANSWER_WRITE_REFUSED) != 0 ? DRIVER_CANNOT_WRITE : NO_ERROR;
   CompleteDcb(x.channel, x.dcb, code, "ORT_SETP");

@@ -229,13 +229,6 @@ Unit* AddressedUnit(Tick& tick, Dcb* dcb, int byte, const char* label) {
   return unit;
 }
 
-uint8_t HostByte(const Dcb* dcb, int k) {
-  const void* buf = dcb->buf;
-  const int16_t bufLen = dcb->bufLen;
-  if (buf == nullptr || k < 0 || k >= bufLen) return 0;
-  return static_cast<const uint8_t*>(buf)[k];
-}
-
 void QV_CALL RequestTimer(int32_t number) {
   Channel* channel = ChannelAt(number);
   if (channel == nullptr) return;

@@ -34,7 +34,4 @@ bool CompletedOffLine(Tick& tick, Dcb* dcb, const Unit& own, const char* label);
 // request is completed with DRIVER_ADDRESS_RANGE_ERROR and the result is null.
 Unit* AddressedUnit(Tick& tick, Dcb* dcb, int byte, const char* label);
 
-// Host byte k of a write request's buffer; 0 for bytes outside bufLen.
-uint8_t HostByte(const Dcb* dcb, int k);
-
 }  // namespace qv
