@@ -61,7 +61,8 @@ TEST(ProgramTextTest, ReadsAddressCountCodeAndDataAndSaysWhatIsWrong) {
     for (size_t i = 0; i < c.data.size(); ++i) EXPECT_EQ(program.DataByte(static_cast<int>(i)), c.data[i]);
   }
   EXPECT_EQ(qv::ReadProgramText(nullptr, 20).status, ProgramTextStatus::Short);
-  const qv::ProgramText longest = qv::ReadProgramText(("005034015" + Groups(34)).c_str(), 9 + 3 * 34);
+  const std::string longestText = "005034015" + Groups(34);
+  const qv::ProgramText longest = qv::ReadProgramText(longestText.c_str(), static_cast<int>(longestText.size()));
   ASSERT_EQ(longest.count, qv::kMaxTypedData);
   EXPECT_EQ(longest.DataByte(33), 34);
 }
