@@ -8,8 +8,11 @@
 #include "diag/trace.h"
 #include "engine/completion.h"
 #include "engine/convert.h"
+#include "engine/exchange_state.h"
 #include "engine/intake.h"
 #include "engine/line_timing.h"
+#include "engine/param_transfer.h"
+#include "engine/selection.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "host/reply.h"
@@ -98,20 +101,7 @@ void TraceWithoutDcb(Channel& channel, const char* name) {
 // its late answer would otherwise write into, or read from, a buffer the host owns again.
 void ForgetDcb(Channel& channel, const Dcb* dcb) {
   if (channel.OutstandingDcb == dcb) channel.OutstandingDcb = nullptr;
-  if (channel.ParamOwner == dcb) channel.ParamOwner = nullptr;
-}
-
-// A UT_ISA/UT_RSA selection must not outlive the record it names: the record may be bound to
-// another address later.
-void DropSelectionsOf(Channel& channel, const Unit* unit) {
-  if (channel.IsaUnit == unit) {
-    channel.IsaValid = 0;
-    channel.IsaUnit = nullptr;
-  }
-  if (channel.RsaUnit == unit) {
-    channel.RsaValid = 0;
-    channel.RsaUnit = nullptr;
-  }
+  DisownParameterTransfer(channel, dcb);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "diag/log.h"
 #include "diag/trace.h"
+#include "engine/param_transfer.h"
 #include "host/host_ops.h"
 #include "host/reply.h"
 #include "records/channel.h"
@@ -15,7 +16,7 @@ void CompleteDcb(Channel& channel, Dcb* dcb, int32_t code, const char* label) {
   channel.LastError = code;
   // A parameter transfer ends with the request that owns it, however that request ends: the host
   // may hand the same Dcb in again for another transfer, which must start with its own set-up.
-  if (channel.ParamOwner == dcb) EndParameterTransfer(channel);
+  EndParameterTransferOf(channel, dcb);
   // A Dcb that has left the queue belongs to the host again: it is neither written nor replied to.
   if (!host::QueueRemove(channel.Queue, dcb)) return;
   dcb->driverError = code;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/host_buffer.h"
+#include "engine/param_transfer.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "records/channel.h"
@@ -15,58 +16,19 @@
 namespace qv {
 namespace {
 
-constexpr int kMaxIparValues = 126;
-constexpr int kMaxListValues = 80;
-// Value k of a real list takes ParamReals[4k - 3 .. 4k]: value 63 is the last one inside the table.
-constexpr int kMaxRealsInTable = (static_cast<int>(sizeof(Channel::ParamReals)) - 1) / 4;
 // A list field of 32 characters or more counts as "0".
 constexpr size_t kMaxFieldLength = 31;
 
-// Longest texts ValueToHost forms: 126 x 3 digits, 80 x "255;", and 63 reals of at most
-// 47 characters each ("%0.4f" of the largest float, sign included, and ";").
-constexpr size_t kIparTextSize = kMaxIparValues * 3 + 1;
-constexpr size_t kListTextSize = kMaxListValues * 4 + 1;
-constexpr size_t kRealTextSize = kMaxRealsInTable * 48 + 1;
-
-uint32_t BigEndian32(const uint8_t* bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
-float HostReal(uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-// The host's 4-byte real, stored as the host library gives it.
-bool WriteHostReal(Dcb* dcb, uint32_t unitValue) {
-  const uint32_t hostReal = host::ConvertFloat(unitValue);
-  uint8_t bytes[4];
-  std::memcpy(bytes, &hostReal, sizeof bytes);
-  return WriteHostBytes(dcb, bytes, sizeof bytes);
-}
-
 int16_t WordToHost(Channel& channel, Dcb* dcb) {
-  uint8_t bytes[2];
-  if (dcb->utype == UT_ISD) {
-    bytes[0] = channel.ParamBytes[0];
-    bytes[1] = 0;
-  } else {
-    const int word = AddressByte(dcb->uaddr, 1);
-    Unit* unit = UnitAt(channel, dcb->unitIndex);
-    if (unit == nullptr || word >= kUnitWords) return DRIVER_BAD_DATA_TYPE;
-    bytes[0] = unit->Words[word][1];
-    bytes[1] = unit->Words[word][0];
-  }
+  const int word = AddressByte(dcb->uaddr, 1);
+  Unit* unit = UnitAt(channel, dcb->unitIndex);
+  if (unit == nullptr || word >= kUnitWords) return DRIVER_BAD_DATA_TYPE;
+  const uint8_t bytes[2] = {unit->Words[word][1], unit->Words[word][0]};
   return WriteHostBytes(dcb, bytes, 2) ? NO_ERROR : DRIVER_BAD_DATA_TYPE;
 }
 
 // A real spans words w and w + 1 and is valid only when both are.
 int16_t RealToHost(Channel& channel, Dcb* dcb) {
-  if (dcb->utype == UT_RSD) {
-    if (!WriteHostReal(dcb, BigEndian32(channel.ParamBytes))) return DRIVER_BAD_DATA_TYPE;
-    return NO_ERROR;
-  }
   const int word = AddressByte(dcb->uaddr, 1);
   Unit* unit = UnitAt(channel, dcb->unitIndex);
   if (unit == nullptr || word + 1 >= kUnitWords) return DRIVER_BAD_DATA_TYPE;
@@ -75,70 +37,6 @@ int16_t RealToHost(Channel& channel, Dcb* dcb) {
   if (!WriteHostReal(dcb, BigEndian32(bytes))) return DRIVER_BAD_DATA_TYPE;
   const bool valid = (unit->WordFlags[word] & WORD_VALID) != 0 && (unit->WordFlags[word + 1] & WORD_VALID) != 0;
   return valid ? NO_ERROR : DRIVER_BAD_DATA_TYPE;
-}
-
-void IparText(const Channel& channel, int count, char* text) {
-  if (count > kMaxIparValues) count = kMaxIparValues;
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(text + 3 * i, 4, "%03u", static_cast<unsigned>(channel.ParamBytes[i + 1]));
-  }
-  text[3 * count] = '\0';
-}
-
-void IparListText(const Channel& channel, int count, char* text) {
-  if (count > kMaxListValues) count = kMaxListValues;
-  size_t length = 0;
-  for (int i = 0; i < count; ++i) {
-    length += static_cast<size_t>(
-        std::snprintf(text + length, kListTextSize - length, "%u;", static_cast<unsigned>(channel.ParamBytes[i + 1])));
-  }
-}
-
-void RparListText(const Channel& channel, int count, char* text) {
-  if (count > kMaxListValues) count = kMaxListValues;
-  // Values past the end of ParamReals were never received: they are not read.
-  if (count > kMaxRealsInTable) count = kMaxRealsInTable;
-  size_t length = 0;
-  text[0] = '\0';
-  for (int k = 1; k <= count; ++k) {
-    const float value = HostReal(host::ConvertFloat(BigEndian32(channel.ParamReals + 1 + 4 * (k - 1))));
-    char number[64];
-    const int written = std::snprintf(number, sizeof number, "%0.4f", static_cast<double>(value));
-    if (written <= 0 || static_cast<size_t>(written) >= sizeof number) continue;
-    if (length + static_cast<size_t>(written) + 2 > kRealTextSize) break;
-    std::memcpy(text + length, number, static_cast<size_t>(written));
-    length += static_cast<size_t>(written);
-    while (length > 2 && text[length - 1] == '0') --length;
-    text[length++] = ';';
-    text[length] = '\0';
-  }
-}
-
-int16_t TextToHost(Channel& channel, Dcb* dcb) {
-  const int count = AddressByte(dcb->uaddr, 0);
-  switch (dcb->utype) {
-    case UT_IPAR: {
-      char text[kIparTextSize];
-      IparText(channel, count, text);
-      WriteHostText(dcb, text);
-      return NO_ERROR;
-    }
-    case UT_IPARLIST: {
-      if (count == 0) return NO_ERROR;  // an empty list writes nothing at all
-      char text[kListTextSize];
-      IparListText(channel, count, text);
-      WriteHostText(dcb, text);
-      return NO_ERROR;
-    }
-    case UT_RPARLIST: {
-      char text[kRealTextSize];
-      RparListText(channel, count, text);
-      WriteHostText(dcb, text);
-      return NO_ERROR;
-    }
-    default:
-      return DRIVER_BAD_DATA_TYPE;
-  }
 }
 
 uint8_t BitsToUnit(Channel& channel, Dcb* dcb, uint8_t* out) {
@@ -205,16 +103,33 @@ bool NextField(ListCursor& cursor, char (&field)[kMaxFieldLength + 1]) {
 
 }  // namespace
 
+uint32_t BigEndian32(const uint8_t* bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+bool WriteHostReal(Dcb* dcb, uint32_t unitValue) {
+  const uint32_t hostReal = host::ConvertFloat(unitValue);
+  uint8_t bytes[4];
+  std::memcpy(bytes, &hostReal, sizeof bytes);
+  return WriteHostBytes(dcb, bytes, sizeof bytes);
+}
+
+float UnitRealAsHostFloat(uint32_t unitValue) {
+  const uint32_t bits = host::ConvertFloat(unitValue);
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
 int16_t ValueToHost(Channel& channel, Dcb* dcb) {
   if (dcb == nullptr) return NO_ERROR;
+  if (HoldsParamValue(*dcb)) return ParamValueToHost(channel, dcb);
   switch (dcb->dataType) {
     case DT_BITS:
     case DT_INT16:
       return WordToHost(channel, dcb);
     case DT_REAL:
       return RealToHost(channel, dcb);
-    case DT_TEXT:
-      return TextToHost(channel, dcb);
     default:
       return DRIVER_BAD_DATA_TYPE;
   }

@@ -6,27 +6,23 @@
 #include "engine/cache.h"
 #include "engine/completion.h"
 #include "engine/convert.h"
+#include "engine/exchange_state.h"
 #include "engine/host_buffer.h"
+#include "engine/param_transfer.h"
+#include "engine/program_text.h"
+#include "engine/selection.h"
 #include "host/host_ops.h"
 #include "link/packet.h"
 #include "platform/platform.h"
 #include "records/channel.h"
-#include "records/driver_info.h"
 #include "records/unit.h"
 #include "records/zmrp.h"
-#include "text/three_digits.h"
 
 namespace qv {
 namespace {
 
 constexpr int kReadBlockWords = 16;
 constexpr int kLastBlockStart = kUnitWords - kReadBlockWords;  // 234: a block never passes word 249
-constexpr int kMaxParamsRead = 42;
-constexpr int kMaxRealParams = 5;
-constexpr int kParamTextChars = 127;
-constexpr int kParamValuesAt = 6;  // data position of the first parameter value
-constexpr int kProgramDataAt = 9;  // characters of address, count and code in front of the data
-constexpr int kDecimalGroup = 3;
 
 enum InitStage : int16_t { STAGE_STATUS = 0, STAGE_NORMALISE = 1, STAGE_CLOCK = 2, STAGE_CLOCK_SENT = 3 };
 
@@ -59,151 +55,15 @@ void CompleteNow(Channel& channel, Dcb* dcb, PacketUnderConstruction& packet, in
   packet.completed = true;
 }
 
-struct Selection {
-  uint8_t setId1;
-  uint8_t setId2;
-  uint8_t index;
-};
-
-// The UT_ISA selection for UT_ISD, the UT_RSA one for UT_RSD; only the low bytes go on the line.
-Selection SelectionFor(const Channel& channel, int32_t utype) {
-  if (utype == UT_RSD) {
-    return {static_cast<uint8_t>(channel.RsaSetId1), static_cast<uint8_t>(channel.RsaSetId2),
-            static_cast<uint8_t>(channel.RsaIndex)};
-  }
-  return {static_cast<uint8_t>(channel.IsaSetId1), static_cast<uint8_t>(channel.IsaSetId2),
-          static_cast<uint8_t>(channel.IsaIndex)};
-}
-
-// A transfer belongs to the request that set it up; any other request starts its own.
-bool NeedsSetUp(const Channel& channel, int16_t active, const Dcb* dcb) {
-  return active == 0 || channel.ParamOwner != dcb;
-}
-
-// Starts a transfer owned by dcb: a single parameter at the one its selection names, a list at
-// parameter 1 of the set in uaddr bytes 2 and 1. Returns the count asked for: 1 for a single
-// parameter, uaddr byte 0 for a list.
-uint8_t StartParamTransfer(Channel& channel, Dcb* dcb) {
-  uint8_t count = 1;
-  if (IsSingleParameter(dcb->utype)) {
-    const Selection selection = SelectionFor(channel, dcb->utype);
-    channel.ParamSetId1 = selection.setId1;
-    channel.ParamSetId2 = selection.setId2;
-    channel.ParamNext = selection.index;
-  } else {
-    count = AddressByte(dcb->uaddr, 0);
-    channel.ParamSetId1 = AddressByte(dcb->uaddr, 2);
-    channel.ParamSetId2 = AddressByte(dcb->uaddr, 1);
-    channel.ParamNext = 1;
-  }
-  channel.ParamRetries = static_cast<int16_t>(Info().retryCount);
-  channel.ParamOwner = dcb;
-  return count;
-}
-
-void SetUpParamRead(Channel& channel, Dcb* dcb) {
-  const uint8_t count = StartParamTransfer(channel, dcb);
-  channel.ParamReadTotal = static_cast<uint8_t>(count > kMaxParamsRead ? kMaxParamsRead : count);
-  channel.ParamReadActive = 1;
-}
-
-void SetUpParamWrite(Channel& channel, Dcb* dcb) {
-  const uint8_t count = StartParamTransfer(channel, dcb);
-  // A UT_IPAR list writes no more values than its text holds, three digits each.
-  if (dcb->utype == UT_IPAR) {
-    int characters = HostTextLength(dcb);
-    if (characters > kParamTextChars) characters = kParamTextChars;
-    const int groups = characters / kDecimalGroup;
-    channel.ParamWriteTotal = static_cast<uint8_t>(groups < count ? groups : count);
-  } else {
-    channel.ParamWriteTotal = count;
-  }
-  channel.ParamWriteActive = 1;
-}
-
-// Parameters are numbered from 1: a selection of parameter 0 names nothing.
-bool SelectsNoParameter(const Channel& channel, int32_t utype) {
-  return IsSingleParameter(utype) && SelectionFor(channel, utype).index == 0;
-}
-
-// Data positions 0 to 4 of a parameter packet: the parameter kind, the set and the first parameter
-// of this block. The count follows at position 5.
-void PutParamHead(const Channel& channel, int32_t utype, PacketUnderConstruction& packet) {
-  packet.data[0] = 0x00;
-  packet.data[1] = ParameterKind(utype);
-  packet.data[2] = channel.ParamSetId1;
-  packet.data[3] = channel.ParamSetId2;
-  packet.data[4] = channel.ParamNext;
-}
-
-void AdvanceParamNext(Channel& channel) {
-  channel.ParamNext = static_cast<uint8_t>(channel.ParamNext + kParamsPerBlock);
-}
-
-// Fills the values of a parameter write from data position 6; returns the number of values (0: none).
-int WriteParamValues(Channel& channel, Dcb* dcb, int count, PacketUnderConstruction& packet) {
-  uint8_t* values = packet.data + kParamValuesAt;
-  switch (dcb->utype) {
-    case UT_IPAR: {
-      // Parameter k is the k-th group of three digits of the host text.
-      const char* text = static_cast<const char*>(dcb->buf);
-      const int characters = HostTextLength(dcb);
-      int written = 0;
-      for (; written < count; ++written) {
-        const int at = kDecimalGroup * (channel.ParamNext + written - 1);
-        if (text == nullptr || at < 0 || at + kDecimalGroup > characters) break;
-        values[written] = text::ParseDecimal3(text + at);
-      }
-      AdvanceParamNext(channel);
-      packet.length = static_cast<int16_t>(written + kParamValuesAt);
-      return written;
-    }
-    case UT_IPARLIST: {
-      const int written = ParseValueList(dcb, static_cast<uint8_t>(count), values, channel.ParamNext - 1);
-      AdvanceParamNext(channel);
-      packet.length = static_cast<int16_t>(written + kParamValuesAt);
-      return written;
-    }
-    case UT_RPARLIST: {
-      // One value more than a packet may carry is enough to tell that there are too many, and
-      // keeps four-byte values inside the packet area.
-      const int most = count < kMaxRealParams + 1 ? count : kMaxRealParams + 1;
-      const int written = ParseValueList(dcb, static_cast<uint8_t>(most), values, channel.ParamNext - 1);
-      AdvanceParamNext(channel);
-      packet.length = static_cast<int16_t>(4 * written + kParamValuesAt);
-      return written;
-    }
-    case UT_RSD: {
-      const int bytes = ValueToUnit(channel, dcb, values);
-      packet.length = static_cast<int16_t>(bytes + kParamValuesAt);
-      return bytes > 0 ? 1 : 0;
-    }
-    case UT_ISD: {
-      packet.length = static_cast<int16_t>(kParamValuesAt + 1);
-      if (dcb->buf == nullptr || dcb->bufLen < 1) return 0;
-      values[0] = static_cast<const uint8_t*>(dcb->buf)[0];
-      return 1;
-    }
-    default:
-      return 0;
-  }
-}
-
-// A program packet from its text: three-digit groups of address, data count n, command code and n data
-// bytes. False (nothing built) when the text does not hold n bytes or n has no type byte.
-bool BuildProgramPacket(Channel& channel, const char* text, int characters, Unit& unit, PacketUnderConstruction& packet,
+// The packet of a whole program text to unit: its command code with the toggle of its family, and
+// its data bytes.
+void BuildProgramPacket(Channel& channel, const ProgramText& program, Unit& unit, PacketUnderConstruction& packet,
                         uint8_t transaction) {
-  if (text == nullptr || characters < kProgramDataAt) return false;
-  const int count = text::ParseDecimal3(text + 3);
-  if (count > kMaxTypedData) return false;
-  if (kDecimalGroup * count > characters - kProgramDataAt) return false;
-  const uint8_t code = text::ParseDecimal3(text + 6);
-  const bool writeFamily = code == CODE_WRITE || code == CODE_WRITE_ALTERNATE;
-  const uint8_t control = WithToggle(code, writeFamily ? unit.CommandToggle : unit.PollToggle);
-  for (int i = 0; i < count; ++i) packet.data[i] = text::ParseDecimal3(text + kProgramDataAt + kDecimalGroup * i);
-  Prepare(packet, unit, control, static_cast<int16_t>(count), false);
+  const bool writeFamily = program.code == CODE_WRITE || program.code == CODE_WRITE_ALTERNATE;
+  const uint8_t control = WithToggle(program.code, writeFamily ? unit.CommandToggle : unit.PollToggle);
+  for (int i = 0; i < program.count; ++i) packet.data[i] = program.DataByte(i);
+  Prepare(packet, unit, control, static_cast<int16_t>(program.count), false);
   channel.CurrentTransaction = transaction;
-  return true;
 }
 
 void TraceWithoutDcb(Channel& channel, int32_t code, const char* label) {
@@ -316,56 +176,35 @@ void EncodeValueWrite(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstru
 void EncodeParamRead(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruction& packet) {
   ClearPacket(packet);
   if (dcb == nullptr) return;
-  const int32_t utype = dcb->utype;
-  if ((utype == UT_IPAR || utype == UT_IPARLIST) && AddressByte(dcb->uaddr, 0) > kMaxParamsRead) {
-    Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);  // more than one transfer can bring
-    return;
-  }
-  if (SelectsNoParameter(channel, utype)) {
+  if (ParamReadAsksTooMuch(channel, dcb)) {
     Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);
     return;
   }
-  if (NeedsSetUp(channel, channel.ParamReadActive, dcb)) SetUpParamRead(channel, dcb);
-
+  const bool asked = PutParamReadBlock(channel, dcb, packet.data);
   const uint8_t control = WithToggle(CODE_READ, unit.PollToggle);
-  int count = 1;
-  if (!IsSingleParameter(utype))
-    count = channel.ParamReadTotal < kParamsPerBlock ? channel.ParamReadTotal : kParamsPerBlock;
-  PutParamHead(channel, utype, packet);
-  packet.data[5] = static_cast<uint8_t>(count);
-  if (utype == UT_RPARLIST && channel.ParamReadTotal > kMaxRealParams) {
+  if (!asked) {
     Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);
     return;
   }
-  Prepare(packet, unit, control, 6, true);
+  Prepare(packet, unit, control, kParamHeaderBytes, true);
   channel.CurrentTransaction = ORT_PARREAD;
 }
 
 void EncodeParamWrite(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruction& packet) {
   ClearPacket(packet);
   if (dcb == nullptr) return;
-  const int32_t utype = dcb->utype;
-  if (SelectsNoParameter(channel, utype)) {
+  if (SelectsNoParameter(channel, dcb->utype)) {
     Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);
     return;
   }
-  if (NeedsSetUp(channel, channel.ParamWriteActive, dcb)) SetUpParamWrite(channel, dcb);
-
+  int16_t length = 0;
+  const bool filled = PutParamWriteBlock(channel, dcb, packet.data, length);
   const uint8_t control = WithToggle(CODE_WRITE, unit.CommandToggle);
-  PutParamHead(channel, utype, packet);
-  int count = 1;
-  if (!IsSingleParameter(utype)) {
-    count = channel.ParamWriteTotal + 1 - channel.ParamNext;
-    if (count < 0) count = 0;
-    if (count > kParamsPerBlock) count = kParamsPerBlock;
-  }
-  count = WriteParamValues(channel, dcb, count, packet);
-  packet.data[5] = static_cast<uint8_t>(count);
-  if (count == 0 || (utype == UT_RPARLIST && count > kMaxRealParams)) {
+  if (!filled) {
     Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);
     return;
   }
-  Prepare(packet, unit, control, packet.length, true);
+  Prepare(packet, unit, control, length, true);
   channel.CurrentTransaction = ORT_PARWRITE;
   channel.SetPointUnit = unit.UnitAddress;
   channel.ParamWriteTime = host::TimeNow();
@@ -384,8 +223,10 @@ void EncodeSetPoint(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruct
 void EncodeProgramWrite(Channel& channel, Dcb* dcb, Unit& unit, PacketUnderConstruction& packet) {
   ClearPacket(packet);
   if (dcb == nullptr) return;
-  const char* text = static_cast<const char*>(dcb->buf);
-  if (!BuildProgramPacket(channel, text, HostTextLength(dcb), unit, packet, ORT_PROGRAM)) {
+  const ProgramText program = ReadProgramText(static_cast<const char*>(dcb->buf), HostTextLength(dcb));
+  if (program.whole()) {
+    BuildProgramPacket(channel, program, unit, packet, ORT_PROGRAM);
+  } else {
     Refuse(packet, DRIVER_ADDRESS_RANGE_ERROR);
   }
 }
@@ -394,13 +235,11 @@ void EncodeProgramPort(Channel& channel, PacketUnderConstruction& packet) {
   ClearPacket(packet);
   int characters = channel.ProgramWriteLength;
   if (characters > static_cast<int>(sizeof channel.ProgramWriteText)) characters = sizeof channel.ProgramWriteText;
-  if (characters < kProgramDataAt) return;
-  const char* text = reinterpret_cast<const char*>(channel.ProgramWriteText);
-  const int count = text::ParseDecimal3(text + 3);
-  if (kDecimalGroup * count > characters - kProgramDataAt || count > kMaxTypedData) return;
-  Unit* unit = FindUnitByAddress(channel, text::ParseDecimal3(text));
+  const ProgramText program = ReadProgramText(reinterpret_cast<const char*>(channel.ProgramWriteText), characters);
+  if (!program.whole()) return;
+  Unit* unit = FindUnitByAddress(channel, program.address);
   if (unit == nullptr) return;
-  if (!BuildProgramPacket(channel, text, characters, *unit, packet, ORT_PROGRAMPORT)) ClearPacket(packet);
+  BuildProgramPacket(channel, program, *unit, packet, ORT_PROGRAMPORT);
 }
 
 void EncodeClockBroadcast(Channel& channel, PacketUnderConstruction& packet) {
@@ -446,7 +285,7 @@ void EncodeRequest(Channel& channel, Dcb* dcb, Unit* target, PacketUnderConstruc
   Unit* unit = UnitAt(channel, dcb->unitIndex);
   const bool isWrite = cmd == CTDRV_WRITE;
   if (IsSingleParameter(utype) && (cmd == CTDRV_READ || isWrite)) {
-    unit = target != nullptr ? target : (utype == UT_ISD ? channel.IsaUnit : channel.RsaUnit);
+    unit = target != nullptr ? target : SelectedUnit(channel, utype);
   } else if (isWrite && (utype == UT_SETP || utype == UT_PROGRAM)) {
     unit = target;
   }

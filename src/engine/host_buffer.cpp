@@ -30,4 +30,11 @@ bool ReadHostBytes(const Dcb* dcb, uint8_t* out, int count) {
   return true;
 }
 
+uint8_t HostByte(const Dcb* dcb, int k) {
+  const void* buf = dcb->buf;
+  const int16_t bufLen = dcb->bufLen;
+  if (buf == nullptr || k < 0 || k >= bufLen) return 0;
+  return static_cast<const uint8_t*>(buf)[k];
+}
+
 }  // namespace qv

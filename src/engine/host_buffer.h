@@ -16,5 +16,7 @@ int WriteHostText(Dcb* dcb, const char* text);
 bool WriteHostBytes(Dcb* dcb, const uint8_t* bytes, int count);
 // Reads the first count bytes of the host buffer; false (nothing read) when it holds fewer.
 bool ReadHostBytes(const Dcb* dcb, uint8_t* out, int count);
+// Host byte k of the buffer; 0 for bytes outside bufLen.
+uint8_t HostByte(const Dcb* dcb, int k);
 
 }  // namespace qv

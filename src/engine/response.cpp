@@ -6,14 +6,17 @@
 #include "engine/cache.h"
 #include "engine/completion.h"
 #include "engine/convert.h"
+#include "engine/exchange_state.h"
+#include "engine/host_buffer.h"
 #include "engine/line_timing.h"
+#include "engine/param_transfer.h"
+#include "engine/program_buffer.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "link/framing.h"
 #include "link/packet.h"
 #include "platform/platform.h"
 #include "records/channel.h"
-#include "records/driver_info.h"
 #include "records/locks.h"
 #include "records/unit.h"
 #include "records/zmrp.h"
@@ -63,13 +66,6 @@ int32_t ApplyModeRule(Unit& unit, int32_t code) {
 }
 
 int32_t RefusalCode(uint8_t control) { return HasAll(control, ANSWER_REFUSED) ? DRIVER_BAD_DATA : NO_ERROR; }
-
-// A finished write also forgets its position and selection.
-void EndParamWrite(Channel& channel) {
-  channel.ParamNext = 0;
-  channel.ParamSetId1 = 0;
-  EndParameterTransfer(channel);
-}
 
 // ---- value reads and writes -------------------------------------------------------------------
 
@@ -272,71 +268,29 @@ int OnClockAnswer(Exchange& x) {
 
 // ---- parameter transfers ----------------------------------------------------------------------
 
-// Takes the values of a parameter read answer into ParamBytes or ParamReals. False (nothing
-// stored) when the answer is for another kind or set, or its values run past the bytes received
-// or past the buffer. On success next is the number after the last parameter received.
-bool StoreParameterValues(Exchange& x, int& next) {
-  Channel& channel = x.channel;
-  if (x.length < kParamHeaderBytes) return false;
-  if (x.data[1] != ParameterKind(x.dcb->utype) || x.data[2] != channel.ParamSetId1 ||
-      x.data[3] != channel.ParamSetId2) {
-    return false;
-  }
-  const int first = x.data[4];
-  const int count = x.data[5];
-  const uint8_t* values = x.data + kParamHeaderBytes;
-  const int carried = x.length - kParamHeaderBytes;
-  switch (x.dcb->utype) {
-    case UT_IPAR:
-    case UT_IPARLIST:
-      if (count > carried || first + count > static_cast<int>(sizeof channel.ParamBytes)) return false;
-      std::memcpy(channel.ParamBytes + first, values, count);
-      break;
-    case UT_ISD:
-      if (carried < 1) return false;
-      channel.ParamBytes[0] = values[0];
-      break;
-    case UT_RSD:
-      if (carried < 4) return false;
-      std::memcpy(channel.ParamBytes, values, 4);
-      break;
-    case UT_RPARLIST:
-      if (4 * count > carried || first + 4 * count > static_cast<int>(sizeof channel.ParamReals)) return false;
-      std::memcpy(channel.ParamReals + first, values, 4 * count);
-      break;
-    default:
-      break;
-  }
-  next = first + count;
-  return true;
-}
-
 int OnParamReadAnswer(Exchange& x) {
   Channel& channel = x.channel;
   Dcb* dcb = x.dcb;
   if (dcb == nullptr) return 0;
   int accepted = 0;
   if (x.fromUnit && (x.control & ANSWER_NOT_AWAITED) == 0) {
-    int next = 0;
     if ((x.control & ANSWER_LATER) != 0 || x.length == 0) {
       channel.Stats.answerLater = channel.Stats.answerLater + 1;
       accepted = EndExchange(channel);
-    } else if (StoreParameterValues(x, next)) {
-      channel.ParamNext = static_cast<uint8_t>(next);
-      channel.ParamRetries = static_cast<int16_t>(Info().retryCount);
-      EndExchange(channel);
-      // Parameters are numbered from 1: the transfer is whole when the last one has arrived.
-      if (IsSingleParameter(dcb->utype) || next > channel.ParamReadTotal) {
-        CompleteDcb(channel, dcb, ValueToHost(channel, dcb), "ReceiverResponse/PARREAD");
-        EndParameterTransfer(channel);
+    } else {
+      const ParamAnswer answer = TakeParamReadAnswer(channel, dcb, x.data, x.length);
+      if (answer != ParamAnswer::Refused) {
+        EndExchange(channel);
+        if (answer == ParamAnswer::Whole) {
+          CompleteDcb(channel, dcb, ValueToHost(channel, dcb), "ReceiverResponse/PARREAD");
+          EndParameterTransfer(channel);
+        }
+        return 1;
       }
-      return 1;
     }
   }
   // A rejected or deferred answer uses up one of the allowed retries.
-  if (channel.ParamRetries > 0) {
-    channel.ParamRetries = static_cast<int16_t>(channel.ParamRetries - 1);
-  } else {
+  if (!UseParamRetry(channel)) {
     CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, "ReceiverResponse/PARREAD");
     EndParameterTransfer(channel);
     channel.OutstandingDcb = nullptr;
@@ -344,21 +298,13 @@ int OnParamReadAnswer(Exchange& x) {
   return accepted;
 }
 
-// ParamNext was moved on by a whole block when the block was encoded, and it is a byte: the block
-// just confirmed began one block before it (modulo 256), and it was the last one when it reached
-// past ParamWriteTotal.
-bool ConfirmedBlockWasLast(const Channel& channel) {
-  const int blockStart = static_cast<uint8_t>(channel.ParamNext - kParamsPerBlock);
-  return blockStart + kParamsPerBlock > channel.ParamWriteTotal;
-}
-
 int OnParamWriteAnswer(Exchange& x) {
   if (!x.fromUnit || (x.control & (ANSWER_NOT_AWAITED | ANSWER_LATER)) != 0) return 0;
   Channel& channel = x.channel;
   EndExchange(channel);
-  if ((x.dcb != nullptr && IsSingleParameter(x.dcb->utype)) || ConfirmedBlockWasLast(channel)) {
+  if (ParamWriteDone(channel, x.dcb)) {
     CompleteDcb(channel, x.dcb, NO_ERROR, "ReceiverResponse/PARWRITE");
-    EndParamWrite(channel);
+    EndParameterWrite(channel);
   }
   channel.ParamWriteTime = host::TimeNow();
   return 1;
@@ -369,30 +315,21 @@ int OnParamWriteAnswer(Exchange& x) {
 int OnSetPointAnswer(Exchange& x) {
   if (x.dcb == nullptr) return 0;
   // The set point may be answered by the unit it names in the host buffer.
-  const auto* hostBytes = static_cast<const uint8_t*>(x.dcb->buf);
-  const bool fromNamedUnit = hostBytes != nullptr && x.dcb->bufLen >= 1 && hostBytes[0] == x.address;
+  uint8_t named = 0;
+  const bool fromNamedUnit = ReadHostBytes(x.dcb, &named, 1) && named == x.address;
   if (!x.fromUnit && !fromNamedUnit) return 0;
   const int32_t code = (x.control & ANSWER_WRITE_REFUSED) != 0 ? DRIVER_CANNOT_WRITE : NO_ERROR;
   CompleteDcb(x.channel, x.dcb, code, "ORT_SETP");
   return EndExchange(x.channel);
 }
 
-// An entry of ProgramBuffer: its own length byte, then the packet from its address through its
-// trailing zero.
+// The answer to a program packet is stored whole for the host's reads and the program port.
 int OnProgramAnswer(Exchange& x, bool forHostRequest) {
   if (!x.fromUnit) return 0;
   Channel& channel = x.channel;
-  const int used = channel.ProgramBufferUsed;
-  const int entryLength = x.length + 6;
-  const bool fits =
-      used >= 0 && entryLength <= 0xFF && used + entryLength < static_cast<int>(sizeof channel.ProgramBuffer);
-  if (fits) {
-    channel.ProgramBuffer[used] = static_cast<uint8_t>(entryLength);
-    std::memcpy(channel.ProgramBuffer + used + 1, x.packet, entryLength - 1);
-    channel.ProgramBufferUsed = static_cast<int16_t>(used + entryLength);
-  }
+  const bool stored = StoreProgramAnswer(channel, x.packet, x.length + kReceivedEnvelope - 1);
   if (forHostRequest) {
-    CompleteDcb(channel, x.dcb, fits ? NO_ERROR : GENERIC_LOWBUFFERS, "ReceiverResponse/ORT_PROGRAM");
+    CompleteDcb(channel, x.dcb, stored ? NO_ERROR : GENERIC_LOWBUFFERS, "ReceiverResponse/ORT_PROGRAM");
   }
   return EndExchange(channel);
 }

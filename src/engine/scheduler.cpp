@@ -7,7 +7,9 @@
 #include "engine/completion.h"
 #include "engine/convert.h"
 #include "engine/encode.h"
+#include "engine/exchange_state.h"
 #include "engine/line_timing.h"
+#include "engine/param_transfer.h"
 #include "engine/timeout.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"
@@ -87,11 +89,11 @@ bool IsParameterRequest(const Dcb* dcb) {
   return (dcb->cmd == CTDRV_READ || dcb->cmd == CTDRV_WRITE) && IsParameterType(dcb->utype);
 }
 
-// The code of a chosen request that did not go out.
-int32_t UnsentCode(Channel& channel, const Dcb* dcb, const PacketUnderConstruction& packet, bool sendFailed) {
-  if (sendFailed) return DRIVER_BAD_TRANSMIT;
-  // A prepared packet that could not be framed: the code the link left.
-  if (packet.control != 0) return channel.LastError;
+// The code of a chosen request that did not go out; sendResult is what the link said of a prepared
+// packet.
+int32_t UnsentCode(Channel& channel, const Dcb* dcb, const PacketUnderConstruction& packet, int32_t sendResult) {
+  // A prepared packet that the port did not take, or that could not be framed.
+  if (packet.control != 0) return sendResult;
   const Unit* own = UnitAt(channel, dcb->unitIndex);
   // A program packet whose control byte came out 0 has nothing to send and is done.
   if (own != nullptr && own->UnitAddress == kSystemUnitAddress && dcb->utype == UT_PROGRAM &&
@@ -110,12 +112,13 @@ bool ProgramPortTakesTheLine(const Channel& channel, bool othersWaiting, bool po
 }
 
 // Ends a tick that put nothing on the line, or whose packet the port did not take.
-void EndUnsentTick(Channel& channel, Tick& tick, const PacketUnderConstruction& packet, Unit* addressed) {
+void EndUnsentTick(Channel& channel, Tick& tick, const PacketUnderConstruction& packet, Unit* addressed,
+                   int32_t sendResult) {
   // A packet the port did not take is an exchange that failed: it is charged to its unit like an
   // unanswered one, and its request fails with the send error.
-  const bool sendFailed = packet.control != 0 && channel.LastError == DRIVER_BAD_TRANSMIT;
+  const bool sendFailed = packet.control != 0 && sendResult == DRIVER_BAD_TRANSMIT;
   if (tick.chosen != nullptr) {
-    const int32_t code = UnsentCode(channel, tick.chosen, packet, sendFailed);
+    const int32_t code = UnsentCode(channel, tick.chosen, packet, sendResult);
     if (sendFailed) CountUnsentExchange(channel, tick.chosen, addressed);
     if (!packet.completed) CompleteDcb(channel, tick.chosen, code, kSentLabel);
     if (IsParameterRequest(tick.chosen)) EndParameterTransfer(channel);
@@ -175,16 +178,17 @@ void RunTick(Channel& channel) {
   }
   if (packet.unit != nullptr) addressed = packet.unit;
 
-  bool sent = false;
+  int32_t sendResult = NO_ERROR;
   if (packet.control != 0) {
     channel.ProgramPortHadTheLine = channel.CurrentTransaction == ORT_PROGRAMPORT ? 1 : 0;
     int16_t length = packet.length;
     if (length < 0) length = 0;
     if (length > kMaxPacketData) length = kMaxPacketData;
-    sent = SendPacket(channel, packet.address, packet.control, packet.data, length, packet.extendedLength);
+    sendResult = SendPacket(channel, packet.address, packet.control, packet.data, length, packet.extendedLength,
+                            ResendsFor(channel.CurrentTransaction));
   }
 
-  if (sent) {
+  if (packet.control != 0 && sendResult == NO_ERROR) {
     channel.OutstandingDcb = tick.chosen;
     channel.OutstandingUnit = addressed;
     channel.SendTime = host::TimeNow();
@@ -192,7 +196,7 @@ void RunTick(Channel& channel) {
     host::TimerStart(channel.TimeOutTimerHandle, ResponseTimeout(channel));
     return;
   }
-  EndUnsentTick(channel, tick, packet, addressed);
+  EndUnsentTick(channel, tick, packet, addressed, sendResult);
 }
 
 }  // namespace
@@ -223,20 +227,6 @@ Unit* AddressedUnit(Tick& tick, Dcb* dcb, int byte, const char* label) {
   Unit* unit = FindUnitByAddress(tick.channel, AddressByte(dcb->uaddr, byte));
   if (unit == nullptr) CompleteDcb(tick.channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, label);
   return unit;
-}
-
-Unit* SelectedUnit(const Channel& channel, int32_t utype) {
-  const bool integer = utype == UT_ISD;
-  const int16_t valid = integer ? channel.IsaValid : channel.RsaValid;
-  Unit* selected = integer ? channel.IsaUnit : channel.RsaUnit;
-  return valid != 0 ? selected : nullptr;
-}
-
-uint8_t HostByte(const Dcb* dcb, int k) {
-  const void* buf = dcb->buf;
-  const int16_t bufLen = dcb->bufLen;
-  if (buf == nullptr || k < 0 || k >= bufLen) return 0;
-  return static_cast<const uint8_t*>(buf)[k];
 }
 
 void QV_CALL RequestTimer(int32_t number) {

@@ -1,12 +1,12 @@
 // The queue walk for reads (command 4): cached words, selections, modes, system messages, program
 // answers and the on-line count are answered at once; stale words and parameters are chosen.
-#include <cstdio>
-
 #include "engine/cache.h"
 #include "engine/completion.h"
 #include "engine/convert.h"
 #include "engine/host_buffer.h"
 #include "engine/intake.h"
+#include "engine/program_buffer.h"
+#include "engine/selection.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"
 #include "platform/platform.h"
@@ -57,13 +57,9 @@ void ReadValue(Tick& tick, Dcb* dcb, Unit& own) {
   CountCacheHit(tick.channel);
 }
 
-void ReadSelection(Tick& tick, Dcb* dcb, int16_t valid, const Unit* unit, int16_t setId1, int16_t setId2, int16_t index,
-                   const char* label) {
-  char text[48];
-  const unsigned address = (valid != 0 && unit != nullptr) ? unit->UnitAddress : 0u;
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address, static_cast<unsigned>(static_cast<uint16_t>(setId1)),
-                static_cast<unsigned>(static_cast<uint16_t>(setId2)),
-                static_cast<unsigned>(static_cast<uint16_t>(index)));
+void ReadSelection(Tick& tick, Dcb* dcb, const char* label) {
+  char text[kSelectionTextSize];
+  FormatSelection(tick.channel, dcb->utype, text, sizeof text);
   WriteHostText(dcb, text);
   CompleteDcb(tick.channel, dcb, NO_ERROR, label);
 }
@@ -131,8 +127,8 @@ void ReadSysMsgFlag(Tick& tick, Dcb* dcb) {
   CompleteDcb(tick.channel, dcb, NO_ERROR, kSysMsgFlagLabel);
 }
 
-// Takes the oldest program answer out of ProgramBuffer as three digits per byte, its length byte
-// first.
+// Takes the oldest program answer as three digits per byte, its length byte first; none reads as an
+// empty text.
 void ReadProgram(Tick& tick, Dcb* dcb, const Unit& own) {
   if (own.UnitAddress != kSystemUnitAddress) {
     CompleteDcb(tick.channel, dcb, DRIVER_INVALID_COMMAND, kProgramLabel);
@@ -141,21 +137,9 @@ void ReadProgram(Tick& tick, Dcb* dcb, const Unit& own) {
   Channel& channel = tick.channel;
   {
     platform::Guard<platform::RecursiveLock> hold(ProgramLock());
-    int used = channel.ProgramBufferUsed;
-    if (used > static_cast<int>(sizeof channel.ProgramBuffer)) used = sizeof channel.ProgramBuffer;
-    if (used <= 0) {
-      WriteHostText(dcb, "");
-    } else {
-      int length = channel.ProgramBuffer[0];
-      if (length < 1) length = 1;
-      if (length > used) length = used;
-      char text[3 * 255 + 1];
-      for (int i = 0; i < length; ++i) std::snprintf(text + 3 * i, 4, "%03u", channel.ProgramBuffer[i]);
-      text[3 * length] = '\0';
-      WriteHostText(dcb, text);
-      for (int i = length; i < used; ++i) channel.ProgramBuffer[i - length] = channel.ProgramBuffer[i];
-      channel.ProgramBufferUsed = static_cast<int16_t>(used - length);
-    }
+    char text[kProgramEntryTextSize];
+    if (TakeProgramAnswerText(channel, text) == 0) text[0] = '\0';
+    WriteHostText(dcb, text);
   }
   CompleteDcb(channel, dcb, NO_ERROR, kProgramLabel);
 }
@@ -200,12 +184,10 @@ void WalkRead(Tick& tick, Dcb* dcb, Unit& own) {
       Choose(tick, dcb, &own);
       return;
     case UT_ISA:
-      ReadSelection(tick, dcb, channel.IsaValid, channel.IsaUnit, channel.IsaSetId1, channel.IsaSetId2,
-                    channel.IsaIndex, kIsaLabel);
+      ReadSelection(tick, dcb, kIsaLabel);
       return;
     case UT_RSA:
-      ReadSelection(tick, dcb, channel.RsaValid, channel.RsaUnit, channel.RsaSetId1, channel.RsaSetId2,
-                    channel.RsaIndex, kRsaLabel);
+      ReadSelection(tick, dcb, kRsaLabel);
       return;
     case UT_ISD:
     case UT_RSD:

@@ -34,11 +34,4 @@ bool CompletedOffLine(Tick& tick, Dcb* dcb, const Unit& own, const char* label);
 // request is completed with DRIVER_ADDRESS_RANGE_ERROR and the result is null.
 Unit* AddressedUnit(Tick& tick, Dcb* dcb, int byte, const char* label);
 
-// The unit a UT_ISD (integer) or UT_RSD (real) request goes to; null while no valid selection
-// names one.
-Unit* SelectedUnit(const Channel& channel, int32_t utype);
-
-// Host byte k of a write request's buffer; 0 for bytes outside bufLen.
-uint8_t HostByte(const Dcb* dcb, int k);
-
 }  // namespace qv

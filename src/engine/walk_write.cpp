@@ -3,14 +3,14 @@
 #include "engine/completion.h"
 #include "engine/convert.h"
 #include "engine/host_buffer.h"
+#include "engine/program_text.h"
+#include "engine/selection.h"
 #include "engine/walk_tick.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "records/channel.h"
 #include "records/unit.h"
 #include "records/zmrp.h"
-#include "text/decimal.h"
-#include "text/three_digits.h"
 
 namespace qv {
 namespace {
@@ -30,60 +30,10 @@ constexpr const char* kProgramNoUnitLabel = "RequestTimer/CTDRV_WRITE/UT_PROGRAM
 constexpr const char* kProgramCountLabel = "RequestTimer/CTDRV_WRITE/UT_PROGRAM/2";
 constexpr const char* kProgramShortLabel = "RequestTimer/CTDRV_WRITE/UT_PROGRAM/3";
 
-// The shortest program text: address, count and command code, three digits each.
-constexpr int kProgramHeaderChars = 9;
-
-// Reads an unsigned decimal number as "%u" does, never looking at or past end. Returns false when
-// there is no number at pos.
-bool ScanUnsigned(const char* text, int end, int& pos, unsigned& value) {
-  const text::Decimal d = text::ReadDecimal(text + pos, text + end);
-  if (!d.found) return false;
-  value = text::AsUnsigned(d);
-  pos = static_cast<int>(d.next - text);
-  return true;
-}
-
-// Selection text "unit.set1.set2.index". Each number read is stored at once, so the numbers read
-// before a mismatch stay even when the write fails.
 void WriteSelection(Tick& tick, Dcb* dcb) {
-  Channel& channel = tick.channel;
-  const bool integer = dcb->utype == UT_ISA;
-  int16_t* fields[3] = {integer ? &channel.IsaSetId1 : &channel.RsaSetId1,
-                        integer ? &channel.IsaSetId2 : &channel.RsaSetId2,
-                        integer ? &channel.IsaIndex : &channel.RsaIndex};
-  const char* text = static_cast<const char*>(dcb->buf);
-  const int end = HostTextLength(dcb);
-  int pos = 0;
-  int read = 0;
-  unsigned address = 0;
-  if (text != nullptr) {
-    for (; read < 4; ++read) {
-      if (read > 0) {
-        if (pos >= end || text[pos] != '.') break;
-        ++pos;
-      }
-      unsigned value = 0;
-      if (!ScanUnsigned(text, end, pos, value)) break;
-      if (read == 0) {
-        address = value;
-      } else {
-        *fields[read - 1] = static_cast<int16_t>(static_cast<uint16_t>(value));
-      }
-    }
-  }
-  Unit* unit = nullptr;
-  if (read == 4 && address != 0 && address <= 0xFF) unit = FindUnitByAddress(channel, static_cast<uint8_t>(address));
-  int16_t& valid = integer ? channel.IsaValid : channel.RsaValid;
-  Unit*& selected = integer ? channel.IsaUnit : channel.RsaUnit;
-  if (unit != nullptr) {
-    valid = 1;
-    selected = unit;
-    CompleteDcb(channel, dcb, NO_ERROR, kSelectionLabel);
-  } else {
-    valid = 0;
-    selected = nullptr;
-    CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kSelectionLabel);
-  }
+  const bool selected =
+      qv::WriteSelection(tick.channel, dcb->utype, static_cast<const char*>(dcb->buf), HostTextLength(dcb));
+  CompleteDcb(tick.channel, dcb, selected ? NO_ERROR : DRIVER_ADDRESS_RANGE_ERROR, kSelectionLabel);
 }
 
 void WriteSelectedData(Tick& tick, Dcb* dcb, const Unit& own) {
@@ -138,7 +88,8 @@ void WriteSetPoint(Tick& tick, Dcb* dcb, const Unit& own) {
   Choose(tick, dcb, unit);
 }
 
-// Program text: address, data count and command code in three digits each, then the data bytes.
+// A program text goes to the unit it names once it holds the data bytes it counts; a count no type
+// byte codes is refused when its packet is built.
 void WriteProgram(Tick& tick, Dcb* dcb, const Unit& own) {
   if (tick.chosen != nullptr) return;
   Channel& channel = tick.channel;
@@ -146,19 +97,16 @@ void WriteProgram(Tick& tick, Dcb* dcb, const Unit& own) {
     CompleteDcb(channel, dcb, DRIVER_INVALID_COMMAND, kProgramLabel);
     return;
   }
-  const char* text = static_cast<const char*>(dcb->buf);
-  const int length = HostTextLength(dcb);
-  if (text == nullptr || length < kProgramHeaderChars) {
+  const ProgramText program = ReadProgramText(static_cast<const char*>(dcb->buf), HostTextLength(dcb));
+  if (program.status == ProgramTextStatus::Short) {
     CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kProgramShortLabel);
     return;
   }
-  const uint8_t address = text::ParseDecimal3(text);
-  const int count = text::ParseDecimal3(text + 3);
-  if (3 * count > length - kProgramHeaderChars) {
+  if (program.status == ProgramTextStatus::CountPastText) {
     CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kProgramCountLabel);
     return;
   }
-  Unit* unit = FindUnitByAddress(channel, address);
+  Unit* unit = FindUnitByAddress(channel, program.address);
   if (unit == nullptr) {
     CompleteDcb(channel, dcb, DRIVER_ADDRESS_RANGE_ERROR, kProgramNoUnitLabel);
     return;

@@ -1,5 +1,4 @@
-// Command codes, driver error codes, unit types and data types as the driver names them, and the
-// driver's own exchange states.
+// Command codes, driver error codes, unit types and data types as the driver names them.
 #pragma once
 #include <cstdint>
 
@@ -19,22 +18,6 @@ constexpr int16_t HOST_ERROR_DRIVER = QV_HOST_ERROR_DRIVER;
 constexpr int16_t HOST_ERROR_DRAINED = QV_HOST_ERROR_DRAINED;
 
 enum UnitType : int32_t { QV_UNIT_TYPE_LIST(QV_CPP_ENUMERATOR_) };
-
-enum TransactionState : uint8_t {
-  ORT_IDLE = 0,
-  ORT_DCB = 1,
-  ORT_EVENTPOLL = 4,
-  ORT_GLOBALRTCSET = 5,
-  ORT_PDSW = 6,
-  ORT_PARREAD = 7,
-  ORT_PARWRITE = 8,
-  ORT_SETP = 9,
-  ORT_PROGRAM = 10,
-  ORT_PROGRAMPORT = 11,
-  ORT_NORMALISE = 12,
-  ORT_CLOCK = 13,
-  ORT_EVENTNORMALISE = 14,
-};
 
 // Data types of a Dcb.
 enum DataType : int8_t { QV_DATA_TYPE_LIST(QV_CPP_ENUMERATOR_) };

@@ -8,7 +8,6 @@
 #include "host/host_ops.h"
 #include "link/framing.h"
 #include "records/channel.h"
-#include "records/driver_info.h"
 #include "records/zmrp.h"
 
 namespace qv {
@@ -126,12 +125,12 @@ uint8_t TypeForDataLength(bool extendedLength, uint8_t* data, int16_t& length) {
   return kTypeCodes[0].type;  // longer than any type codes: sent as it is
 }
 
-bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_t* data, int16_t length,
-                bool extendedLength) {
+int32_t SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_t* data, int16_t length,
+                   bool extendedLength, int16_t resends) {
   if (length < 0 || length > kTxSize - kSentEnvelope || (length > 0 && data == nullptr)) {
     // Cannot be framed into TxBuffer: nothing goes out.
     channel.LastError = DRIVER_ADDRESS_RANGE_ERROR;
-    return false;
+    return DRIVER_ADDRESS_RANGE_ERROR;
   }
   uint8_t* tx = channel.TxBuffer;
   tx[0] = 0x00;
@@ -147,10 +146,10 @@ bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_
   tx[kTxTypeAt + 2 + length] = 0x00;
   channel.TxLength = static_cast<int16_t>(length + kSentEnvelope);
 
-  channel.ResendsLeft = channel.CurrentTransaction == ORT_EVENTPOLL ? 0 : static_cast<int16_t>(Info().retryCount);
+  channel.ResendsLeft = resends;
   if (channel.ClearRxBufferOnSend != 0) channel.RxCount = 0;
 
-  return WriteTxBuffer(channel, Sending::First);
+  return WriteTxBuffer(channel, Sending::First) ? NO_ERROR : DRIVER_BAD_TRANSMIT;
 }
 
 int ReceivePackets(Channel& channel, PacketConsumer consume) {

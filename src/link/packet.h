@@ -20,10 +20,12 @@ int16_t DataLengthForType(uint8_t type);
 // length; data must have room for kMaxTypedData + 1 bytes. A length above the table gets type 7 and
 // no fill.
 uint8_t TypeForDataLength(bool extendedLength, uint8_t* data, int16_t& length);
-// Frames one request into TxBuffer and writes it to the channel's port; true when the port took it
-// whole. CurrentTransaction must already be set.
-bool SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_t* data, int16_t length,
-                bool extendedLength);
+// Frames one request into TxBuffer and writes it to the channel's port, leaving resends sendings
+// of it for the time-out to make. Returns NO_ERROR when the port took it whole, DRIVER_BAD_TRANSMIT
+// when it did not, DRIVER_ADDRESS_RANGE_ERROR (and nothing sent) when it cannot be framed; the code is
+// also left in LastError for the traces and the give-up code.
+int32_t SendPacket(Channel& channel, uint8_t address, uint8_t control, const uint8_t* data, int16_t length,
+                   bool extendedLength, int16_t resends);
 
 // Writes the framed packet held in TxBuffer: the break and pause, then its bytes. Records whether the
 // port took it whole in LastError and the line state (see NoteLineWrite), and traces it. A resend

@@ -60,13 +60,6 @@ inline bool SystemPollingOn(const Channel& channel) {
   return channel.AllowSystemPollDisable == 0 || channel.SystemUnitActive != 0;
 }
 
-// Ends the running parameter transfer, however it ended: the next parameter request starts its own.
-inline void EndParameterTransfer(Channel& channel) {
-  channel.ParamReadActive = 0;
-  channel.ParamWriteActive = 0;
-  channel.ParamOwner = nullptr;
-}
-
 // Completion labels that more than one step writes.
 constexpr const char* kInitLabel = "RequestTimer/CTDRV_STATUS_UNIT/CTDRV_INIT_UNIT";
 constexpr const char* kOtherLabel = "RequestTimer/ALLOTHER";

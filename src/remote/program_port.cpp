@@ -6,6 +6,7 @@
 #include <new>
 
 #include "diag/log.h"
+#include "engine/program_buffer.h"
 #include "platform/platform.h"
 #include "records/channel.h"
 #include "records/locks.h"
@@ -27,7 +28,8 @@ constexpr int kListenBacklog = 16;
 constexpr int kAcceptsPerCycle = 64;
 constexpr int kOutputRoom = kStatusLineSize + kDigitGroupsSize;
 constexpr int kWriteTextRoom = static_cast<int>(sizeof(Channel::ProgramWriteText));
-constexpr int kProgramBufferSize = static_cast<int>(sizeof(Channel::ProgramBuffer));
+// A pushed entry is its digit groups and a line feed.
+static_assert(kDigitGroupsSize >= kProgramEntryTextSize + 1);
 constexpr char kNoSelectionLine[] = "000/BAD/BAD/BAD\n";
 // The answer to a W line whose text replaced the client's earlier one before it went out.
 constexpr char kReplacedLine[] = "W/REPLACED\n";
@@ -161,19 +163,6 @@ bool HandleWriteLine(ProgramPortSelection& selection, const char* text, int leng
   }
   channel->ProgramWritePending = 1;
   return replaced;
-}
-
-int FormatDigitGroups(const uint8_t* bytes, int count, char* out) {
-  int at = 0;
-  for (int i = 0; i < count; ++i) {
-    const unsigned value = bytes[i];
-    out[at++] = static_cast<char>('0' + value / 100);
-    out[at++] = static_cast<char>('0' + value / 10 % 10);
-    out[at++] = static_cast<char>('0' + value % 10);
-  }
-  out[at++] = '\n';
-  out[at] = '\0';
-  return at;
 }
 
 // One client's connection, local to the server thread.
@@ -388,18 +377,11 @@ bool TakeProgramPortAnswer(ProgramPortSelection& selection, char* head, int& hea
   Unit* unit = nullptr;
   Channel* channel = SelectedChannel(selection, &unit);
   if (channel == nullptr) return false;
-  const int used = channel->ProgramBufferUsed;
-  if (used == 0) return false;
-  const int entryLength = used > 0 && used <= kProgramBufferSize ? channel->ProgramBuffer[0] : 0;
-  if (entryLength == 0 || entryLength > used) {
-    // Entries are at least six bytes and never run past the bytes held: this content cannot be
-    // split into entries, so it is dropped rather than read past its end or pushed forever.
-    channel->ProgramBufferUsed = 0;
-    return false;
-  }
-  digitsLength = FormatDigitGroups(channel->ProgramBuffer, entryLength, digits);
-  std::memmove(channel->ProgramBuffer, channel->ProgramBuffer + entryLength, static_cast<size_t>(used - entryLength));
-  channel->ProgramBufferUsed = static_cast<int16_t>(used - entryLength);
+  const int characters = TakeProgramAnswerText(*channel, digits);
+  if (characters == 0) return false;
+  digits[characters] = '\n';
+  digits[characters + 1] = '\0';
+  digitsLength = characters + 1;
   headLength = FormatStatusLine(*channel, *unit, '/', head);
   return true;
 }

@@ -15,4 +15,16 @@ uint8_t ParseDecimal3(const char* p) {
   return result;
 }
 
+int FormatDecimal3Groups(const uint8_t* bytes, int count, char* out) {
+  int at = 0;
+  for (int i = 0; i < count; ++i) {
+    const unsigned value = bytes[i];
+    out[at++] = static_cast<char>('0' + value / 100);
+    out[at++] = static_cast<char>('0' + value / 10 % 10);
+    out[at++] = static_cast<char>('0' + value % 10);
+  }
+  out[at] = '\0';
+  return at;
+}
+
 }  // namespace qv::text

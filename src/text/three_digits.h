@@ -5,7 +5,14 @@
 
 namespace qv::text {
 
+// Characters of one group.
+constexpr int kDigitGroup = 3;
+
 // The byte of the group at p (three characters, which the caller has).
 uint8_t ParseDecimal3(const char* p);
+
+// Writes count bytes as groups at out (kDigitGroup * count characters, which the caller has room
+// for, and a NUL). Returns the characters written before the NUL.
+int FormatDecimal3Groups(const uint8_t* bytes, int count, char* out);
 
 }  // namespace qv::text

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diag/log.h"
+#include "engine/exchange_state.h"
 #include "host/codes.h"
 #include "records/channel.h"
 #include "records/unit.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/encode.h"
+#include "engine/exchange_state.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
 #include "platform/platform.h"

@@ -332,6 +332,18 @@ TEST(ParseDecimal3Test, ThreeDigitsOnAnUnsignedByte) {
   }
 }
 
+TEST(FormatDecimal3GroupsTest, EachByteInThreeDigitsAndATerminator) {
+  const uint8_t bytes[] = {0, 7, 42, 100, 255};
+  char out[3 * 5 + 2];
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(qv::text::FormatDecimal3Groups(bytes, 5, out), 15);
+  EXPECT_STREQ(out, "000007042100255");
+  EXPECT_EQ(out[16], 'x');
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(qv::text::ParseDecimal3(out + 3 * i), bytes[i]);
+  EXPECT_EQ(qv::text::FormatDecimal3Groups(bytes, 0, out), 0);
+  EXPECT_STREQ(out, "");
+}
+
 class ValueListTest : public ConvertTest {
  protected:
   uint8_t Parse(int32_t utype, const std::string& text, uint8_t maxCount, int skip = 0, int16_t bufLen = -1) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/exchange_state.h"
 #include "fuzz_support.h"
 #include "host/codes.h"
 #include "host/host_ops.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/exchange_state.h"
 #include "engine/response.h"
 #include "host/codes.h"
 #include "host/host_ops.h"
@@ -54,6 +55,12 @@ class LinkTest : public ::testing::Test {
   }
 
   void Deliver(const std::string& hex) { host.Deliver(kPort, FromHex(hex)); }
+
+  // Sends as the scheduler does: with the resends of the channel's exchange.
+  int32_t Send(uint8_t address, uint8_t control, const uint8_t* data, int16_t length, bool extended) {
+    return qv::SendPacket(*channel, address, control, data, length, extended,
+                          qv::ResendsFor(channel->CurrentTransaction));
+  }
 
   // Titles of the captured traces, in order.
   std::vector<std::string> Titles() const {
@@ -215,7 +222,7 @@ TEST_F(LinkTest, SendPacketFramesBreaksAndWritesTheRequest) {
   channel->PauseTime = 3;
   channel->CurrentTransaction = qv::ORT_DCB;
   const uint8_t data[] = {0x00, 0x64, 0x10};
-  EXPECT_TRUE(qv::SendPacket(*channel, 5, 0x97, data, 3, true));
+  EXPECT_EQ(Send(5, 0x97, data, 3, true), qv::NO_ERROR);
 
   FakePort& port = host.Port(kPort);
   ASSERT_EQ(port.writes.size(), 1u);
@@ -252,7 +259,7 @@ TEST_F(LinkTest, SendPacketFillsAndLeavesNoResendsForEventPolls) {
     SCOPED_TRACE(c.wire);
     channel->CurrentTransaction = c.transaction;
     host.Port(kPort).writes.clear();
-    EXPECT_TRUE(qv::SendPacket(*channel, 5, c.control, c.data.data(), static_cast<int16_t>(c.data.size()), c.extended));
+    EXPECT_EQ(Send(5, c.control, c.data.data(), static_cast<int16_t>(c.data.size()), c.extended), qv::NO_ERROR);
     ASSERT_EQ(host.Port(kPort).writes.size(), 1u);
     EXPECT_EQ(Hex(host.Port(kPort).writes[0]), c.wire);
     EXPECT_EQ(channel->TxLength, static_cast<int16_t>(FromHex(c.wire).size()));
@@ -265,7 +272,7 @@ TEST_F(LinkTest, SendPacketOfTheLongestTypedDataUsesType128) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i + 1);
   uint8_t check = 0x05 ^ 0x23 ^ 0x80;
   for (uint8_t byte : data) check ^= byte;
-  EXPECT_TRUE(qv::SendPacket(*channel, 5, 0x23, data.data(), 34, false));
+  EXPECT_EQ(Send(5, 0x23, data.data(), 34, false), qv::NO_ERROR);
   Bytes expected = {0x00, 0x00, 0x05, 0x23, 0x80};
   expected.insert(expected.end(), data.begin(), data.end());
   expected.push_back(check);
@@ -276,13 +283,13 @@ TEST_F(LinkTest, SendPacketOfTheLongestTypedDataUsesType128) {
 TEST_F(LinkTest, ShortWriteFailsWith10AndCountsASendError) {
   host.Port(kPort).shortWriteBy = 1;
   const uint8_t data[] = {0x00, 0x0A, 0x01, 0x12, 0x34};
-  EXPECT_FALSE(qv::SendPacket(*channel, 5, 0x0F, data, 5, true));
+  EXPECT_EQ(Send(5, 0x0F, data, 5, true), qv::DRIVER_BAD_TRANSMIT);
   EXPECT_EQ(channel->LastError, qv::DRIVER_BAD_TRANSMIT);
   EXPECT_EQ(SendErrors(), 1);
   EXPECT_EQ(Titles(), std::vector<std::string>{"Packet could not be sent to Quorvane"});
 
   host.Port(kPort).shortWriteBy = 0;
-  EXPECT_TRUE(qv::SendPacket(*channel, 5, 0x0F, data, 5, true));
+  EXPECT_EQ(Send(5, 0x0F, data, 5, true), qv::NO_ERROR);
   EXPECT_EQ(channel->LastError, 0);
   EXPECT_EQ(SendErrors(), 1);
 }
@@ -292,12 +299,12 @@ TEST_F(LinkTest, PacketsThatDoNotFitTheTransmitBufferAreNotSent) {
   const int16_t refused[] = {250, 300, -1};
   for (int16_t length : refused) {
     SCOPED_TRACE(length);
-    EXPECT_FALSE(qv::SendPacket(*channel, 5, 0x0F, data.data(), length, false));
+    EXPECT_EQ(Send(5, 0x0F, data.data(), length, false), qv::DRIVER_ADDRESS_RANGE_ERROR);
     EXPECT_EQ(channel->LastError, qv::DRIVER_ADDRESS_RANGE_ERROR);
   }
   EXPECT_TRUE(host.Port(kPort).writes.empty());
   // The longest that fits goes out whole, untyped.
-  EXPECT_TRUE(qv::SendPacket(*channel, 5, 0x0F, data.data(), 249, false));
+  EXPECT_EQ(Send(5, 0x0F, data.data(), 249, false), qv::NO_ERROR);
   ASSERT_EQ(host.Port(kPort).writes.size(), 1u);
   EXPECT_EQ(host.Port(kPort).writes[0].size(), 256u);
   EXPECT_EQ(host.Port(kPort).writes[0][4], 7);
@@ -308,7 +315,7 @@ TEST_F(LinkTest, ClearRxBufferOnSendDropsHeldBytes) {
     SCOPED_TRACE(clear);
     channel->ClearRxBufferOnSend = clear;
     channel->RxCount = 3;
-    EXPECT_TRUE(qv::SendPacket(*channel, 5, 0x17, nullptr, 0, false));
+    EXPECT_EQ(Send(5, 0x17, nullptr, 0, false), qv::NO_ERROR);
     EXPECT_EQ(channel->RxCount, clear ? 0 : 3);
   }
 }
@@ -330,7 +337,7 @@ TEST_F(LinkTest, SendTraceFollowsDataOnlyAndDeviceFilter) {
     host.traces.clear();
     channel->ShowTraceDataOnly = c.dataOnly;
     channel->DebugOnlyThisDevice = c.debugDevice;
-    EXPECT_TRUE(qv::SendPacket(*channel, c.address, c.control, nullptr, 0, false));
+    EXPECT_EQ(Send(c.address, c.control, nullptr, 0, false), qv::NO_ERROR);
     if (c.title == nullptr) {
       EXPECT_TRUE(host.traces.empty());
     } else {
@@ -475,7 +482,7 @@ TEST_F(LinkTest, APortReadErrorEmptiesTheBufferAndLeavesItsCode) {
 
 TEST_F(LinkTest, DataOnlyTracesCountEmptyReadAnswersAndShowDataAnswersWithTheirRequest) {
   channel->ShowTraceDataOnly = 1;
-  ASSERT_TRUE(qv::SendPacket(*channel, 5, 0x97, nullptr, 0, false));
+  ASSERT_EQ(Send(5, 0x97, nullptr, 0, false), qv::NO_ERROR);
   EXPECT_TRUE(host.traces.empty());
   Deliver("00 05 00 07 02 00");
   Deliver("00 05 00 07 02 00");
@@ -493,7 +500,7 @@ TEST_F(LinkTest, DataOnlyTracesCountEmptyReadAnswersAndShowDataAnswersWithTheirR
 
 TEST_F(LinkTest, DataOnlyTracesShowEmptyAnswersToWrites) {
   channel->ShowTraceDataOnly = 1;
-  ASSERT_TRUE(qv::SendPacket(*channel, 5, 0x0F, nullptr, 0, false));
+  ASSERT_EQ(Send(5, 0x0F, nullptr, 0, false), qv::NO_ERROR);
   host.traces.clear();
   Deliver("00 05 00 07 02 00");
   EXPECT_EQ(channel->EmptyPacketCount, 0);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/exchange_state.h"
 #include "engine/response.h"
 #include "host/codes.h"
 #include "host/host_ops.h"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/exchange_state.h"
 #include "host/codes.h"
 #include "platform/platform.h"
 #include "records/channel.h"
@@ -1019,6 +1020,25 @@ TEST(SchedulerSend, FailedSendCompletesTheRequestWith10AndTheNextTickPolls) {
   EXPECT_EQ(line.Sent(), std::vector<std::string>{"00 00 05 97 07 95 00"});
   EXPECT_EQ(ch.CurrentTransaction, qv::ORT_EVENTPOLL);
   EXPECT_TRUE(line.TimeOutArmed());
+}
+
+TEST(SchedulerSend, AnEventPollGoesOutWithoutResendsAndARequestWithTheRetryCount) {
+  {
+    Line line(kNoPolls);
+    const int u5 = line.AddUnit("5");
+    Request& read = line.Read(u5, qv::UT_INTEGERPOLLED, Word(100));
+    line.Tick();
+    ASSERT_EQ(line.ch().CurrentTransaction, qv::ORT_DCB);
+    ASSERT_EQ(line.ch().OutstandingDcb, &read.dcb);
+    EXPECT_EQ(line.ch().ResendsLeft, static_cast<int16_t>(qv::Info().retryCount));
+    EXPECT_EQ(line.ch().ResendsLeft, 2);
+  }
+  Line line;
+  line.AddUnit("5");
+  line.Tick();
+  EXPECT_EQ(line.Sent(), std::vector<std::string>{"00 00 05 17 07 15 00"});
+  ASSERT_EQ(line.ch().CurrentTransaction, qv::ORT_EVENTPOLL);
+  EXPECT_EQ(line.ch().ResendsLeft, 0);
 }
 
 TEST(SchedulerSend, UnsentParameterRequestLeavesNoTransferBehind) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/exchange_state.h"
 #include "engine/response.h"
 #include "engine/timeout.h"
 #include "host/codes.h"
