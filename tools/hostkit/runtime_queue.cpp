@@ -1,0 +1,25 @@
+#include "runtime_queue.h"
+
+#include "dcb_queue.h"
+
+namespace qvkit {
+namespace {
+
+void QV_CALL QueueAppend(void* queue, Dcb* dcb) { DcbQueueAppend(queue, dcb); }
+void QV_CALL QueueAppendWriteFirst(void* queue, Dcb* dcb) { DcbQueueAppendWriteFirst(queue, dcb); }
+Dcb* QV_CALL QueueTakeFirst(void* queue) { return DcbQueueTakeFirst(queue); }
+int32_t QV_CALL QueueRemove(void* queue, Dcb* dcb) { return DcbQueueRemove(queue, dcb) ? 1 : 0; }
+Dcb* QV_CALL QueueFirst(void* queue) { return DcbQueueFirst(queue); }
+Dcb* QV_CALL QueueNext(Dcb* dcb) { return DcbQueueNext(dcb); }
+
+}  // namespace
+
+void SetQueueOperations(HostRuntime& runtime, QueueOrder order) {
+  runtime.QueueAppend = order == QueueOrder::WritesFirst ? QueueAppendWriteFirst : QueueAppend;
+  runtime.QueueTakeFirst = QueueTakeFirst;
+  runtime.QueueRemove = QueueRemove;
+  runtime.QueueFirst = QueueFirst;
+  runtime.QueueNext = QueueNext;
+}
+
+}  // namespace qvkit
