@@ -5,7 +5,7 @@
 
 #include "driver_client.h"
 #include "engine/scheduler.h"
-#include "runtime_queue.h"
+#include "runtime_table.h"
 
 namespace qvbench {
 namespace {
@@ -76,19 +76,10 @@ int32_t QV_CALL CountingCompletion(Dcb*) {
 BenchHost::BenchHost() {
   if (g_host != nullptr) std::abort();
   g_host = this;
-  HostRuntime runtime{};
-  runtime.ReportUnknownError = ReportUnknownError;
-  runtime.ConvertFloat = ConvertFloat;
-  qvkit::SetQueueOperations(runtime, qvkit::QueueOrder::Arrival);
-  runtime.PortOpen = PortOpen;
-  runtime.PortSetReceiveHandler = BenchPortSetReceiveHandler;
-  runtime.PortRead = BenchPortRead;
-  runtime.PortWrite = BenchPortWrite;
-  runtime.PortInit = PortInit;
-  runtime.PortBreak = PortBreak;
-  runtime.ParamGetString = ParamGetString;
-  runtime.ParamGetInt = ParamGetInt;
-  runtime.logDirectory = "";
+  const HostRuntime runtime =
+      qvkit::MakeRuntime({ReportUnknownError, ConvertFloat, ParamGetString, ParamGetInt},
+                         {PortOpen, BenchPortSetReceiveHandler, BenchPortRead, BenchPortWrite, PortInit, PortBreak},
+                         qvkit::QueueOrder::Arrival, "");
   BindHostRuntime(&runtime);
   Client().SetService(BenchService);
 }

@@ -316,12 +316,7 @@ class Session {
 
   static void Fill(Dcb& dcb, int16_t unitIndex, int32_t utype, uint32_t uaddr, int8_t dataType,
                    std::vector<uint8_t>& buffer) {
-    dcb.unitIndex = unitIndex;
-    dcb.utype = utype;
-    dcb.uaddr = uaddr;
-    dcb.dataType = dataType;
-    dcb.buf = buffer.data();
-    dcb.bufLen = static_cast<int16_t>(buffer.size());
+    qvkit::PrepareRequest(dcb, {unitIndex, utype, uaddr, dataType}, buffer.data(), static_cast<int16_t>(buffer.size()));
   }
 
   // Every write is stamped with the time and offered to the scripted answers first; what they do

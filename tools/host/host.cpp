@@ -16,7 +16,7 @@
 #include "driver_client.h"
 #include "quorvane/driver_codes.h"
 #include "quorvane/driver_keys.h"
-#include "runtime_queue.h"
+#include "runtime_table.h"
 
 namespace qvhost {
 namespace {
@@ -373,20 +373,11 @@ const std::string* Host::Param(const std::string& key) const {
 void Host::ConfigurePort(const std::string& name, const PortSettings& settings) { portSettings_[name] = settings; }
 
 bool Host::Attach(std::string& error) {
-  HostRuntime runtime{};
-  runtime.ReportUnknownError = ReportUnknownError;
-  runtime.ConvertFloat = ConvertFloat;
   // Writes go ahead of queued reads, as a SCADA host's write priority puts them.
-  qvkit::SetQueueOperations(runtime, qvkit::QueueOrder::WritesFirst);
-  runtime.PortOpen = PortOpen;
-  runtime.PortSetReceiveHandler = PortSetReceiveHandler;
-  runtime.PortRead = PortRead;
-  runtime.PortWrite = PortWrite;
-  runtime.PortInit = PortInit;
-  runtime.PortBreak = PortBreak;
-  runtime.ParamGetString = ParamGetString;
-  runtime.ParamGetInt = ParamGetInt;
-  runtime.logDirectory = logDirectory_.c_str();
+  const HostRuntime runtime =
+      qvkit::MakeRuntime({ReportUnknownError, ConvertFloat, ParamGetString, ParamGetInt},
+                         {PortOpen, PortSetReceiveHandler, PortRead, PortWrite, PortInit, PortBreak},
+                         qvkit::QueueOrder::WritesFirst, logDirectory_.c_str());
   if (BindHostRuntime(&runtime) != 0) {
     error = "the driver refused the runtime table (a channel is open)";
     return false;
@@ -453,10 +444,7 @@ Request* Host::Submit(int channel, int8_t cmd, int16_t unitIndex, int32_t utype,
   Dcb& dcb = request->dcb;
   dcb.cmd = cmd;
   dcb.channel = static_cast<int16_t>(channel);
-  dcb.unitIndex = unitIndex;
-  dcb.utype = utype;
-  dcb.uaddr = uaddr;
-  dcb.dataType = dataType;
+  qvkit::PrepareRequest(dcb, {unitIndex, utype, uaddr, dataType}, request->buffer, sizeof request->buffer);
   dcb.ucnt = ucnt;
   if (data != nullptr && length > 0) {
     std::memcpy(request->buffer, data, std::min<size_t>(static_cast<size_t>(length), sizeof request->buffer - 1));

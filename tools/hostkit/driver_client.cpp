@@ -13,6 +13,15 @@ Dcb MakeDcb(int8_t cmd, int16_t channel, QvDcbCompletion completion) {
   return dcb;
 }
 
+void PrepareRequest(Dcb& dcb, const RequestTarget& target, void* buf, int16_t bufLen) {
+  dcb.unitIndex = target.unitIndex;
+  dcb.utype = target.utype;
+  dcb.uaddr = target.uaddr;
+  dcb.dataType = target.dataType;
+  dcb.buf = buf;
+  dcb.bufLen = bufLen;
+}
+
 void PrepareInitUnit(Dcb& dcb, int16_t channel, QvInitUnitBlock& block, const char* addressText) {
   std::memset(&block, 0, sizeof block);
   block.addressText = addressText;

@@ -16,6 +16,17 @@ using DriverEntry = intptr_t(QV_CALL*)(Dcb*);
 // A Dcb of zeros with its command, channel and completion.
 Dcb MakeDcb(int8_t cmd, int16_t channel = 0, QvDcbCompletion completion = nullptr);
 
+// What a read or a write is of: the unit (its index in the channel's table), the unit type, the
+// address in the unit and the format of the values at the Dcb's buf.
+struct RequestTarget {
+  int16_t unitIndex;
+  int32_t utype;
+  uint32_t uaddr;
+  int8_t dataType;
+};
+// Sets a request's target and its host buffer, which must stay alive until it has completed.
+void PrepareRequest(Dcb& dcb, const RequestTarget& target, void* buf, int16_t bufLen);
+
 // Points an InitUnit Dcb at its parameter block, and the block at the unit's address text ("12",
 // "system"); both must stay alive until the request has completed.
 void PrepareInitUnit(Dcb& dcb, int16_t channel, QvInitUnitBlock& block, const char* addressText);

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "runtime_queue.h"
+#include "runtime_table.h"
 
 namespace qvkit {
 namespace {
@@ -75,20 +75,10 @@ void ScriptedHost::Reset() {
 }
 
 HostRuntime ScriptedHost::Runtime(const char* logDirectory) {
-  HostRuntime runtime{};
-  runtime.ReportUnknownError = RuntimeReportUnknownError;
-  runtime.ConvertFloat = RuntimeConvertFloat;
-  SetQueueOperations(runtime, QueueOrder::Arrival);
-  runtime.PortOpen = RuntimePortOpen;
-  runtime.PortSetReceiveHandler = RuntimePortSetReceiveHandler;
-  runtime.PortRead = RuntimePortRead;
-  runtime.PortWrite = RuntimePortWrite;
-  runtime.PortInit = RuntimePortInit;
-  runtime.PortBreak = RuntimePortBreak;
-  runtime.ParamGetString = RuntimeParamGetString;
-  runtime.ParamGetInt = RuntimeParamGetInt;
-  runtime.logDirectory = logDirectory;
-  return runtime;
+  return MakeRuntime({RuntimeReportUnknownError, RuntimeConvertFloat, RuntimeParamGetString, RuntimeParamGetInt},
+                     {RuntimePortOpen, RuntimePortSetReceiveHandler, RuntimePortRead, RuntimePortWrite, RuntimePortInit,
+                      RuntimePortBreak},
+                     QueueOrder::Arrival, logDirectory);
 }
 
 QvServiceFunction ScriptedHost::ServiceFunction() { return RuntimeService; }

@@ -93,12 +93,7 @@ class WindowsSimulatedUnit : public WindowsDriver {
                std::vector<uint8_t> buffer) {
     std::vector<uint8_t>& kept = buffers_.emplace_back(std::move(buffer));
     Dcb& dcb = NewDcb(cmd);
-    dcb.unitIndex = unitIndex;
-    dcb.utype = utype;
-    dcb.uaddr = uaddr;
-    dcb.dataType = dataType;
-    dcb.buf = kept.data();
-    dcb.bufLen = static_cast<int16_t>(kept.size());
+    qvkit::PrepareRequest(dcb, {unitIndex, utype, uaddr, dataType}, kept.data(), static_cast<int16_t>(kept.size()));
     Call(dcb);
     return dcb;
   }
