@@ -372,15 +372,7 @@ intptr_t Call(RequestPool& pool, HostRequest& request) {
 }
 
 const DriverInfo& Info() {
-  static const DriverInfo* info = [] {
-    Dcb dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.cmd = qv::CMD_DRIVER_INFO;
-    intptr_t word = 0;
-    dcb.buf = &word;
-    Driver(&dcb);
-    return reinterpret_cast<const DriverInfo*>(word);
-  }();
+  static const DriverInfo* info = qvtest::FakeHost::Client().Info();
   return *info;
 }
 
