@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dcb_queue.h"
+#include "driver_client.h"
 #include "engine/scheduler.h"
+#include "runtime_table.h"
 
 namespace qvbench {
 namespace {
@@ -14,13 +15,13 @@ BenchHost* g_host = nullptr;
 constexpr int16_t kPortHandle = 1;
 constexpr uint32_t kLineSpeed = 115200;
 
+const qvkit::DriverClient& Client() {
+  static const qvkit::DriverClient client(Driver);
+  return client;
+}
+
 void QV_CALL ReportUnknownError(Dcb*) {}
 uint32_t QV_CALL ConvertFloat(uint32_t value) { return value; }
-void QV_CALL QueueAppend(void* queue, Dcb* dcb) { qvhost::DcbQueueAppend(queue, dcb); }
-Dcb* QV_CALL QueueTakeFirst(void* queue) { return qvhost::DcbQueueTakeFirst(queue); }
-int32_t QV_CALL QueueRemove(void* queue, Dcb* dcb) { return qvhost::DcbQueueRemove(queue, dcb) ? 1 : 0; }
-Dcb* QV_CALL QueueFirst(void* queue) { return qvhost::DcbQueueFirst(queue); }
-Dcb* QV_CALL QueueNext(Dcb* dcb) { return qvhost::DcbQueueNext(dcb); }
 
 int16_t QV_CALL PortOpen(const char*, void* portBlock, int16_t*) {
   std::memcpy(portBlock, &kPortHandle, sizeof kPortHandle);
@@ -39,24 +40,7 @@ const char* QV_CALL ParamGetString(const char*, const char*, const char* default
 
 }  // namespace
 
-intptr_t QV_CALL BenchService(int32_t code, intptr_t a, intptr_t b) {
-  BenchHost& host = *g_host;
-  switch (code) {
-    case QV_SERVICE_TIMER_CREATE: {
-      if (host.timerCount_ >= BenchHost::kMaxTimers) return -1;
-      BenchHost::Timer& timer = host.timers_[host.timerCount_];
-      timer.channel = static_cast<int32_t>(a);
-      timer.callback = reinterpret_cast<QvChannelCallback>(reinterpret_cast<void (*)()>(b));
-      return host.timerCount_++;
-    }
-    case QV_SERVICE_TIME_NOW:
-      return static_cast<intptr_t>(host.now);
-    case QV_SERVICE_TIME_SINCE:
-      return static_cast<intptr_t>(static_cast<uint32_t>(host.now - static_cast<uint32_t>(b)));
-    default:  // starting, stopping and deleting timers: the benchmarks fire them themselves
-      return 0;
-  }
-}
+intptr_t QV_CALL BenchService(int32_t code, intptr_t a, intptr_t b) { return g_host->clock.Service(code, a, b); }
 
 int16_t QV_CALL BenchPortSetReceiveHandler(int16_t, QvChannelCallback handler, int32_t, int32_t) {
   g_host->receiveHandler_ = handler;
@@ -92,77 +76,33 @@ int32_t QV_CALL CountingCompletion(Dcb*) {
 BenchHost::BenchHost() {
   if (g_host != nullptr) std::abort();
   g_host = this;
-  static HostRuntime runtime{ReportUnknownError,
-                             ConvertFloat,
-                             QueueAppend,
-                             QueueTakeFirst,
-                             QueueRemove,
-                             QueueFirst,
-                             QueueNext,
-                             PortOpen,
-                             BenchPortSetReceiveHandler,
-                             BenchPortRead,
-                             BenchPortWrite,
-                             PortInit,
-                             PortBreak,
-                             ParamGetString,
-                             ParamGetInt,
-                             ""};
+  const HostRuntime runtime =
+      qvkit::MakeRuntime({ReportUnknownError, ConvertFloat, ParamGetString, ParamGetInt},
+                         {PortOpen, BenchPortSetReceiveHandler, BenchPortRead, BenchPortWrite, PortInit, PortBreak},
+                         qvkit::QueueOrder::Arrival, "");
   BindHostRuntime(&runtime);
-  Dcb dcb{};
-  intptr_t word = reinterpret_cast<intptr_t>(&BenchService);
-  dcb.cmd = QV_CMD_SET_SERVICE;
-  dcb.buf = &word;
-  Driver(&dcb);
+  Client().SetService(BenchService);
 }
 
 BenchHost::~BenchHost() {
   CloseChannel();
   BindHostRuntime(nullptr);
-  Dcb dcb{};
-  intptr_t none = 0;
-  dcb.buf = &none;
-  Driver(&dcb);
+  Client().SetService(nullptr);
   g_host = nullptr;
 }
 
 int16_t BenchHost::OpenChannel(int16_t unitCount) {
-  Dcb info{};
-  intptr_t word = 0;
-  info.cmd = QV_CMD_DRIVER_INFO;
-  info.buf = &word;
-  Driver(&info);
-  const auto* driverInfo = reinterpret_cast<const DriverInfo*>(word);
-  if (driverInfo->channelRecordSize > sizeof channelMemory_ ||
-      driverInfo->unitRecordSize * static_cast<uint32_t>(unitCount) > sizeof unitMemory_) {
-    return -1;
-  }
-  std::memset(openParams_, 0, sizeof openParams_);
-  auto* params = reinterpret_cast<ChannelOpenParams*>(openParams_);
-  params->unitCount = unitCount;
-  params->channelMemory = channelMemory_;
-  params->unitMemory = unitMemory_;
-  std::memcpy(params->portName, "BENCH", 6);
-  Dcb open{};
-  open.cmd = QV_CMD_OPEN_CHANNEL;
-  open.channel = -1;
-  open.buf = params;
-  Driver(&open);
+  memory_ = std::make_unique<qvkit::ChannelMemory>(*Client().Info(), unitCount, "BENCH");
+  const Dcb open = Client().OpenChannel(*memory_);
   if (open.driverError != 0) return -1;
   channel_ = open.channel;
-  Dcb start{};
-  start.cmd = QV_CMD_INIT_CHANNEL;
-  start.channel = channel_;
-  Driver(&start);
+  Client().InitChannel(channel_);
   return channel_;
 }
 
 void BenchHost::CloseChannel() {
   if (channel_ < 0) return;
-  Dcb close{};
-  close.cmd = QV_CMD_CLOSE_CHANNEL;
-  close.channel = channel_;
-  Driver(&close);
+  Client().CloseChannel(channel_);
   channel_ = -1;
 }
 

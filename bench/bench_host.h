@@ -1,21 +1,21 @@
-// An in-process host whose operations cost next to nothing: a millisecond counter for a clock, a
-// table of timers that only remembers what was armed, the intrusive Dcb queue, and one port whose
-// reads hand out a prepared byte stream and whose writes can prepare the answer at once. Nothing
-// allocates after the channel is open. One BenchHost at a time.
+// An in-process host whose operations cost next to nothing: the kit's virtual clock and timers
+// (which the benchmarks fire themselves), the kit's request queue, and one port whose reads hand
+// out a prepared byte stream and whose writes can prepare the answer at once. Nothing allocates
+// after the channel is open. One BenchHost at a time.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "channel_memory.h"
 #include "quorvane/driver_abi.h"
 #include "quorvane/driver_codes.h"
+#include "virtual_timers.h"
 
 namespace qvbench {
 
 class BenchHost {
  public:
-  static constexpr int kMaxTimers = 8;
-  static constexpr int kMaxUnits = 8;
-
   BenchHost();
   ~BenchHost();
   BenchHost(const BenchHost&) = delete;
@@ -34,33 +34,25 @@ class BenchHost {
   // Runs the channel's request timer callback, as the host would when it fires.
   void FireRequestTimer();
 
-  uint32_t now = 1000;
+  qvkit::VirtualTimers clock;  // starting a timer only arms it: nothing fires it but the benchmark
   uint32_t writes = 0;
   uint32_t completions = 0;
 
   int16_t channel() const { return channel_; }
 
  private:
-  struct Timer {
-    int32_t channel = -1;
-    QvChannelCallback callback = nullptr;
-  };
   friend intptr_t QV_CALL BenchService(int32_t code, intptr_t a, intptr_t b);
   friend int16_t QV_CALL BenchPortRead(int16_t, uint8_t*, int16_t*);
   friend int16_t QV_CALL BenchPortWrite(int16_t, const uint8_t*, int16_t);
   friend int16_t QV_CALL BenchPortSetReceiveHandler(int16_t, QvChannelCallback, int32_t, int32_t);
 
-  Timer timers_[kMaxTimers];
-  int timerCount_ = 0;
   QvChannelCallback receiveHandler_ = nullptr;
   const uint8_t* incoming_ = nullptr;
   size_t incomingLength_ = 0;
   const uint8_t* answer_ = nullptr;
   size_t answerLength_ = 0;
   int16_t channel_ = -1;
-  alignas(16) unsigned char channelMemory_[1 << 16];
-  alignas(16) unsigned char unitMemory_[1 << 16];
-  unsigned char openParams_[64];
+  std::unique_ptr<qvkit::ChannelMemory> memory_;
 };
 
 int32_t QV_CALL CountingCompletion(Dcb* dcb);

@@ -180,7 +180,7 @@ void BM_WholeExchange(benchmark::State& state) {
   uint16_t value = 0;
   Dcb dcb = ReadRequest(host.channel(), 3, &value);
   for (auto _ : state) {
-    host.now += 31000;  // the cached word has aged past CacheLiveTime: the read goes to the unit
+    host.clock.now_ += 31000;  // the cached word has aged past CacheLiveTime: the read goes to the unit
     Driver(&dcb);
     host.FireRequestTimer();
     host.Notify();
@@ -198,7 +198,7 @@ void BM_TickCachedReads(benchmark::State& state) {
   qv::Unit& unit = channel.Units[1];
   for (int word = 0; word < qv::kUnitWords; ++word) {
     unit.WordFlags[word] = qv::WORD_VALID;
-    unit.WordTime[word] = host.now;
+    unit.WordTime[word] = host.clock.Now();
   }
   std::vector<uint16_t> buffers(static_cast<size_t>(count));
   std::vector<Dcb> requests;

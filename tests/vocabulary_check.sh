@@ -8,7 +8,7 @@ set -u
 root=${1:?usage: $0 SOURCE-DIR}
 cd "$root" || exit 2
 # The simulator speaks the line, not the host boundary: its numbers are the line's.
-dirs=(tools/host tools/quorvane tools/winhost tools/capture bench tests/support tests/e2e)
+dirs=(tools/host tools/hostkit tools/quorvane tools/winhost tools/capture bench tests/support tests/e2e)
 patterns=(
   '\bMakeDcb\( *[0-9]+'                               # a command by number
   '\bPrepareDcb\( *[A-Za-z_.>-]+, *[0-9]+'

@@ -29,11 +29,6 @@ using qvtest::Hex;
 
 // Host command codes the tests use besides those of host/codes.h, by their public names.
 constexpr int8_t kCancelUnit = QV_CMD_CANCEL_UNIT;
-constexpr int8_t kStopUnit = QV_CMD_STOP_UNIT;
-constexpr int8_t kStopChannel = QV_CMD_STOP_CHANNEL;
-constexpr int8_t kCloseChannel = QV_CMD_CLOSE_CHANNEL;
-constexpr int8_t kStatistics = QV_CMD_STATISTICS;
-constexpr int8_t kSetTrace = QV_CMD_SET_TRACE;
 
 constexpr int16_t kHostErrorDrained = QV_HOST_ERROR_DRAINED;
 
@@ -125,13 +120,8 @@ class Session {
     const Dcb open = host.OpenChannel(portName, unitCount);
     ASSERT_EQ(open.driverError, 0);
     channel = open.channel;
-    Dcb trace = FakeHost::MakeDcb(kSetTrace, channel);
-    trace.unitIndex = 0;
-    trace.completion = QvCompletionFromTraceSink(qvtest::RecordTrace);
-    ASSERT_NE(FakeHost::Call(trace), 0);
-    Dcb init = FakeHost::MakeDcb(qv::CMD_INIT_CHANNEL, channel);
-    FakeHost::Call(init);
-    ASSERT_EQ(init.driverError, 0);
+    ASSERT_NE(FakeHost::Client().SetTrace(channel, 0, qvtest::RecordTrace), 0);
+    ASSERT_EQ(FakeHost::Client().InitChannel(channel, qvtest::TestCompletion), 0);
     open_ = true;
     WatchWrites();
   }
@@ -140,9 +130,7 @@ class Session {
   void Close() {
     if (!open_) return;
     StopChannel();
-    Dcb close = FakeHost::MakeDcb(kCloseChannel, channel);
-    close.completion = nullptr;
-    FakeHost::Call(close);
+    FakeHost::Client().CloseChannel(channel);
     open_ = false;
     Port().onWrite = previousListener_;
   }
@@ -150,12 +138,8 @@ class Session {
   // InitUnit with an address text ("5", "system"); the Dcb is queued for the init sequence.
   Dcb& InitUnit(const std::string& address) {
     texts.push_back(address);
-    std::vector<uint8_t>& block = buffers.emplace_back(14 + sizeof(const char*), 0);
-    const char* text = texts.back().c_str();
-    std::memcpy(block.data() + offsetof(QvInitUnitBlock, addressText), &text, sizeof text);
     Dcb& dcb = NewDcb(qv::CTDRV_INIT_UNIT);
-    dcb.buf = block.data();
-    dcb.bufLen = static_cast<int16_t>(block.size());
+    qvkit::PrepareInitUnit(dcb, channel, initBlocks.emplace_back(), texts.back().c_str());
     FakeHost::Call(dcb);
     return dcb;
   }
@@ -218,31 +202,11 @@ class Session {
     FakeHost::Call(dcb);
   }
 
-  int32_t StopUnit(int16_t unitIndex) {
-    Dcb stop = FakeHost::MakeDcb(kStopUnit, channel);
-    stop.unitIndex = unitIndex;
-    stop.completion = nullptr;
-    FakeHost::Call(stop);
-    return stop.driverError;
-  }
+  int32_t StopUnit(int16_t unitIndex) { return FakeHost::Client().StopUnit(channel, unitIndex); }
 
-  void StopChannel() {
-    Dcb stop = FakeHost::MakeDcb(kStopChannel, channel);
-    stop.completion = nullptr;
-    FakeHost::Call(stop);
-  }
+  void StopChannel() { FakeHost::Client().StopChannel(channel); }
 
-  DriverStats Stats() {
-    DriverStats stats;
-    std::memset(&stats, 0, sizeof stats);
-    Dcb dcb = FakeHost::MakeDcb(kStatistics, channel);
-    dcb.buf = &stats;
-    dcb.bufLen = static_cast<int16_t>(sizeof stats);
-    dcb.unitIndex = 0;
-    dcb.completion = nullptr;
-    FakeHost::Call(dcb);
-    return stats;
-  }
+  DriverStats Stats() { return FakeHost::Client().Statistics(channel, 0); }
 
   // How often the Dcb's completion function ran.
   int Completions(const Dcb& dcb) const {
@@ -342,6 +306,7 @@ class Session {
   std::deque<Dcb> dcbs;
   std::deque<std::vector<uint8_t>> buffers;
   std::deque<std::string> texts;
+  std::deque<QvInitUnitBlock> initBlocks;
 
  private:
   Dcb& NewDcb(int8_t cmd) {
@@ -351,12 +316,7 @@ class Session {
 
   static void Fill(Dcb& dcb, int16_t unitIndex, int32_t utype, uint32_t uaddr, int8_t dataType,
                    std::vector<uint8_t>& buffer) {
-    dcb.unitIndex = unitIndex;
-    dcb.utype = utype;
-    dcb.uaddr = uaddr;
-    dcb.dataType = dataType;
-    dcb.buf = buffer.data();
-    dcb.bufLen = static_cast<int16_t>(buffer.size());
+    qvkit::PrepareRequest(dcb, {unitIndex, utype, uaddr, dataType}, buffer.data(), static_cast<int16_t>(buffer.size()));
   }
 
   // Every write is stamped with the time and offered to the scripted answers first; what they do

@@ -18,7 +18,7 @@ namespace {
 RequestPool* g_pool = nullptr;
 
 bool InQueue(void* queue, const Dcb* dcb) {
-  for (Dcb* item = qvhost::DcbQueueFirst(queue); item != nullptr; item = qvhost::DcbQueueNext(item)) {
+  for (Dcb* item = qvkit::DcbQueueFirst(queue); item != nullptr; item = qvkit::DcbQueueNext(item)) {
     if (item == dcb) return true;
   }
   return false;
@@ -162,7 +162,7 @@ void RequestPool::Collect() {
   for (int number = 0; number < kHarnessChannelSlots; ++number) {
     qv::Channel* channel = qv::ChannelAt(number);
     if (channel == nullptr) continue;
-    for (Dcb* item = qvhost::DcbQueueFirst(channel->Queue); item != nullptr; item = qvhost::DcbQueueNext(item)) {
+    for (Dcb* item = qvkit::DcbQueueFirst(channel->Queue); item != nullptr; item = qvkit::DcbQueueNext(item)) {
       if (HostRequest* request = Find(item)) request->queued = true;
     }
   }
@@ -308,7 +308,7 @@ void Describe(const qv::Channel& channel, RequestPool& pool) {
   };
   int queued = 0;
   void* queue = const_cast<uint8_t*>(channel.Queue);
-  for (Dcb* item = qvhost::DcbQueueFirst(queue); item != nullptr; item = qvhost::DcbQueueNext(item)) ++queued;
+  for (Dcb* item = qvkit::DcbQueueFirst(queue); item != nullptr; item = qvkit::DcbQueueNext(item)) ++queued;
   const int32_t outstanding = channel.Stats.outstandingDcbs;
   std::fprintf(stderr, "channel %d: transaction %u, last command %u, outstanding unit %p, %d queued, counter %d\n",
                static_cast<int>(channel.ChannelNumber), channel.CurrentTransaction, channel.LastCommand,
@@ -327,7 +327,7 @@ void Describe(const qv::Channel& channel, RequestPool& pool) {
 
 void CheckChannel(qv::Channel& channel, RequestPool& pool) {
   int queued = 0;
-  for (Dcb* item = qvhost::DcbQueueFirst(channel.Queue); item != nullptr; item = qvhost::DcbQueueNext(item)) {
+  for (Dcb* item = qvkit::DcbQueueFirst(channel.Queue); item != nullptr; item = qvkit::DcbQueueNext(item)) {
     HostRequest* request = pool.Find(item);
     QV_CHANNEL_CHECK(request != nullptr && !request->returned);
     QV_CHANNEL_CHECK(request->completions == 0);
@@ -372,15 +372,7 @@ intptr_t Call(RequestPool& pool, HostRequest& request) {
 }
 
 const DriverInfo& Info() {
-  static const DriverInfo* info = [] {
-    Dcb dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.cmd = qv::CMD_DRIVER_INFO;
-    intptr_t word = 0;
-    dcb.buf = &word;
-    Driver(&dcb);
-    return reinterpret_cast<const DriverInfo*>(word);
-  }();
+  static const DriverInfo* info = qvtest::FakeHost::Client().Info();
   return *info;
 }
 

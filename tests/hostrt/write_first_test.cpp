@@ -24,9 +24,9 @@ struct NamedQueue {
     dcb->utype = kind == 'P' || kind == 'Q' ? kIntegerList : kIntegerPolled;
     dcb->ucnt = static_cast<int16_t>(dcbs.size());  // its name: the order it was queued in
     if (writeFirst) {
-      qvhost::DcbQueueAppendWriteFirst(queue, dcb.get());
+      qvkit::DcbQueueAppendWriteFirst(queue, dcb.get());
     } else {
-      qvhost::DcbQueueAppend(queue, dcb.get());
+      qvkit::DcbQueueAppend(queue, dcb.get());
     }
     names.push_back(std::string(1, kind) + std::to_string(dcbs.size()));
     dcbs.push_back(std::move(dcb));
@@ -34,7 +34,7 @@ struct NamedQueue {
   // The queue from its front, each Dcb by its name, walked as the driver walks it.
   std::string Order() const {
     std::string order;
-    for (Dcb* dcb = qvhost::DcbQueueFirst(const_cast<uint8_t*>(queue)); dcb; dcb = qvhost::DcbQueueNext(dcb)) {
+    for (Dcb* dcb = qvkit::DcbQueueFirst(const_cast<uint8_t*>(queue)); dcb; dcb = qvkit::DcbQueueNext(dcb)) {
       order += (order.empty() ? "" : " ") + names[static_cast<size_t>(dcb->ucnt)];
     }
     return order;
@@ -68,10 +68,10 @@ TEST(WriteFirst, AWriteGoesAheadOfTheReadsQueuedAfterTheLastRequestItMayNotPass)
   // The links stay whole: what is put in front can be taken out, and the end is still the end.
   NamedQueue queue("RR");
   queue.Add('W', true);
-  EXPECT_TRUE(qvhost::DcbQueueRemove(queue.queue, queue.dcbs[1].get()));
+  EXPECT_TRUE(qvkit::DcbQueueRemove(queue.queue, queue.dcbs[1].get()));
   queue.Add('R', true);
   EXPECT_EQ(queue.Order(), "W2 R0 R3");
-  EXPECT_EQ(qvhost::DcbQueueTakeFirst(queue.queue), queue.dcbs[2].get());
+  EXPECT_EQ(qvkit::DcbQueueTakeFirst(queue.queue), queue.dcbs[2].get());
   EXPECT_EQ(queue.Order(), "R0 R3");
 }
 

@@ -8,8 +8,9 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "dcb_queue.h"
+#include "driver_client.h"
 #include "quorvane/driver_codes.h"
+#include "runtime_table.h"
 
 namespace qvhost {
 namespace {
@@ -23,12 +24,6 @@ uint32_t QV_CALL ConvertFloat(uint32_t unitValue) {
   // the bit pattern of this host's 4-byte real.
   return unitValue;
 }
-// Writes go ahead of queued reads, as a SCADA host's write priority puts them.
-void QV_CALL QueueAppend(void* queue, Dcb* dcb) { DcbQueueAppendWriteFirst(queue, dcb); }
-Dcb* QV_CALL QueueTakeFirst(void* queue) { return DcbQueueTakeFirst(queue); }
-int32_t QV_CALL QueueRemove(void* queue, Dcb* dcb) { return DcbQueueRemove(queue, dcb) ? 1 : 0; }
-Dcb* QV_CALL QueueFirst(void* queue) { return DcbQueueFirst(queue); }
-Dcb* QV_CALL QueueNext(Dcb* dcb) { return DcbQueueNext(dcb); }
 int16_t QV_CALL PortOpen(const char* name, void* portBlock, int16_t*) {
   return Host::Current().OpenPort(name, portBlock);
 }
@@ -86,11 +81,12 @@ int32_t QV_CALL RequestCompletion(Dcb* dcb) {
   return 0;
 }
 
-void PrepareDcb(Dcb& dcb, int8_t cmd, int channel) {
-  std::memset(&dcb, 0, sizeof dcb);
-  dcb.cmd = cmd;
-  dcb.channel = static_cast<int16_t>(channel);
+const qvkit::DriverClient& Client() {
+  static const qvkit::DriverClient client(Driver);
+  return client;
 }
+
+int16_t ChannelNumber(int channel) { return static_cast<int16_t>(channel); }
 
 }  // namespace
 
@@ -121,24 +117,16 @@ Host& Host::Current() {
 void Host::ConfigurePort(const std::string& name, const PortSettings& settings) { portSettings_[name] = settings; }
 
 bool Host::Attach(std::string& error) {
-  HostRuntime runtime{
-      ReportUnknownError, ConvertFloat,          QueueAppend, QueueTakeFirst, QueueRemove, QueueFirst, QueueNext,
-      PortOpen,           PortSetReceiveHandler, PortRead,    PortWrite,      PortInit,    PortBreak,  ParamGetString,
-      ParamGetInt,        logDirectory_.c_str()};
+  // Writes go ahead of queued reads, as a SCADA host's write priority puts them.
+  const HostRuntime runtime =
+      qvkit::MakeRuntime({ReportUnknownError, ConvertFloat, ParamGetString, ParamGetInt},
+                         {PortOpen, PortSetReceiveHandler, PortRead, PortWrite, PortInit, PortBreak},
+                         qvkit::QueueOrder::WritesFirst, logDirectory_.c_str());
   if (BindHostRuntime(&runtime) != 0) {
     error = "the driver refused the runtime table (a channel is open)";
     return false;
   }
-  Dcb dcb;
-  PrepareDcb(dcb, QV_CMD_SET_SERVICE, 0);
-  intptr_t word = reinterpret_cast<intptr_t>(&ServiceEntry);
-  dcb.buf = &word;
-  Driver(&dcb);
-  PrepareDcb(dcb, QV_CMD_DRIVER_INFO, 0);
-  word = 0;
-  dcb.buf = &word;
-  Driver(&dcb);
-  info_ = reinterpret_cast<const DriverInfo*>(word);
+  info_ = Client().Attach(ServiceEntry);
   if (info_ == nullptr) {
     error = "the driver gave no information block";
     return false;
@@ -153,20 +141,8 @@ int Host::OpenChannel(const std::string& portName, int16_t unitCount, int32_t& d
     driverError = kPortNotOpened;
     return -1;
   }
-  auto memory = std::make_unique<ChannelMemory>();
-  const size_t unit = sizeof(std::max_align_t);
-  memory->record.reset(new std::max_align_t[(info_->channelRecordSize + unit - 1) / unit]());
-  memory->units.reset(new std::max_align_t[(info_->unitRecordSize * unitCount + unit - 1) / unit + 1]());
-  memory->params.assign(sizeof(ChannelOpenParams) + portName.size() + 1, 0);
-  auto* params = reinterpret_cast<ChannelOpenParams*>(memory->params.data());
-  params->unitCount = unitCount;
-  params->channelMemory = memory->record.get();
-  params->unitMemory = memory->units.get();
-  std::memcpy(params->portName, portName.c_str(), portName.size() + 1);
-  Dcb dcb;
-  PrepareDcb(dcb, QV_CMD_OPEN_CHANNEL, -1);
-  dcb.buf = params;
-  Driver(&dcb);
+  auto memory = std::make_unique<qvkit::ChannelMemory>(*info_, unitCount, portName);
+  const Dcb dcb = Client().OpenChannel(*memory);
   portAhead_.reset();
   driverError = dcb.driverError;
   if (dcb.driverError != 0) return -1;
@@ -175,32 +151,21 @@ int Host::OpenChannel(const std::string& portName, int16_t unitCount, int32_t& d
   return dcb.channel;
 }
 
-int32_t Host::InitChannel(int channel) {
-  Dcb dcb;
-  PrepareDcb(dcb, QV_CMD_INIT_CHANNEL, channel);
-  Driver(&dcb);
-  return dcb.driverError;
-}
+int32_t Host::InitChannel(int channel) { return Client().InitChannel(ChannelNumber(channel)); }
 
-int32_t Host::StopUnit(int channel, int16_t unitIndex) {
-  Dcb dcb;
-  PrepareDcb(dcb, QV_CMD_STOP_UNIT, channel);
-  dcb.unitIndex = unitIndex;
-  Driver(&dcb);
-  return dcb.driverError;
-}
+int32_t Host::StopUnit(int channel, int16_t unitIndex) { return Client().StopUnit(ChannelNumber(channel), unitIndex); }
 
 int Host::InitUnit(int channel, const std::string& addressText, std::function<void(Request&)> done) {
   auto request = std::make_unique<Request>();
-  // The parameter block: its pointer-sized word at byte 14 points to the address text.
+  // The request's buffer holds the parameter block, and the address text after it.
+  static_assert(kInitUnitTextAt >= sizeof(QvInitUnitBlock) && kInitUnitTextAt < sizeof(Request::buffer));
   std::memset(request->buffer, 0, sizeof request->buffer);
-  char* text = reinterpret_cast<char*>(request->buffer + 64);
-  std::snprintf(text, 64, "%s", addressText.c_str());
-  std::memcpy(request->buffer + offsetof(QvInitUnitBlock, addressText), &text, sizeof text);
-  request->dcb.cmd = QV_CTDRV_INIT_UNIT;
-  request->dcb.channel = static_cast<int16_t>(channel);
+  auto* block = reinterpret_cast<QvInitUnitBlock*>(request->buffer);
+  char* text = reinterpret_cast<char*>(request->buffer + kInitUnitTextAt);
+  std::snprintf(text, sizeof request->buffer - kInitUnitTextAt, "%s", addressText.c_str());
+  qvkit::PrepareInitUnit(request->dcb, ChannelNumber(channel), *block, text);
   request->done = std::move(done);
-  Driver(&request->dcb);
+  Client().Call(request->dcb);
   int index = request->dcb.driverError == 0 || !request->finished ? request->dcb.unitIndex : -1;
   if (request->finished && request->dcb.driverError != 0) index = -1;
   requests_.push_back(std::move(request));
@@ -223,10 +188,7 @@ Request* Host::Submit(int channel, int8_t cmd, int16_t unitIndex, int32_t utype,
   Dcb& dcb = request->dcb;
   dcb.cmd = cmd;
   dcb.channel = static_cast<int16_t>(channel);
-  dcb.unitIndex = unitIndex;
-  dcb.utype = utype;
-  dcb.uaddr = uaddr;
-  dcb.dataType = dataType;
+  qvkit::PrepareRequest(dcb, {unitIndex, utype, uaddr, dataType}, request->buffer, sizeof request->buffer);
   dcb.ucnt = ucnt;
   if (data != nullptr && length > 0) {
     std::memcpy(request->buffer, data, std::min<size_t>(static_cast<size_t>(length), sizeof request->buffer - 1));
@@ -234,34 +196,18 @@ Request* Host::Submit(int channel, int8_t cmd, int16_t unitIndex, int32_t utype,
   request->done = std::move(done);
   Request* raw = request.get();
   requests_.push_back(std::move(request));
-  Driver(&raw->dcb);
+  Client().Call(raw->dcb);
   return raw;
 }
 
-DriverStats Host::Statistics(int channel) {
-  DriverStats stats{};
-  Dcb dcb;
-  PrepareDcb(dcb, QV_CMD_STATISTICS, channel);
-  dcb.buf = &stats;
-  Driver(&dcb);
-  return stats;
-}
+DriverStats Host::Statistics(int channel) { return Client().Statistics(ChannelNumber(channel), 0); }
 
-void Host::EnableTrace(int channel, uint8_t mode) {
-  Dcb dcb;
-  PrepareDcb(dcb, QV_CMD_SET_TRACE, channel);
-  dcb.unitIndex = mode;
-  dcb.completion = QvCompletionFromTraceSink(TraceSink);
-  Driver(&dcb);
-}
+void Host::EnableTrace(int channel, uint8_t mode) { Client().SetTrace(ChannelNumber(channel), mode, TraceSink); }
 
 void Host::CloseAll() {
   for (int channel : channels) {
-    Dcb dcb;
-    PrepareDcb(dcb, QV_CMD_STOP_CHANNEL, channel);
-    Driver(&dcb);
-    PrepareDcb(dcb, QV_CMD_CLOSE_CHANNEL, channel);
-    Driver(&dcb);
+    Client().StopChannel(ChannelNumber(channel));
+    Client().CloseChannel(ChannelNumber(channel));
   }
   channels.clear();
   for (OpenPortEntry& entry : ports_) {
@@ -279,11 +225,8 @@ void Host::CloseAll() {
 void Host::CloseChannel(int channel) {
   const auto listed = std::find(channels.begin(), channels.end(), channel);
   if (listed == channels.end()) return;
-  Dcb dcb;
-  PrepareDcb(dcb, QV_CMD_STOP_CHANNEL, channel);
-  Driver(&dcb);
-  PrepareDcb(dcb, QV_CMD_CLOSE_CHANNEL, channel);
-  Driver(&dcb);
+  Client().StopChannel(ChannelNumber(channel));
+  Client().CloseChannel(ChannelNumber(channel));
   channels.erase(listed);
   memories_.erase(channel);
   // The port's handle stays, empty: handles are places in ports_. Its device is free again.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "channel_memory.h"
 #include "driver_key_ranges.h"
 #include "event_loop.h"
 #include "ini_store.h"
@@ -121,12 +122,8 @@ class Host {
   void Trace(const char* title, const void* data, uint32_t lengthWord);
 
  private:
-  struct ChannelMemory {
-    std::unique_ptr<std::max_align_t[]> record;
-    std::unique_ptr<std::max_align_t[]> units;
-    std::vector<uint8_t> params;
-    std::vector<std::unique_ptr<Request>> unitRequests;
-  };
+  // Where an InitUnit request's buffer holds the unit's address text, after the parameter block.
+  static constexpr size_t kInitUnitTextAt = 64;
   struct OpenPortEntry {
     std::unique_ptr<Port> port;
     std::unique_ptr<LineOutput> output;  // after port: it goes first
@@ -169,7 +166,7 @@ class Host {
   std::unique_ptr<Port> portAhead_;     // opened by OpenChannel for the driver's PortOpen
   std::vector<int32_t> timerChannels_;  // by timer handle
   // By channel number, while the channel is open.
-  std::map<int, std::unique_ptr<ChannelMemory>> memories_;
+  std::map<int, std::unique_ptr<qvkit::ChannelMemory>> memories_;
   std::vector<std::unique_ptr<Request>> requests_;
   size_t sweepRequestsAt_ = kFirstRequestSweep;  // requests_ is swept of handed-back requests at this size
   std::string logDirectory_;

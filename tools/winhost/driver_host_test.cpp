@@ -126,14 +126,14 @@ TEST_F(WindowsDriver, RecordsStayInsideTheSizesTheDriverGives) {
     EXPECT_EQ(0, ByValue(units[i].driverError)) << addresses[i];
   }
   StubAdvance(60000);
-  EXPECT_TRUE(memory.record.GuardIntact());
+  EXPECT_TRUE(memory.channel.GuardIntact());
   EXPECT_TRUE(memory.units.GuardIntact());
 
   // Command 15 answers with the record's address and installs the trace sink without a reply.
   Dcb trace = MakeDcb(QV_CMD_SET_TRACE, open.channel);
   trace.completion = QvCompletionFromTraceSink(RecordTrace);
   const int completionsBefore = g_completions.count;
-  EXPECT_EQ(reinterpret_cast<intptr_t>(memory.record.Data()), Call(trace));
+  EXPECT_EQ(reinterpret_cast<intptr_t>(memory.channel.Data()), Call(trace));
   EXPECT_EQ(0, ByValue(trace.pending));
   EXPECT_EQ(completionsBefore, g_completions.count);
 
@@ -255,9 +255,9 @@ TEST_F(WindowsDriver, ChannelOpensAndInitialisesThroughTheStub) {
   EXPECT_EQ(1, port->opens);
   EXPECT_EQ(1, port->handlerInstalls);
   EXPECT_EQ(0, port->handlerChannel);
-  StubState* host = StubHost();
-  ASSERT_EQ(4, host->timerCount);
-  for (int i = 0; i < host->timerCount; ++i) EXPECT_EQ(0, host->timers[i].channel) << i;
+  qvkit::ScriptedHost* host = StubHost();
+  ASSERT_EQ(4u, host->timers.size());
+  for (size_t i = 0; i < host->timers.size(); ++i) EXPECT_EQ(0, host->timers[i].channel) << i;
   EXPECT_TRUE(StubKeyWasRead("CacheLiveTime"));
   EXPECT_TRUE(StubKeyWasRead("TraceToLogFile"));
 
@@ -266,7 +266,7 @@ TEST_F(WindowsDriver, ChannelOpensAndInitialisesThroughTheStub) {
   EXPECT_EQ(0, ByValue(init.driverError));
   EXPECT_EQ(1, port->inits);
   std::vector<uint32_t> started;
-  for (int i = 0; i < host->timerCount; ++i) {
+  for (size_t i = 0; i < host->timers.size(); ++i) {
     if (host->timers[i].armed) started.push_back(host->timers[i].lastStartMs);
   }
   std::sort(started.begin(), started.end());
@@ -278,9 +278,9 @@ TEST_F(WindowsDriver, ChannelOpensAndInitialisesThroughTheStub) {
   EXPECT_EQ(0, ByValue(unit.driverError));
   EXPECT_EQ(1, ByValue(unit.pending));
   EXPECT_EQ(0, ByValue(unit.unitIndex));
-  EXPECT_EQ(0, port->writeCount);
+  EXPECT_EQ(0u, port->writes.size());
   StubAdvance(750);
-  ASSERT_EQ(1, port->writeCount);
+  ASSERT_EQ(1u, port->writes.size());
   int32_t length = 0;
   const uint8_t* packet = StubWrittenBytes(port->handle, 0, &length);
   ASSERT_GE(length, 7);
@@ -289,11 +289,11 @@ TEST_F(WindowsDriver, ChannelOpensAndInitialisesThroughTheStub) {
   uint8_t check = 0;
   for (int32_t i = 2; i < length - 1; ++i) check ^= packet[i];
   EXPECT_EQ(0, check) << Hex(packet, static_cast<size_t>(length));
-  EXPECT_EQ(1, port->breaks);
-  EXPECT_EQ(40000 / 19200 + 1, port->lastBreakMs);
-  EXPECT_EQ(40000 / 19200 + 1, port->lastPauseMs);
+  ASSERT_EQ(1u, port->breaks.size());
+  EXPECT_EQ(40000 / 19200 + 1, port->breaks.back().first);
+  EXPECT_EQ(40000 / 19200 + 1, port->breaks.back().second);
   bool timeOutArmed = false;
-  for (int i = 0; i < host->timerCount; ++i) {
+  for (size_t i = 0; i < host->timers.size(); ++i) {
     timeOutArmed = timeOutArmed || (host->timers[i].armed && host->timers[i].lastStartMs == 2000);
   }
   EXPECT_TRUE(timeOutArmed);
@@ -302,7 +302,7 @@ TEST_F(WindowsDriver, ChannelOpensAndInitialisesThroughTheStub) {
   const uint8_t noise[] = {0x00, 0x37, 0x41};
   StubDeliver(port->handle, noise, sizeof noise);
   EXPECT_GE(port->reads, 1);
-  EXPECT_EQ(0, port->incomingCount);
+  EXPECT_EQ(0u, port->incoming.size());
 }
 
 TEST_F(WindowsDriver, PortOpenWorksOnTheHostsOwnPortParam) {
@@ -346,7 +346,7 @@ TEST_F(WindowsDriver, AWriteListenerSeesWhatThePortTookAndAnswersLater) {
   Dcb unit;
   InitUnit(unit, channel, "12");
   StubAdvance(750);
-  ASSERT_EQ(1, port->writeCount);
+  ASSERT_EQ(1u, port->writes.size());
   ASSERT_EQ(1u, listener.seen.size());
   int32_t length = 0;
   const uint8_t* offered = StubWrittenBytes(port->handle, 0, &length);
@@ -356,10 +356,10 @@ TEST_F(WindowsDriver, AWriteListenerSeesWhatThePortTookAndAnswersLater) {
   const int readsBefore = port->reads;
   StubAdvance(39);
   EXPECT_EQ(readsBefore, port->reads);
-  EXPECT_EQ(0, port->incomingCount);
+  EXPECT_EQ(0u, port->incoming.size());
   StubAdvance(1);
   EXPECT_GT(port->reads, readsBefore);
-  EXPECT_EQ(0, port->incomingCount);
+  EXPECT_EQ(0u, port->incoming.size());
 }
 
 TEST_F(WindowsDriver, OpenFailuresLeaveTheSlotFree) {
@@ -390,7 +390,7 @@ TEST_F(WindowsDriver, OpenFailuresLeaveTheSlotFree) {
     Call(probe);
     EXPECT_EQ(kBadChannel, ByValue(probe.driverError));
     // Timers a failed open created are given back.
-    for (int i = 0; i < StubHost()->timerCount; ++i) EXPECT_EQ(1, StubHost()->timers[i].deleted) << i;
+    for (size_t i = 0; i < StubHost()->timers.size(); ++i) EXPECT_TRUE(StubHost()->timers[i].deleted) << i;
   }
 }
 

@@ -66,11 +66,8 @@ class WindowsSimulatedUnit : public WindowsDriver {
   }
 
   Dcb& StartInitUnit(const char* addressText) {
-    std::vector<uint8_t>& block = buffers_.emplace_back(14 + sizeof addressText, 0);
-    std::memcpy(block.data() + offsetof(QvInitUnitBlock, addressText), &addressText, sizeof addressText);
     Dcb& dcb = NewDcb(kInitUnit);
-    dcb.buf = block.data();
-    dcb.bufLen = static_cast<int16_t>(block.size());
+    qvkit::PrepareInitUnit(dcb, channel_, initBlocks_.emplace_back(), addressText);
     Call(dcb);
     return dcb;
   }
@@ -96,12 +93,7 @@ class WindowsSimulatedUnit : public WindowsDriver {
                std::vector<uint8_t> buffer) {
     std::vector<uint8_t>& kept = buffers_.emplace_back(std::move(buffer));
     Dcb& dcb = NewDcb(cmd);
-    dcb.unitIndex = unitIndex;
-    dcb.utype = utype;
-    dcb.uaddr = uaddr;
-    dcb.dataType = dataType;
-    dcb.buf = kept.data();
-    dcb.bufLen = static_cast<int16_t>(kept.size());
+    qvkit::PrepareRequest(dcb, {unitIndex, utype, uaddr, dataType}, kept.data(), static_cast<int16_t>(kept.size()));
     Call(dcb);
     return dcb;
   }
@@ -114,12 +106,12 @@ class WindowsSimulatedUnit : public WindowsDriver {
     return std::string(text, strnlen(text, static_cast<size_t>(ByValue(dcb.bufLen))));
   }
 
-  int32_t WriteCount() const { return StubPortNamed(kPort)->writeCount; }
+  int32_t WriteCount() const { return static_cast<int32_t>(StubPortNamed(kPort)->writes.size()); }
   // The packets written on the port from index `from` on, as hex.
   std::vector<std::string> Writes(int32_t from = 0) const {
     std::vector<std::string> packets;
     const StubPort* port = StubPortNamed(kPort);
-    for (int32_t i = from; i < port->writeCount; ++i) {
+    for (int32_t i = from; i < static_cast<int32_t>(port->writes.size()); ++i) {
       int32_t length = 0;
       const uint8_t* bytes = StubWrittenBytes(port->handle, i, &length);
       packets.push_back(Hex(bytes, static_cast<size_t>(length)));
@@ -132,6 +124,7 @@ class WindowsSimulatedUnit : public WindowsDriver {
   int16_t channel_ = -1;
   std::deque<Dcb> dcbs_;
   std::deque<std::vector<uint8_t>> buffers_;
+  std::deque<QvInitUnitBlock> initBlocks_;
 };
 
 TEST_F(WindowsSimulatedUnit, InitUnitReadsTheStatusNormalisesAndSetsTheClock) {

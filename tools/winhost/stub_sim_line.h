@@ -31,7 +31,7 @@ class StubSimLine {
   qvsim::Simulator sim;
 
  private:
-  static uint32_t Now() { return static_cast<uint32_t>(StubHost()->now); }
+  static uint32_t Now() { return static_cast<uint32_t>(StubHost()->now_); }
 
   static void OnWrite(void* context, int16_t portHandle, const uint8_t* bytes, int32_t length) {
     auto* line = static_cast<StubSimLine*>(context);

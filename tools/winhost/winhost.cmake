@@ -12,11 +12,14 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${QV_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
-# Its request queue is the native host's (plain C++, no system headers).
-add_library(ctregion_stub SHARED ${QV_WINHOST_DIR}/ctregion_stub.cpp ${CMAKE_SOURCE_DIR}/tools/host/dcb_queue.cpp
-  ${QV_DEF_DIR}/ctregion.def)
-target_include_directories(ctregion_stub PUBLIC ${CMAKE_SOURCE_DIR}/include ${QV_WINHOST_DIR})
-target_include_directories(ctregion_stub PRIVATE ${CMAKE_SOURCE_DIR}/tools/host)
+# The host kit, cross-built here (plain C++, no system headers): the stub is a shell over its
+# scripted host, and the test host drives the DLL through its client only, so every call of the
+# scripted host's code runs inside the DLL (one that did not would not link).
+add_subdirectory(${CMAKE_SOURCE_DIR}/tools/hostkit ${CMAKE_BINARY_DIR}/hostkit)
+add_library(ctregion_stub SHARED ${QV_WINHOST_DIR}/ctregion_stub.cpp ${QV_DEF_DIR}/ctregion.def)
+target_include_directories(ctregion_stub PUBLIC ${CMAKE_SOURCE_DIR}/include ${QV_WINHOST_DIR}
+  ${CMAKE_SOURCE_DIR}/tools/hostkit)
+target_link_libraries(ctregion_stub PRIVATE qvkit)
 target_compile_definitions(ctregion_stub PRIVATE QV_CTREGION_STUB_BUILD)
 target_link_options(ctregion_stub PRIVATE -static)
 set_target_properties(ctregion_stub PROPERTIES OUTPUT_NAME CTRegion PREFIX "")
@@ -28,7 +31,7 @@ add_subdirectory(${CMAKE_SOURCE_DIR}/tools/unitsim ${CMAKE_BINARY_DIR}/unitsim)
 
 set(QV_WINHOST_TESTS ${QV_WINHOST_DIR}/driver_host_test.cpp ${QV_WINHOST_DIR}/sim_line_test.cpp)
 add_executable(winhost_test ${QV_WINHOST_TESTS} ${QV_WINHOST_DIR}/program_port_test.cpp)
-target_link_libraries(winhost_test PRIVATE ctregion_stub unitsim gtest gtest_main)
+target_link_libraries(winhost_test PRIVATE ctregion_stub qvkit_client unitsim gtest gtest_main)
 target_link_options(winhost_test PRIVATE -static)
 # Quorvane.dll is loaded at run time, from beside the program.
 add_dependencies(winhost_test quorvane_dll)

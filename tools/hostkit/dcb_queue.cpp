@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace qvhost {
+namespace qvkit {
 namespace {
 
 constexpr uint32_t kQueuedMarker = 0x51554555;
@@ -39,7 +39,7 @@ constexpr int8_t kReadCommand = QV_CTDRV_READ;
 constexpr int8_t kWriteCommand = QV_CTDRV_WRITE;
 // Parameter unit types (a block, a list of integers or reals, the selected integer or real): their
 // reads and writes run over several exchanges.
-constexpr int32_t kParameterTypes[] = {8, 17, 33, 48, 49};
+constexpr int32_t kParameterTypes[] = {QV_UT_IPAR, QV_UT_ISD, QV_UT_RSD, QV_UT_IPARLIST, QV_UT_RPARLIST};
 
 bool IsParameterType(int32_t utype) {
   for (int32_t parameter : kParameterTypes) {
@@ -130,4 +130,4 @@ std::vector<Dcb*> DcbQueueContents(void* queue) {
   return items;
 }
 
-}  // namespace qvhost
+}  // namespace qvkit

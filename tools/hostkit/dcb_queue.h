@@ -5,7 +5,7 @@
 
 #include "quorvane/driver_abi.h"
 
-namespace qvhost {
+namespace qvkit {
 
 void DcbQueueAppend(void* queue, Dcb* dcb);
 // As DcbQueueAppend, except that a write goes ahead of the reads of words queued at the queue's end
@@ -22,4 +22,4 @@ Dcb* DcbQueueFirst(void* queue);
 Dcb* DcbQueueNext(Dcb* dcb);
 std::vector<Dcb*> DcbQueueContents(void* queue);
 
-}  // namespace qvhost
+}  // namespace qvkit
