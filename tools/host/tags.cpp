@@ -1696,6 +1696,10 @@ void TagRunner::Scan() {
     if (static_cast<size_t>(channel) >= startingOn_.size()) startingOn_.resize(static_cast<size_t>(channel) + 1, 0);
     ++startingOn_[static_cast<size_t>(channel)];
   }
+  for (const auto& [name, number] : channelNumbers_) {
+    const size_t at = static_cast<size_t>(number);
+    pacer_.SetStartUpUnderWay(number, at < startingOn_.size() && startingOn_[at] > 0);
+  }
   for (size_t index = 0; index < config_.tags.size(); ++index) {
     const TagConfig& tag = config_.tags[index];
     if (busy_[index] || IsWriteOnly(tag)) continue;
@@ -1712,8 +1716,8 @@ void TagRunner::Scan() {
     // A digital read's count says how many bits of the word the tag shows.
     const int16_t count = tag.dataType == 0 ? static_cast<int16_t>(tag.bits) : int16_t{1};
     const uint32_t start = unit->starts;
-    host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
-                 count, nullptr, 0, [this, read = ReadOfTag{static_cast<uint32_t>(index), start}](Request& r) {
+    pacer_.Queue(bound.channel, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType, count,
+                 [this, read = ReadOfTag{static_cast<uint32_t>(index), start}](Request& r) {
                    busy_[read.place] = false;
                    readIssuedMs_[read.place] = 0;
                    --InFlight(ChannelAt(read.place));

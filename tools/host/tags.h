@@ -12,6 +12,7 @@
 #include "host.h"
 #include "http_config.h"
 #include "quorvane/driver_codes.h"
+#include "read_pacer.h"
 #include "tag_engineering.h"
 
 namespace qvhost {
@@ -290,6 +291,7 @@ class TagRunner {
   int ChannelAt(size_t place) const;
   std::map<std::string, int32_t> unitInit_;
   std::map<std::string, UnitStatus> units_;  // "channel name/unit"
+  ReadPacer pacer_{host_};                   // how the reads of the scan reach each line's queue
 };
 
 // How long ago a value was last read good, at loop time nowMs (0: never, or not before nowMs).
