@@ -113,20 +113,24 @@ size_t ReadPacer::Held(int channel) const {
   return line == lines_.end() ? 0 : line->second.held.size();
 }
 
-// Whether the driver will take an exchange for the read, judged from what its last read showed.
-// A wrong guess costs little: a read that needed the line after all waits a tick longer, one that
-// did not leaves its tick to an event poll.
+// Whether the driver will take an exchange for the read, judged from what its last read showed:
+// parameters always do, and a word the unit's answer last brought does once its cached copy has
+// aged past CacheLiveTime (it is looked at in the next tick). A read not made yet, or that failed,
+// and a word the driver last answered from a cache another read keeps fresh, go as they come. A
+// wrong guess costs little: a read that needed the line after all takes a tick of its own, one
+// that did not leaves its tick to an event poll.
 bool ReadPacer::NeedsLine(const Line& line, const HeldRead& read, uint64_t nowMs) const {
   if (AnsweredFromTables(read.utype)) return false;
   const auto found = line.learned.find(ReadKey{read.unitIndex, read.utype, read.uaddr});
-  if (found == line.learned.end() || !found->second.good) return true;
-  if (KeptByEvents(read.utype) && IntKey("ForceAllPolled") == 0) return false;
-  if (!CachedWord(read.utype) && !KeptByEvents(read.utype)) return true;  // parameters: every read
-  // A cached word stays fresh for CacheLiveTime from the answer that brought it; the read is
-  // looked at in the next tick.
-  const uint64_t fresh = found->second.fromLineMs + static_cast<uint64_t>(std::max(IntKey("CacheLiveTime"), 0));
-  return found->second.fromLineMs == 0 || nowMs + GapMs() + kExchangeAllowanceMs >= fresh;
+  if (found == line.learned.end() || !found->second.good) return false;
+  const bool cached = CachedWord(read.utype) || (KeptByEvents(read.utype) && IntKey("ForceAllPolled") != 0);
+  if (KeptByEvents(read.utype) && !cached) return false;
+  if (!cached) return true;  // parameters: every read is an exchange
+  const uint64_t fromLine = found->second.fromLineMs;
+  return fromLine != 0 && nowMs + GapMs() + kExchangeAllowanceMs >= fromLine + CacheLiveMs();
 }
+
+uint64_t ReadPacer::CacheLiveMs() const { return static_cast<uint64_t>(std::max(IntKey("CacheLiveTime"), 0)); }
 
 void ReadPacer::Hand(int channel, Line& line, HeldRead read, bool needsLine) {
   if (needsLine) ++line.needingLineHanded;
@@ -140,7 +144,12 @@ void ReadPacer::Hand(int channel, Line& line, HeldRead read, bool needsLine) {
                    learned.good = request.dcb.driverError == 0;
                    // The driver answers a read from its cache in its tick (a timer), and a read it
                    // took to the line when the unit's answer arrives (the port).
-                   if (learned.good && !host_.Loop().InTimerCallback()) learned.fromLineMs = host_.Loop().NowMs();
+                   const uint64_t now = host_.Loop().NowMs();
+                   if (learned.good && !host_.Loop().InTimerCallback()) {
+                     learned.fromLineMs = now;
+                   } else if (learned.good && now >= learned.fromLineMs + CacheLiveMs()) {
+                     learned.fromLineMs = 0;  // fresh from the cache long after: another read keeps it
+                   }
                    if (needsLine && line.needingLineHanded > 0) --line.needingLineHanded;
                    // Not from inside the driver's call: the next read goes from the loop, at once.
                    host_.Loop().StartTimer(serveTimer_, 0);

@@ -5,12 +5,12 @@
 // poll ahead of the request it chose once MaxPollDelay has passed without one. On a line whose
 // queue is never empty of reads that forced poll comes every few exchanges, and a write queued at
 // that moment waits for the poll's exchange and one more gap. So the reads are handed over a line's
-// worth at a time: all the reads the driver answers from its own tables or cache at once, and at
-// most one that needs an exchange; the next one when that has been answered. Before the tick after
-// which the poll would be forced, no read that needs the line is handed over: that tick has nothing
-// to send, so the driver polls then, and a write that arrives takes the tick instead (a poll waits
-// for a tick with nothing to send; a write does not wait for it). Polls are seen in the driver's
-// statistics; the reads held back stay this layer's, in order, until their turn.
+// worth at a time: those the driver answers from its own tables or cache (and those not known yet)
+// at once, and of those known to need an exchange one, the next when that one has been answered.
+// Before the tick after which the poll would soon be forced, no read that needs the line is handed
+// over: that tick has nothing to send, so the driver polls then, and a write that arrives takes the
+// tick instead (a poll waits for a tick with nothing to send; a write does not wait for it). Polls
+// are seen in the driver's statistics; the reads held back stay this layer's, in order.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -32,7 +32,7 @@ class ReadPacer {
 
   // A read as Host::Submit takes it (command 4); done is called when the driver completes it.
   void Queue(int channel, int16_t unitIndex, int32_t utype, uint32_t uaddr, int8_t dataType, int16_t count,
-            std::function<void(Request&)> done);
+             std::function<void(Request&)> done);
   // While a unit starts on the line its start-up requests are queued, and a tick with no read to
   // send takes one of them instead of a poll: the reads then go to the driver as they come, and
   // queued ahead of the start-up's next request they keep their turn.
@@ -89,6 +89,7 @@ class ReadPacer {
   uint64_t TimingMs(const char* name, int32_t low, uint64_t otherwise) const;
   uint64_t GapMs() const;
   uint64_t ResponseTimeoutMs() const;
+  uint64_t CacheLiveMs() const;
   uint64_t PollDelayMs() const;
 
   Host& host_;
