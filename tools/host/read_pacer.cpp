@@ -78,11 +78,6 @@ uint64_t ReadPacer::GapMs() const {
   return TimingMs("RequestGap", 0, info ? static_cast<uint64_t>(info->requestPeriod) : 750);
 }
 
-uint64_t ReadPacer::ResponseTimeoutMs() const {
-  const DriverInfo* info = host_.Info();
-  return TimingMs("ResponseTimeout", 1, info ? static_cast<uint64_t>(info->responseTimeout) : 2000);
-}
-
 // The driver holds MaxPollDelay to at least its idle wait (the longer of the gap and the idle poll
 // period) and a second more.
 uint64_t ReadPacer::PollDelayMs() const {
@@ -92,9 +87,23 @@ uint64_t ReadPacer::PollDelayMs() const {
   return std::max<uint64_t>(configured > 0 ? static_cast<uint64_t>(configured) : 0, std::max(GapMs(), idle) + 1000);
 }
 
+ReadPacer::Timing ReadPacer::ReadTiming() const {
+  const DriverInfo* info = host_.Info();
+  Timing timing;
+  timing.gapMs = GapMs();
+  timing.responseTimeoutMs = TimingMs("ResponseTimeout", 1, info ? static_cast<uint64_t>(info->responseTimeout) : 2000);
+  timing.pollDelayMs = PollDelayMs();
+  timing.cacheLiveMs = static_cast<uint64_t>(std::max(IntKey("CacheLiveTime"), 0));
+  timing.forceAllPolled = IntKey("ForceAllPolled") != 0;
+  return timing;
+}
+
 void ReadPacer::Queue(int channel, int16_t unitIndex, int32_t utype, uint32_t uaddr, int8_t dataType, int16_t count,
                       std::function<void(Request&)> done) {
-  lines_[channel].held.push_back(HeldRead{unitIndex, utype, uaddr, dataType, count, std::move(done)});
+  Line& line = lines_[channel];
+  line.held.push_back(HeldRead{unitIndex, utype, uaddr, dataType, count, std::move(done)});
+  line.due = true;
+  line.queued = true;
   host_.Loop().StartTimer(serveTimer_, 0);
 }
 
@@ -103,6 +112,8 @@ void ReadPacer::SetStartUpUnderWay(int channel, bool underWay) {
   if (line.unpaced == underWay) return;
   line.unpaced = underWay;
   line.holding = false;
+  line.due = true;
+  line.queued = true;
   host_.Loop().StartTimer(serveTimer_, 0);
 }
 
@@ -123,14 +134,12 @@ bool ReadPacer::NeedsLine(const Line& line, const HeldRead& read, uint64_t nowMs
   if (AnsweredFromTables(read.utype)) return false;
   const auto found = line.learned.find(ReadKey{read.unitIndex, read.utype, read.uaddr});
   if (found == line.learned.end() || !found->second.good) return false;
-  const bool cached = CachedWord(read.utype) || (KeptByEvents(read.utype) && IntKey("ForceAllPolled") != 0);
+  const bool cached = CachedWord(read.utype) || (KeptByEvents(read.utype) && timing_.forceAllPolled);
   if (KeptByEvents(read.utype) && !cached) return false;
   if (!cached) return true;  // parameters: every read is an exchange
   const uint64_t fromLine = found->second.fromLineMs;
-  return fromLine != 0 && nowMs + GapMs() + kExchangeAllowanceMs >= fromLine + CacheLiveMs();
+  return fromLine != 0 && nowMs + timing_.gapMs + kExchangeAllowanceMs >= fromLine + timing_.cacheLiveMs;
 }
-
-uint64_t ReadPacer::CacheLiveMs() const { return static_cast<uint64_t>(std::max(IntKey("CacheLiveTime"), 0)); }
 
 void ReadPacer::Hand(int channel, Line& line, HeldRead read, bool needsLine) {
   if (needsLine) ++line.needingLineHanded;
@@ -147,10 +156,11 @@ void ReadPacer::Hand(int channel, Line& line, HeldRead read, bool needsLine) {
                    const uint64_t now = host_.Loop().NowMs();
                    if (learned.good && !host_.Loop().InTimerCallback()) {
                      learned.fromLineMs = now;
-                   } else if (learned.good && now >= learned.fromLineMs + CacheLiveMs()) {
+                   } else if (learned.good && now >= learned.fromLineMs + timing_.cacheLiveMs) {
                      learned.fromLineMs = 0;  // fresh from the cache long after: another read keeps it
                    }
                    if (needsLine && line.needingLineHanded > 0) --line.needingLineHanded;
+                   line.due = true;
                    // Not from inside the driver's call: the next read goes from the loop, at once.
                    host_.Loop().StartTimer(serveTimer_, 0);
                  }
@@ -179,17 +189,24 @@ void ReadPacer::Look(int channel, Line& line, uint64_t nowMs) {
 // wait behind it: so the next tick is left to the poll instead, and kSpareTicks - 1 writes may
 // still take a tick each before the poll without meeting a forced one.
 bool ReadPacer::PollDueSoon(const Line& line, uint64_t nowMs) const {
-  const uint64_t lastSpareTick = nowMs + (kSpareTicks + 1) * GapMs() + kSpareTicks * kExchangeAllowanceMs;
-  return lastSpareTick > line.pollMs + PollDelayMs();
+  const uint64_t lastSpareTick = nowMs + (kSpareTicks + 1) * timing_.gapMs + kSpareTicks * kExchangeAllowanceMs;
+  return lastSpareTick > line.pollMs + timing_.pollDelayMs;
 }
 
 void ReadPacer::Serve(int channel, Line& line) {
   const uint64_t now = host_.Loop().NowMs();
-  Look(channel, line, now);
+  if (line.polls < 0 || now >= line.lookedMs + kLookMs) Look(channel, line, now);
   // Reads answered from the driver's tables and cache go at once, in their order: they take no tick.
-  // So does every read while a start-up is under way.
-  bool waitingForLine = false;
-  for (auto read = line.held.begin(); read != line.held.end();) {
+  // So does every read while a start-up is under way. The reads held are looked through again when
+  // more are queued, and every kLookMs (a cached copy ages, a read is learnt).
+  bool waitingForLine = !line.held.empty();
+  const bool walk = line.queued || now >= line.walkedMs + kLookMs;
+  if (walk) {
+    waitingForLine = false;
+    line.queued = false;
+    line.walkedMs = now;
+  }
+  for (auto read = line.held.begin(); walk && read != line.held.end();) {
     const bool needsLine = NeedsLine(line, *read, now);
     if (needsLine && !line.unpaced) {
       waitingForLine = true;
@@ -200,11 +217,12 @@ void ReadPacer::Serve(int channel, Line& line) {
     read = line.held.erase(read);
     Hand(channel, line, std::move(handed), needsLine);
   }
+  line.watching = waitingForLine;
   if (!waitingForLine || line.needingLineHanded > 0) return;
   if (line.holding) {
     // A tick that had a write or a start-up to send instead of the poll: once an exchange and its
     // gap have passed without a poll, the reads go on.
-    if (now < line.holdSinceMs + 2 * GapMs() + ResponseTimeoutMs() + kExchangeAllowanceMs) return;
+    if (now < line.holdSinceMs + 2 * timing_.gapMs + timing_.responseTimeoutMs + kExchangeAllowanceMs) return;
     line.holding = false;
     line.pollMs = now;
   } else if (PollDueSoon(line, now)) {
@@ -214,19 +232,27 @@ void ReadPacer::Serve(int channel, Line& line) {
   }
   const auto next = std::find_if(line.held.begin(), line.held.end(),
                                  [&](const HeldRead& read) { return NeedsLine(line, read, now); });
+  if (next == line.held.end()) return;  // none needs the line any more: they go at the next walk
   HeldRead handed = std::move(*next);
   line.held.erase(next);
   Hand(channel, line, std::move(handed), true);
 }
 
 void ReadPacer::ServeAll() {
+  const uint64_t now = host_.Loop().NowMs();
+  if (!timingRead_ || now >= timingReadMs_ + kLookMs) {
+    timing_ = ReadTiming();
+    timingReadMs_ = now;
+    timingRead_ = true;
+  }
   bool looking = false;
   for (auto& [channel, line] : lines_) {
-    if (line.held.empty() && line.needingLineHanded == 0 && !line.holding) continue;
+    if (!line.due && !line.holding && !line.watching) continue;
+    line.due = false;
     Serve(channel, line);
-    looking = looking || !line.held.empty() || line.needingLineHanded > 0;
+    looking = looking || line.holding || line.watching;
   }
-  // A line with reads to hand looks at the driver's polls often, so it knows when the last was.
+  // A line with reads held back looks at the driver's polls often, so it knows when the last was.
   if (looking && !host_.Loop().TimerArmed(serveTimer_)) host_.Loop().StartTimer(serveTimer_, kLookMs);
 }
 

@@ -72,9 +72,22 @@ class ReadPacer {
     uint64_t lookedMs = 0;
     uint64_t pollMs = 0;  // no later than the driver's last poll
     bool holding = false;
-    bool unpaced = false;  // a start-up is under way on the line
     uint64_t holdSinceMs = 0;
+    bool unpaced = false;   // a start-up is under way on the line
+    bool due = false;       // something happened that may let a read go
+    bool watching = false;  // reads that need the line are held: the polls are looked for
+    bool queued = false;    // reads were queued since the held ones were last looked through
+    uint64_t walkedMs = 0;  // when they were
     std::map<ReadKey, Learned> learned;
+  };
+  // The driver's figures the pacing reckons with, read once a pass (the keys may change on a
+  // reload, the information block at any time).
+  struct Timing {
+    uint64_t gapMs = 750;
+    uint64_t responseTimeoutMs = 2000;
+    uint64_t pollDelayMs = 4000;
+    uint64_t cacheLiveMs = 30000;
+    bool forceAllPolled = false;
   };
 
   bool NeedsLine(const Line& line, const HeldRead& read, uint64_t nowMs) const;
@@ -83,17 +96,18 @@ class ReadPacer {
   void Look(int channel, Line& line, uint64_t nowMs);
   bool PollDueSoon(const Line& line, uint64_t nowMs) const;
   void ServeAll();
-  void Arm();
+  Timing ReadTiming() const;
   int32_t IntKey(const char* name) const;
   std::optional<int32_t> GivenKey(const char* name) const;
   uint64_t TimingMs(const char* name, int32_t low, uint64_t otherwise) const;
   uint64_t GapMs() const;
-  uint64_t ResponseTimeoutMs() const;
-  uint64_t CacheLiveMs() const;
   uint64_t PollDelayMs() const;
 
   Host& host_;
   std::map<int, Line> lines_;
+  Timing timing_;
+  uint64_t timingReadMs_ = 0;
+  bool timingRead_ = false;
   int serveTimer_ = -1;  // after an answer, at once; while a line holds reads back, every kLookMs
 };
 
