@@ -50,6 +50,16 @@ static inline QvLineTiming QvLineTimingOf(QvLineTimingKeys keys, uint32_t reques
   return timing;
 }
 
+// An event poll that is overdue is forced past queued requests only once a whole idle wait and this
+// much more have passed: the driver holds MaxPollDelay to at least this floor.
+#define QV_POLL_FLOOR_MARGIN_MS 1000u
+
+// The longest an event poll waits behind queued requests, from the configured MaxPollDelay.
+static inline uint32_t QvMaxPollDelayOf(const QvLineTiming* timing, uint32_t configured) {
+  const uint32_t floor = timing->idleWait + QV_POLL_FLOOR_MARGIN_MS;
+  return configured > floor ? configured : floor;
+}
+
 // The wait before the next tick: the idle wait after a tick that sent nothing (or only an event poll)
 // when no request has been queued since, else the gap.
 static inline uint32_t QvNextTickWait(const QvLineTiming* timing, int idleTick) {

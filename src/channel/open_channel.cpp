@@ -103,8 +103,8 @@ void ReadLineTiming(Channel& channel) {
     channel.ResponseTimeoutSetting = 0;
   // An overdue poll is only worth forcing past queued requests once a whole idle wait and a second
   // more have passed: the floor follows the idle wait in use.
-  const uint32_t pollFloor = IdleWait(channel) + 1000u;
-  if (pollFloor > channel.MaxPollDelay) channel.MaxPollDelay = pollFloor;
+  const QvLineTiming timing = LineTimingOf(channel);
+  channel.MaxPollDelay = QvMaxPollDelayOf(&timing, channel.MaxPollDelay);
 }
 
 void ParseGlobalRtcSet(const char* text, int16_t& minutes, int16_t& intervalMode) {

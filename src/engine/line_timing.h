@@ -4,9 +4,14 @@
 #pragma once
 #include <cstdint>
 
+#include "quorvane/line_timing.h"
+
 namespace qv {
 
 struct Channel;
+
+// All of the line's waits at once.
+QvLineTiming LineTimingOf(const Channel& channel);
 
 // The wait from an answer taken, or an exchange given up, to the next tick.
 uint32_t RequestGap(const Channel& channel);

@@ -136,7 +136,9 @@ bool EventLoop::RunDueTimer() {
   due_.pop_back();
   timers_[handle].armed = false;
   const std::shared_ptr<Callback> callback = timers_[handle].callback;
+  ++inTimer_;
   (*callback)();
+  --inTimer_;
   return true;
 }
 

@@ -39,6 +39,8 @@ class EventLoop {
   void StopTimer(int handle);
   void DeleteTimer(int handle);
   bool TimerArmed(int handle) const;
+  // True while a timer's callback runs (and what it calls), false in a descriptor's.
+  bool InTimerCallback() const { return inTimer_ > 0; }
 
   void WatchReadable(int fd, Callback callback);
   // Calls back when fd can be written to, or has failed (a connection under way that is made or
@@ -93,6 +95,7 @@ class EventLoop {
   // Virtual time: its current reading, and the real wait after which an idle loop moves it (0: off).
   uint64_t virtualNow_ = 0;
   uint32_t settleMs_ = 0;
+  int inTimer_ = 0;  // timer callbacks under way (a callback may run a loop pass of its own)
   int epoll_;
 };
 

@@ -1,31 +1,16 @@
 // How good each value of the tag layer is, and the line's schedule it is judged by.
 #include <algorithm>
-#include <cstring>
 
 #include "driver_errors.h"
-#include "quorvane/driver_keys.h"
+#include "host_line_timing.h"
 #include "tag_runner.h"
 #include "typed_text.h"
 #include "write_rules.h"
 
 namespace qvhost {
 
-// A line timing key of [QUORVANE] as the driver takes it, in the range of the driver's key table.
-int64_t TagRunner::TimingKey(const char* key) const {
-  const std::string* text = host_.Param(key);
-  long value = 0;
-  if (text == nullptr || !ParseInteger(*text, value)) return QV_TIMING_NOT_GIVEN;
-  for (const QvDriverIntKey& entry : kQvDriverIntKeys) {
-    if (std::strcmp(entry.name, key) == 0) return QvTimingKeyTaken(value, entry.low, entry.high);
-  }
-  return QV_TIMING_NOT_GIVEN;
-}
-
-// The driver's information block is live, and read at every call; the keys override it.
-QvLineTiming TagRunner::LineTiming() const {
-  const DriverInfo* info = host_.Info();
-  return QvLineTimingOf(timingKeys_, info ? info->requestPeriod : 750, info ? info->responseTimeout : 2000);
-}
+// The driver's information block is live, and read at every call; the keys were taken at the start.
+QvLineTiming TagRunner::LineTiming() const { return HostLineTiming(host_, timingKeys_); }
 
 uint64_t TagRunner::WorstExchangeMs() const {
   const DriverInfo* info = host_.Info();

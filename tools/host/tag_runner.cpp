@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "driver_errors.h"
+#include "host_line_timing.h"
 #include "typed_text.h"
 #include "value_format.h"
 #include "write_rules.h"
@@ -109,7 +110,7 @@ bool TagRunner::StartChannel(const ChannelConfig& channel, std::string& error) {
 }
 
 void TagRunner::MakePlaces() {
-  timingKeys_ = QvLineTimingKeys{TimingKey("RequestGap"), TimingKey("IdlePollPeriod"), TimingKey("ResponseTimeout")};
+  timingKeys_ = HostTimingKeys(host_);
   valueOf_.clear();
   unitOf_.clear();
   channelOf_.clear();
@@ -256,6 +257,10 @@ void TagRunner::Scan() {
     if (static_cast<size_t>(channel) >= startingOn_.size()) startingOn_.resize(static_cast<size_t>(channel) + 1, 0);
     ++startingOn_[static_cast<size_t>(channel)];
   }
+  for (const auto& [name, number] : channelNumbers_) {
+    const size_t at = static_cast<size_t>(number);
+    pacer_.SetStartUpUnderWay(number, at < startingOn_.size() && startingOn_[at] > 0);
+  }
   for (size_t index = 0; index < config_.tags.size(); ++index) {
     const TagConfig& tag = config_.tags[index];
     if (busy_[index] || IsWriteOnly(tag)) continue;
@@ -272,8 +277,8 @@ void TagRunner::Scan() {
     // A digital read's count says how many bits of the word the tag shows.
     const int16_t count = tag.dataType == 0 ? static_cast<int16_t>(tag.bits) : int16_t{1};
     const uint32_t start = unit->starts;
-    host_.Submit(bound.channel, 4, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType,
-                 count, nullptr, 0, [this, read = ReadOfTag{static_cast<uint32_t>(index), start}](Request& r) {
+    pacer_.Queue(bound.channel, static_cast<int16_t>(bound.unitIndex), tag.utype, TagAddress(tag), tag.dataType, count,
+                 [this, read = ReadOfTag{static_cast<uint32_t>(index), start}](Request& r) {
                    busy_[read.place] = false;
                    readIssuedMs_[read.place] = 0;
                    --InFlight(ChannelAt(read.place));

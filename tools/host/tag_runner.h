@@ -13,6 +13,7 @@
 #include "host.h"
 #include "quorvane/driver_codes.h"
 #include "quorvane/line_timing.h"
+#include "read_pacer.h"
 #include "tag_config.h"
 
 namespace qvhost {
@@ -141,8 +142,6 @@ class TagRunner {
   std::vector<std::function<void()>> later_;
   int laterTimer_ = -1;
   const TagConfig* FindTag(const std::string& name) const;
-  // The key as the driver takes it: QV_TIMING_NOT_GIVEN when it is not set or out of its range.
-  int64_t TimingKey(const char* key) const;
   // The line timing keys, read at each start: the driver reads them at channel open and keeps them,
   // and the staleness of every value shown depends on them.
   QvLineTimingKeys timingKeys_{QV_TIMING_NOT_GIVEN, QV_TIMING_NOT_GIVEN, QV_TIMING_NOT_GIVEN};
@@ -186,6 +185,7 @@ class TagRunner {
   int ChannelAt(size_t place) const;
   std::map<std::string, int32_t> unitInit_;
   std::map<std::string, UnitStatus> units_;  // "channel name/unit"
+  ReadPacer pacer_{host_};                   // how the reads of the scan reach each line's queue
 };
 
 // How long ago a value was last read good, at loop time nowMs (0: never, or not before nowMs).

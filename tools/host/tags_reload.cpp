@@ -15,6 +15,7 @@ void TagRunner::StopChannel(const std::string& name) {
   if (found == channelNumbers_.end()) return;
   const int number = found->second;
   host_.CloseChannel(number);
+  pacer_.Drop(number);
   channelNumbers_.erase(found);
   const std::string prefix = std::to_string(number) + "/";
   for (auto bound = unitIndexes_.begin(); bound != unitIndexes_.end();) {

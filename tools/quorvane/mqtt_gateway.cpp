@@ -147,6 +147,7 @@ void MqttGateway::Queue(Inbound inbound) {
   }
   if (stopping_ && inbound.kind == Inbound::Message) return;
   inbox_.push_back(std::move(inbound));
+  if (inboxWake_) inboxWake_->Signal();
 }
 
 void MqttGateway::Notice(const std::string& text) {
@@ -274,6 +275,7 @@ bool MqttGateway::Start(std::string& error) {
       std::make_unique<SetIntake>(config_.prefix, config_.responsePrefix, config_.writes, runner_.GetConfig().tags);
   // A broker that is not there yet is tried again by the network thread, with back-off.
   status_.broker = Broker();
+  inboxWake_ = std::make_unique<qvhost::LoopWake>(host_.Loop(), [this] { Pump(); });
   network_ = std::thread([this] { NetworkLoop(); });
   started_ = true;
   pumpTimer_ = host_.Loop().CreateTimer([this] {

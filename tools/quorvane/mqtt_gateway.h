@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host.h"
+#include "loop_wake.h"
 #include "mqtt_config.h"
 #include "mqtt_forwarder.h"
 #include "mqtt_status.h"
@@ -139,6 +140,9 @@ class MqttGateway {
   std::mutex inboxLock_;
   std::condition_variable inboxRoom_;
   std::deque<Inbound> inbox_;  // filled by the network thread, emptied by Pump
+  // What the network thread queues is pumped at once, not at the next pump tick: a write goes to
+  // its line without waiting for the loop.
+  std::unique_ptr<qvhost::LoopWake> inboxWake_;
   MqttStatus status_;
 
   std::thread network_;
