@@ -56,12 +56,13 @@ wait_for() {
 }
 
 # start_sim UNITS [SIM-ARGS...]: serves the units on a port the kernel picks (no other test can
-# hold it); sets SIM_PORT, SIM_PID and SIM_OUT.
+# hold it), or on SIM_TCP_PORT when that is set (a quiet_port, for a simulator started again on its
+# port); sets SIM_PORT, SIM_PID and SIM_OUT.
 start_sim() {
   local units=$1 pid
   shift
   SIM_OUT="$WORK/sim.$$.$RANDOM.out"
-  "$QV" sim --tcp 0 --units "$units" "$@" >"$SIM_OUT" 2>"$SIM_OUT.err" &
+  "$QV" sim --tcp "${SIM_TCP_PORT:-0}" --units "$units" "$@" >"$SIM_OUT" 2>"$SIM_OUT.err" &
   pid=$!
   STARTED_PIDS+=("$pid")
   wait_for "grep -q 'serving units' '$SIM_OUT' 2>/dev/null || ! kill -0 $pid 2>/dev/null" 10 &&
@@ -74,4 +75,17 @@ start_sim() {
 # free_port: a loopback port nothing listens on now, chosen by the kernel.
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# quiet_port: a loopback port nothing listens on now, below the range the kernel hands out by itself
+# (to connecting clients and to servers on port 0), so that no passing connection takes it: for a
+# server that is started only later, or that goes and comes back on the same port.
+quiet_port() {
+  local low port
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  while :; do
+    # Where the kernel hands out nearly every port, any port it picks.
+    if [ "$low" -le 12000 ]; then port=$(free_port); else port=$((10000 + RANDOM % (low - 10000))); fi
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
 }

@@ -68,8 +68,8 @@ wait_recovered "$WORK/pty.out" "$run"
 check_story "$WORK/pty.out" "pty"
 
 # Over TCP, the simulator as a device server that goes and comes back on the same port.
-start_sim 1
-port=$SIM_PORT
+port=$(quiet_port)
+SIM_TCP_PORT=$port start_sim 1
 write_config "tcp:127.0.0.1:$port"
 "$QV" run --config "$WORK/line.ini" --json --seconds 60 >"$WORK/tcp.out" 2>"$WORK/tcp.out.err" &
 run=$!
@@ -78,8 +78,7 @@ wait_for "grep -q '\"quality\":\"good\"' '$WORK/tcp.out'" 10 || fail "w3 never t
 kill "$SIM_PID"
 wait "$SIM_PID" 2>/dev/null
 wait_for "grep -q ' down: ' '$WORK/tcp.out.err'" 10 || fail "the run did not notice the device server go: $(cat "$WORK/tcp.out.err")"
-"$QV" sim --tcp "$port" --units 1 >"$WORK/sim3" 2>&1 &
-STARTED_PIDS+=("$!")
+SIM_TCP_PORT=$port start_sim 1
 wait_recovered "$WORK/tcp.out" "$run"
 [ "$CODE" -eq 0 ] || fail "run over TCP ended with $CODE"
 check_story "$WORK/tcp.out" "tcp"

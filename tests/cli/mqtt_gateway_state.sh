@@ -8,14 +8,6 @@ command -v mosquitto_sub >/dev/null || fail "mosquitto-clients is not installed 
 command -v script >/dev/null || fail "script (util-linux) is not installed"
 . "$(dirname "$0")/mqtt_broker.bash"
 
-# A port of 127.0.0.1 where nothing listens (yet).
-quiet_port() {
-  local port
-  while :; do
-    port=$(( 20000 + RANDOM % 40000 ))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
 config() {  # config FILE MQTT-LINES...
   local file=$1
   shift
