@@ -77,15 +77,6 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# quiet_port: a loopback port nothing listens on now, below the range the kernel hands out by itself
-# (to connecting clients and to servers on port 0), so that no passing connection takes it: for a
-# server that is started only later, or that goes and comes back on the same port.
-quiet_port() {
-  local low port
-  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
-  while :; do
-    # Where the kernel hands out nearly every port, any port it picks.
-    if [ "$low" -le 12000 ]; then port=$(free_port); else port=$((10000 + RANDOM % (low - 10000))); fi
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
+# quiet_port: sets QUIET_PORT to a port of 127.0.0.1 this test holds (scripts/lib/quiet_port.sh), for
+# a server that is started only later, or that goes and comes back on the same port.
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/quiet_port.sh"

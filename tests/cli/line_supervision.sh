@@ -68,7 +68,8 @@ wait_recovered "$WORK/pty.out" "$run"
 check_story "$WORK/pty.out" "pty"
 
 # Over TCP, the simulator as a device server that goes and comes back on the same port.
-port=$(quiet_port)
+quiet_port || fail "no port to lock"
+port=$QUIET_PORT
 SIM_TCP_PORT=$port start_sim 1
 write_config "tcp:127.0.0.1:$port"
 "$QV" run --config "$WORK/line.ini" --json --seconds 60 >"$WORK/tcp.out" 2>"$WORK/tcp.out.err" &
