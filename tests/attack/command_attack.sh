@@ -52,7 +52,9 @@ wait_for "grep -q 'master 127.0.0.1:[0-9]* connected' '$SIM_OUT'" 5 || fail "sim
 if IFS= read -r -t 5 -u 4 _; then fail "the silent master got bytes"; fi
 [ $? -le 128 ] || fail "the silent master was not closed within 5 s"
 exec 4>&-
-expect_grep 'master 127\.0\.0\.1:[0-9]+ sent nothing for 1 s: closed' "$SIM_OUT"
+# The simulator says so once it has closed the connection: a moment after the end of the stream.
+wait_for "grep -Eq 'master 127\\.0\\.0\\.1:[0-9]+ sent nothing for 1 s: closed' '$SIM_OUT'" 5 ||
+  expect_grep 'master 127\.0\.0\.1:[0-9]+ sent nothing for 1 s: closed' "$SIM_OUT"
 printf '[channel:line]\nport = tcp:127.0.0.1:%s\nunits = 1\n[tag:w3]\nchannel = line\nunit = 1\nword = 3\n' \
   "$SIM_PORT" >"$WORK/line.ini"
 expect_exit 0 "$WORK/read" "$QV" read --config "$WORK/line.ini" w3
@@ -66,11 +68,9 @@ expect_grep "^quorvane: $WORK/indented.ini:4: an indented line here would contin
 # Through the MQTT gateway, whose payloads may carry any byte: a real with a NUL and more after it,
 # and one that single precision would turn into 0, are refused, and the unit's word keeps its value.
 if command -v mosquitto >/dev/null && command -v mosquitto_pub >/dev/null; then
-  broker_port=$(free_port)
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\nuser %s\n' "$broker_port" "$(id -un)" >"$WORK/broker.conf"
-  mosquitto -c "$WORK/broker.conf" >"$WORK/broker.log" 2>&1 &
-  STARTED_PIDS+=("$!")
-  wait_for "grep -q running '$WORK/broker.log'" 5 || fail "mosquitto did not start: $(cat "$WORK/broker.log")"
+  . "$(dirname "$0")/../cli/mqtt_broker.bash"
+  start_broker broker "allow_anonymous true"
+  broker_port=$BROKER_PORT
   printf '[channel:line]\nport = tcp:127.0.0.1:%s\nunits = 1\n[tag:r20]\nchannel = line\nunit = 1\ntype = real\nword = 20\n' \
     "$SIM_PORT" >"$WORK/gw.ini"
   printf '[mqtt]\nurl = mqtt://127.0.0.1:%s\nname = loose\nwrites = yes\n' "$broker_port" >>"$WORK/gw.ini"

@@ -4,7 +4,9 @@
 . "$(dirname "$0")/../cli/helpers.bash"
 
 start_sim 1
-program_port=$(free_port)
+# The program port is served again by each run: one held for the test.
+quiet_port || fail "no port to lock"
+program_port=$QUIET_PORT
 write_config() {  # FILE CONTROL-FILE
   printf '[QUORVANE]\nProgramPort = %s\nChannelControlFile = %s\nScanRate = 200\nCacheLiveTime = 0\n' \
     "$program_port" "$2" >"$1"

@@ -92,19 +92,28 @@ kill -0 "$RUN_PID" || fail "run ended: $(tail -5 "$WORK/run.err")"
 kill "$RUN_PID"
 wait "$RUN_PID" 2>/dev/null
 
-# A --json reader that stops for 20 s, against one that keeps up.
-config "$WORK/json.ini" 50
-sed -i '/^\[mqtt\]/,$d' "$WORK/json.ini"
-for word in $(seq 10 89); do
-  printf '[tag:long_tag_name_for_long_json_lines_%02d]\nchannel = line\nunit = 1\nword = %d\n' "$word" "$word" >>"$WORK/json.ini"
-done
+# A --json reader that stops for 20 s, against one that keeps up at the same time (each on a
+# simulator of its own: a line has one master).
+json_config() {  # FILE
+  config "$1" 50
+  sed -i '/^\[mqtt\]/,$d' "$1"
+  for word in $(seq 10 89); do
+    printf '[tag:long_tag_name_for_long_json_lines_%02d]\nchannel = line\nunit = 1\nword = %d\n' "$word" "$word" >>"$1"
+  done
+}
+json_config "$WORK/json.ini"
+start_sim 1,2
+json_config "$WORK/stalled.ini"
 requests() { sed -n 's/^ *DCB Requests *\([0-9]*\)$/\1/p' "$1" | head -1; }
-timeout 60 "$QV" run --config "$WORK/json.ini" --json --seconds 20 >/dev/null 2>"$WORK/base.err" || fail "baseline run"
+timeout 60 "$QV" run --config "$WORK/json.ini" --json --seconds 20 >/dev/null 2>"$WORK/base.err" &
+BASE_PID=$!
+STARTED_PIDS+=("$BASE_PID")
 mkfifo "$WORK/stalled"
 sleep 200 <>"$WORK/stalled" &
 STARTED_PIDS+=("$!")
-timeout 60 "$QV" run --config "$WORK/json.ini" --json --seconds 20 >"$WORK/stalled" 2>"$WORK/stalled.err" ||
+timeout 60 "$QV" run --config "$WORK/stalled.ini" --json --seconds 20 >"$WORK/stalled" 2>"$WORK/stalled.err" ||
   fail "run with a stalled reader: $(tail -3 "$WORK/stalled.err")"
+wait "$BASE_PID" || fail "baseline run: $(tail -3 "$WORK/base.err")"
 base=$(requests "$WORK/base.err")
 stalled=$(requests "$WORK/stalled.err")
 dropped=$(sed -n 's/^quorvane: standard output was not read fast enough: \([0-9]*\) lines.*/\1/p' "$WORK/stalled.err")

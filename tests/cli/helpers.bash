@@ -56,12 +56,13 @@ wait_for() {
 }
 
 # start_sim UNITS [SIM-ARGS...]: serves the units on a port the kernel picks (no other test can
-# hold it); sets SIM_PORT, SIM_PID and SIM_OUT.
+# hold it), or on SIM_TCP_PORT when that is set (a quiet_port, for a simulator started again on its
+# port); sets SIM_PORT, SIM_PID and SIM_OUT.
 start_sim() {
   local units=$1 pid
   shift
   SIM_OUT="$WORK/sim.$$.$RANDOM.out"
-  "$QV" sim --tcp 0 --units "$units" "$@" >"$SIM_OUT" 2>"$SIM_OUT.err" &
+  "$QV" sim --tcp "${SIM_TCP_PORT:-0}" --units "$units" "$@" >"$SIM_OUT" 2>"$SIM_OUT.err" &
   pid=$!
   STARTED_PIDS+=("$pid")
   wait_for "grep -q 'serving units' '$SIM_OUT' 2>/dev/null || ! kill -0 $pid 2>/dev/null" 10 &&
@@ -75,3 +76,7 @@ start_sim() {
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+
+# quiet_port: sets QUIET_PORT to a port of 127.0.0.1 this test holds (scripts/lib/quiet_port.sh), for
+# a server that is started only later, or that goes and comes back on the same port.
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/quiet_port.sh"

@@ -11,6 +11,12 @@ start_sim 1,2 --answer-delay 2
   printf '[channel:line]\nport = tcp:127.0.0.1:%s\nunits = system, 1, 2\n\n' "$SIM_PORT"
   for word in 1 2 3 4 5 6 7 8; do printf '[tag:w%d]\nchannel = line\nunit = 1\nword = %d\n\n' "$word" "$word"; done
 } >"$WORK/hostile.ini"
+# Under ASan the process also holds the blocks it freed, up to 256 MB by default, before it uses
+# them again, and so grows with what the attack makes it allocate whatever it keeps: its quarantine
+# is bounded here, so that the process's size says what the gateway holds.
+if ldd "$QV" | grep -q libasan; then
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
+fi
 "$QV" run --config "$WORK/hostile.ini" --json --http 0 >"$WORK/run.out" 2>"$WORK/run.err" &
 run=$!
 STARTED_PIDS+=("$run")

@@ -67,7 +67,8 @@ expect_grep '^quorvane_tag_quality\{channel="line-a",unit="1",tag="u1.word3",qua
 # A parameter list is not a number: it has a quality but no value series.
 if grep -q 'quorvane_tag_value{.*u1.recipe' "$WORK/metrics.txt"; then fail "a list tag has a value series"; fi
 
-prom_port=$(free_port)
+quiet_port || fail "no port to lock"
+prom_port=$QUIET_PORT
 mkdir -p "$WORK/prometheus"
 cat >"$WORK/prometheus.yml" <<YML
 global:

@@ -26,6 +26,15 @@ quality_story() {
     uniq | tr '\n' ' '
 }
 
+# wait_recovered FILE RUN-PID: until w3 has been good, bad and good again, then ends the run with
+# SIGTERM (a serving verb's ordinary end); the run's exit code is in CODE.
+wait_recovered() {
+  wait_for "[[ \"\$(quality_story '$1')\" == *'good bad'*'good'* ]]" 30
+  kill -TERM "$2" 2>/dev/null
+  wait "$2"
+  CODE=$?
+}
+
 check_story() {  # FILE LABEL
   local story
   story=$(quality_story "$1")
@@ -40,7 +49,7 @@ sim=$!
 STARTED_PIDS+=("$sim")
 wait_for "[ -L '$WORK/tty' ]" 5 || fail "the simulator made no pseudo-terminal"
 write_config "$WORK/tty"
-"$QV" run --config "$WORK/line.ini" --json --seconds 16 >"$WORK/pty.out" 2>"$WORK/pty.out.err" &
+"$QV" run --config "$WORK/line.ini" --json --seconds 60 >"$WORK/pty.out" 2>"$WORK/pty.out.err" &
 run=$!
 STARTED_PIDS+=("$run")
 wait_for "grep -q '\"quality\":\"good\"' '$WORK/pty.out'" 10 || fail "w3 never turned good on the pty"
@@ -51,30 +60,28 @@ expect_grep "is in use by another program" "$WORK/second.err"
 
 kill "$sim"
 wait "$sim" 2>/dev/null
-sleep 2
+wait_for "grep -q ' down: ' '$WORK/pty.out.err'" 10 || fail "the run did not notice the pty go: $(cat "$WORK/pty.out.err")"
 "$QV" sim --pty "$WORK/tty" --units 1 >"$WORK/sim2" 2>&1 &
 STARTED_PIDS+=("$!")
-wait "$run"
-code=$?
-[ "$code" -eq 0 ] || fail "run on the pty ended with $code"
+wait_recovered "$WORK/pty.out" "$run"
+[ "$CODE" -eq 0 ] || fail "run on the pty ended with $CODE"
 check_story "$WORK/pty.out" "pty"
 
 # Over TCP, the simulator as a device server that goes and comes back on the same port.
-start_sim 1
-port=$SIM_PORT
+quiet_port || fail "no port to lock"
+port=$QUIET_PORT
+SIM_TCP_PORT=$port start_sim 1
 write_config "tcp:127.0.0.1:$port"
-"$QV" run --config "$WORK/line.ini" --json --seconds 16 >"$WORK/tcp.out" 2>"$WORK/tcp.out.err" &
+"$QV" run --config "$WORK/line.ini" --json --seconds 60 >"$WORK/tcp.out" 2>"$WORK/tcp.out.err" &
 run=$!
 STARTED_PIDS+=("$run")
 wait_for "grep -q '\"quality\":\"good\"' '$WORK/tcp.out'" 10 || fail "w3 never turned good over TCP"
 kill "$SIM_PID"
 wait "$SIM_PID" 2>/dev/null
-sleep 2
-"$QV" sim --tcp "$port" --units 1 >"$WORK/sim3" 2>&1 &
-STARTED_PIDS+=("$!")
-wait "$run"
-code=$?
-[ "$code" -eq 0 ] || fail "run over TCP ended with $code"
+wait_for "grep -q ' down: ' '$WORK/tcp.out.err'" 10 || fail "the run did not notice the device server go: $(cat "$WORK/tcp.out.err")"
+SIM_TCP_PORT=$port start_sim 1
+wait_recovered "$WORK/tcp.out" "$run"
+[ "$CODE" -eq 0 ] || fail "run over TCP ended with $CODE"
 check_story "$WORK/tcp.out" "tcp"
 
 # For scripts: --exit-on-line-loss ends the run with 4 when its line goes.

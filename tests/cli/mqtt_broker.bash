@@ -10,7 +10,7 @@ start_broker() {
   local name=$1 attempt port pid
   shift
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
-    port=${REUSE_PORT:-$(( 20000 + (RANDOM * 7 + attempt * 173) % 40000 ))}
+    if [ -n "${REUSE_PORT:-}" ]; then port=$REUSE_PORT; else quiet_port || fail "no port to lock"; port=$QUIET_PORT; fi
     # Run as root, mosquitto would become the user mosquitto, who cannot read this scratch directory.
     { echo "listener $port 127.0.0.1"; echo "user $(id -un)"; printf '%s\n' "$@"; } >"$WORK/$name.conf"
     "$MOSQUITTO" -c "$WORK/$name.conf" >"$WORK/$name.log" 2>&1 &

@@ -8,14 +8,6 @@ command -v mosquitto_sub >/dev/null || fail "mosquitto-clients is not installed 
 command -v script >/dev/null || fail "script (util-linux) is not installed"
 . "$(dirname "$0")/mqtt_broker.bash"
 
-# A port of 127.0.0.1 where nothing listens (yet).
-quiet_port() {
-  local port
-  while :; do
-    port=$(( 20000 + RANDOM % 40000 ))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
 config() {  # config FILE MQTT-LINES...
   local file=$1
   shift
@@ -28,7 +20,8 @@ config() {  # config FILE MQTT-LINES...
 }
 
 start_sim 1
-PORT=$(quiet_port)
+quiet_port || fail "no port to lock"
+PORT=$QUIET_PORT
 config "$WORK/gw.ini" "url = mqtt://127.0.0.1:$PORT" "name = gw"
 "$QV" run --config "$WORK/gw.ini" --json --seconds 60 >"$WORK/run.out" 2>"$WORK/run.err" &
 RUN_PID=$!
@@ -59,7 +52,8 @@ wait "$RUN_PID"
 [ $? -eq 0 ] || fail "run did not end cleanly"
 
 # On a terminal, the table's first line is the gateway's connection.
-PORT2=$(quiet_port)
+quiet_port || fail "no port to lock"
+PORT2=$QUIET_PORT
 config "$WORK/table.ini" "url = mqtt://127.0.0.1:$PORT2" "name = table"
 timeout 30 script -qec "$QV run --config $WORK/table.ini --seconds 3" "$WORK/table.typescript" >/dev/null 2>&1
 expect_grep "mqtt +connecting to 127\.0\.0\.1:$PORT2 \(Connection refused\)" "$WORK/table.typescript"

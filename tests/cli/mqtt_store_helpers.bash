@@ -23,7 +23,7 @@ store_cleanup() {
 start_broker() {
   local attempt port pid
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
-    port=${BROKER_PORT:-$(( 20000 + (RANDOM * 7 + attempt * 173) % 40000 ))}
+    if [ -n "${BROKER_PORT:-}" ]; then port=$BROKER_PORT; else quiet_port || fail "no port to lock"; port=$QUIET_PORT; fi
     # Run as root, mosquitto would become the user mosquitto, who cannot read this scratch directory.
     printf 'listener %s 127.0.0.1\nuser %s\nallow_anonymous true\npersistence true\npersistence_location %s/\n' \
       "$port" "$(id -un)" "$WORK" >"$WORK/broker.conf"

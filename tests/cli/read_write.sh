@@ -27,18 +27,22 @@ ini="$WORK/line.ini"
 sed 's/^units = system, 1$/units = system, 1, 7/' "$ini" >"$WORK/absent.ini"
 printf '[tag:w7]\nchannel = line\nunit = 7\nword = 5\n' >>"$WORK/absent.ini"
 
+started=$(date +%s%N)
 expect_exit 0 "$WORK/read1" "$QV" read --config "$ini" w5
+alone_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 [ "$(cat "$WORK/read1")" = "1005" ] || fail "read w5 gave '$(cat "$WORK/read1")', expected 1005"
 
-# Only the tag's unit is started: units listed before it that do not answer cost nothing.
+# Only the tag's unit is started: units listed before it that do not answer cost nothing. (Each
+# would cost its start-up tries, seconds; the bound is the same read on its own, as long as this
+# machine takes now, and one second more.)
 sed 's/^units = system, 1$/units = 7, 8, system, 1/' "$ini" >"$WORK/first.ini"
 printf '[tag:w8]\nchannel = line\nunit = 8\nword = 5\n' >>"$WORK/first.ini"
 started=$(date +%s%N)
 expect_exit 0 "$WORK/read0" "$QV" read --config "$WORK/first.ini" w5
 took_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 [ "$(cat "$WORK/read0")" = "1005" ] || fail "read w5 behind absent units gave '$(cat "$WORK/read0")'"
-[ "$took_ms" -lt 3000 ] || fail "read of one tag took $took_ms ms"
-echo "read of one tag: $took_ms ms"
+[ "$took_ms" -lt $((alone_ms + 1000)) ] || fail "read of one tag behind absent units took $took_ms ms, alone $alone_ms ms"
+echo "read of one tag behind absent units: $took_ms ms (alone $alone_ms ms)"
 # The count of units on line still starts every unit of the channel.
 expect_exit 0 "$WORK/online" "$QV" read --config "$ini" online
 [ "$(cat "$WORK/online")" = "1" ] || fail "read online gave '$(cat "$WORK/online")', expected 1 (unit 1)"

@@ -69,6 +69,8 @@ expect_grep '^Statistics of channel 0 \(line\)$' "$WORK/run.err"
 signal_ends() {
   local signal=$1 expected=$2 ready=$3 pid sent ended_ms code
   shift 3
+  # Emptied here, before the command starts: the last command's output must not pass for its start.
+  : >"$WORK/verb.out"
   "$@" >"$WORK/verb.out" 2>&1 &
   pid=$!
   STARTED_PIDS+=("$pid")

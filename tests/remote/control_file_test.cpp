@@ -235,8 +235,8 @@ TEST_F(ControlFileTest, DirectoryAtTheWorkFileNameDoesNotStopTheFile) {
   }
   WriteFileAtomically(ControlPath(), "North=0\n");
   int north = Open("North");
-  ASSERT_TRUE(WaitUntil([&] { return !FileExists(ControlPath()); }));
-  EXPECT_EQ(Enabled(north), 0);
+  // The file goes from its name before its lines are applied, each in its own 10 ms.
+  ASSERT_TRUE(WaitUntil([&] { return !FileExists(ControlPath()) && Enabled(north) == 0; }));
   EXPECT_EQ(LogCount(logs.path(),
                      "Error: channel control work file " + WorkPath() + " is not a regular file; it is left alone"),
             1);
