@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utf8_text.h"
+
 namespace qvcmd {
 namespace {
 
@@ -181,6 +183,7 @@ bool MqttStore::Prepare(std::string& error) {
     const std::string limit = "PRAGMA max_page_count = " + std::to_string(options_.maxPages);
     if (!Exec(db_, limit.c_str(), error)) return false;
   }
+  if (!DropUnfitRows(error)) return false;
   int64_t count = 0;
   if (!QueryInteger(db_, "SELECT count(*) FROM changes", count, error) ||
       !QueryInteger(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'changes'", lastSeq_, error))
@@ -204,6 +207,72 @@ bool MqttStore::Prepare(std::string& error) {
       return false;
     }
   }
+  return true;
+}
+
+namespace {
+
+// A topic the gateway can have stored: one the broker takes for a publish, and inside no broker's own tree.
+bool PublishableTopic(const unsigned char* text, size_t bytes) {
+  if (text == nullptr || bytes == 0 || bytes > kStoredTopicLimit || text[0] == '$') return false;
+  const std::string topic(reinterpret_cast<const char*>(text), bytes);
+  return topic.find_first_of("+#") == std::string::npos && qvhost::PrintableUtf8(topic);
+}
+
+}  // namespace
+
+// A row that could never be published would be handed on again and again, and would hold back every
+// change stored after it; one with a seq below 1 would never be read at all. Neither is kept.
+bool MqttStore::DropUnfitRows(std::string& error) {
+  // The types and the payload's length are read without the payload itself; a topic is read only
+  // when its length can be one.
+  const char* sql =
+      "SELECT seq, typeof(topic) = 'text' AND typeof(payload) = 'blob' AND typeof(read_ms) = 'integer'"
+      " AND typeof(stored_ms) = 'integer' AND length(payload) <= ?1 AND length(topic) <= ?2,"
+      " CASE WHEN typeof(topic) = 'text' AND length(topic) <= ?2 THEN topic END FROM changes";
+  sqlite3_stmt* rows = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &rows, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  sqlite3_bind_int64(rows, 1, static_cast<int64_t>(kStoredPayloadLimit));
+  sqlite3_bind_int64(rows, 2, static_cast<int64_t>(kStoredTopicLimit));
+  std::vector<int64_t> unfit;
+  int rc;
+  while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    const int64_t seq = sqlite3_column_int64(rows, 0);
+    const unsigned char* topic = sqlite3_column_text(rows, 2);
+    const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(rows, 2));
+    if (seq < 1 || sqlite3_column_int(rows, 1) != 1 || !PublishableTopic(topic, bytes)) unfit.push_back(seq);
+  }
+  sqlite3_finalize(rows);
+  if (rc != SQLITE_DONE) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  if (unfit.empty()) return true;
+  sqlite3_stmt* remove = nullptr;
+  if (!Exec(db_, "BEGIN IMMEDIATE", error)) return false;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM changes WHERE seq = ?1", -1, &remove, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  for (const int64_t seq : unfit) {
+    sqlite3_bind_int64(remove, 1, seq);
+    rc = sqlite3_step(remove);
+    sqlite3_reset(remove);
+    if (rc != SQLITE_DONE) break;
+  }
+  sqlite3_finalize(remove);
+  if (rc != SQLITE_DONE) {
+    error = sqlite3_errmsg(db_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  if (!Exec(db_, "COMMIT", error)) return false;
+  unfit_ = unfit.size();
+  dropped_ += unfit_;
   return true;
 }
 
