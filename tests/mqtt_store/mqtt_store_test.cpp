@@ -347,6 +347,32 @@ TEST(MqttStore, RowsNoGatewayWritesAreDroppedAtTheOpenAndTheOthersGoOn) {
   EXPECT_EQ(store->Append("gw/new", "{}", 7, 7), 32);
 }
 
+// The sequence that gives the next seq edited by hand (deleted, set low, set to text): a change stored
+// after the rows held were forwarded would get a seq below those handed on and never be read.
+TEST(MqttStore, AnEditedSequenceNeverGivesASeqBelowOnesAlreadyGiven) {
+  const char* edits[] = {"DELETE FROM sqlite_sequence", "UPDATE sqlite_sequence SET seq = -7",
+                         "UPDATE sqlite_sequence SET seq = 'many'", "UPDATE sqlite_sequence SET seq = 1"};
+  for (const char* edit : edits) {
+    SCOPED_TRACE(edit);
+    TempDir dir;
+    {
+      auto store = OpenOrFail(At(dir.File("s.db")));
+      ASSERT_NE(store, nullptr);
+      for (int i = 0; i < 3; ++i) store->Append("gw/t", "{}", i, i);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.File("s.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, edit, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto store = OpenOrFail(At(dir.File("s.db")));
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->LastSeq(), 3);
+    for (int64_t seq = 1; seq <= 3; ++seq) EXPECT_TRUE(store->Remove(seq));
+    EXPECT_EQ(store->Append("gw/t", "{\"after\":1}", 4, 4), 4);
+    EXPECT_EQ(Payloads(*store, 3), std::vector<std::string>{"{\"after\":1}"});
+  }
+}
+
 // Root writes anywhere unless it gives up overriding the permissions, as a service's user has none.
 bool DropPermissionOverride() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

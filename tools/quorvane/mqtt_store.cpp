@@ -184,6 +184,17 @@ bool MqttStore::Prepare(std::string& error) {
     if (!Exec(db_, limit.c_str(), error)) return false;
   }
   if (!DropUnfitRows(error)) return false;
+  // The sequence that gives the next seq, set right where it was edited (deleted, or set below what
+  // the rows hold, or to text): a seq given again below one already handed on would never be read.
+  if (!Exec(db_,
+            "BEGIN IMMEDIATE;"
+            "UPDATE sqlite_sequence SET seq = max(CASE WHEN typeof(seq) = 'integer' THEN seq ELSE 0 END,"
+            " coalesce((SELECT max(seq) FROM changes), 0)) WHERE name = 'changes';"
+            "INSERT INTO sqlite_sequence (name, seq) SELECT 'changes', coalesce((SELECT max(seq) FROM changes), 0)"
+            " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'changes');"
+            "COMMIT",
+            error))
+    return false;
   int64_t count = 0;
   if (!QueryInteger(db_, "SELECT count(*) FROM changes", count, error) ||
       !QueryInteger(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'changes'", lastSeq_, error))
