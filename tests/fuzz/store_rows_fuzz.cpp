@@ -1,13 +1,15 @@
 // The gateway's store as it reads back a file that was edited by hand or damaged: rows of any type in
 // any column (SQLite keeps what it is given), seqs of any value, large blobs, text that is not UTF-8,
 // a table made without its constraints, a hand-set sequence, bytes of the file overwritten. What must
-// hold: the open either refuses the file with a message or gives a store; every change it hands on
+// hold: the open either refuses the file with a message or gives a store, and refuses a table that is
+// not the gateway's own; every change it hands on
 // has a seq above the last one handed, a topic the broker takes for a publish and a payload within the
 // limit; every row the harness knows to be fit is handed on, in order and byte for byte, and none
 // other; once everything handed is acknowledged the store is empty; and the store still takes a new
 // change.
 //
-// Input: a flags byte (bit 0 a table without constraints, bit 1 a hand-set sequence, bit 2 bytes of
+// Input: a flags byte (bit 0 a table made by hand without its types and constraints, which the open
+// must refuse, bit 1 a hand-set sequence, bit 2 bytes of
 // the file overwritten, bit 3 a replay rate of 1 a second, bits 4-5 how the publisher answers), then
 // rows until the input ends: a seq byte (0 the next one, 1-3 a seq from the input, below 1 for 3),
 // then topic, payload and read time, each a type byte and its value.
@@ -142,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Input in(data, size);
   const uint8_t flags = in.Byte();
+  const bool handmade = flags & 1;
   const std::string path = Directory() + "/s.db";
   RemoveFiles(path);
 
@@ -229,10 +232,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<MqttStore> store = MqttStore::Open(options, error);
   if (store == nullptr) {
     QV_FUZZ_CHECK(!error.empty());
-    QV_FUZZ_CHECK(!exact);  // a file that is only edited, not damaged, is always taken
+    QV_FUZZ_CHECK(!exact || handmade);  // a file whose rows only were edited is always taken
     RemoveFiles(path);
     return 0;
   }
+  QV_FUZZ_CHECK(!exact || !handmade);  // a table not the gateway's own is refused
   if (exact) QV_FUZZ_CHECK(store->Count() == fit.size());
   QV_FUZZ_CHECK(store->Ok());
   const int64_t backlogEnd = store->LastSeq();

@@ -347,6 +347,32 @@ TEST(MqttStore, RowsNoGatewayWritesAreDroppedAtTheOpenAndTheOthersGoOn) {
   EXPECT_EQ(store->Append("gw/new", "{}", 7, 7), 32);
 }
 
+// A table remade or added to by hand is not the gateway's: its rows would mean something else.
+TEST(MqttStore, ATableEditedByHandIsRefused) {
+  const char* edits[] = {
+      "DROP TABLE changes; CREATE TABLE changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, topic, payload, read_ms,"
+      " stored_ms)",
+      "DROP TABLE changes; CREATE TABLE changes (seq INTEGER, topic TEXT NOT NULL, payload BLOB NOT NULL,"
+      " read_ms INTEGER NOT NULL, stored_ms INTEGER NOT NULL)",
+      "ALTER TABLE changes ADD COLUMN extra",
+      "CREATE TRIGGER keep AFTER DELETE ON changes BEGIN INSERT INTO changes (topic, payload, read_ms, stored_ms)"
+      " VALUES (old.topic, old.payload, 0, 0); END",
+      "CREATE INDEX by_topic ON changes (topic)",
+  };
+  for (const char* edit : edits) {
+    SCOPED_TRACE(edit);
+    TempDir dir;
+    OpenOrFail(At(dir.File("s.db")));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.File("s.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, edit, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::string error;
+    EXPECT_EQ(MqttStore::Open(At(dir.File("s.db")), error), nullptr);
+    EXPECT_THAT(error, HasSubstr("table is not the one a gateway makes"));
+  }
+}
+
 // The sequence that gives the next seq edited by hand (deleted, set low, set to text): a change stored
 // after the rows held were forwarded would get a seq below those handed on and never be read.
 TEST(MqttStore, AnEditedSequenceNeverGivesASeqBelowOnesAlreadyGiven) {

@@ -18,6 +18,10 @@ namespace {
 // Marks the file as this gateway's store ("QVSF"), so another program's database is not taken for one.
 constexpr int kApplicationId = 0x51565346;
 constexpr int kSchemaVersion = 1;
+// The table of changes, as it is made and as the file must hold it.
+constexpr const char* kChangesColumns =
+    "(seq INTEGER PRIMARY KEY AUTOINCREMENT, topic TEXT NOT NULL, payload BLOB NOT NULL, read_ms INTEGER NOT NULL,"
+    " stored_ms INTEGER NOT NULL)";
 
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -161,14 +165,9 @@ bool MqttStore::Prepare(std::string& error) {
   }
   // A killed gateway loses nothing committed; only a power cut can lose the last commits.
   if (!Exec(db_, "PRAGMA synchronous = NORMAL", error)) return false;
-  if (!Exec(db_,
-            "BEGIN IMMEDIATE;"
-            "CREATE TABLE IF NOT EXISTS changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, topic TEXT NOT NULL,"
-            " payload BLOB NOT NULL, read_ms INTEGER NOT NULL, stored_ms INTEGER NOT NULL);"
-            "PRAGMA application_id = 1364611910;"
-            "COMMIT",
-            error))
-    return false;
+  const std::string create = std::string("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS changes ") + kChangesColumns +
+                             "; PRAGMA application_id = 1364611910; COMMIT";
+  if (!Exec(db_, create.c_str(), error)) return false;
   static_assert(kApplicationId == 1364611910, "the number written in the schema above");
   if (!QueryInteger(db_, "PRAGMA user_version", version, error)) return false;
   if (version == 0) {
@@ -176,6 +175,23 @@ bool MqttStore::Prepare(std::string& error) {
     static_assert(kSchemaVersion == 1, "the number written above");
   } else if (version != kSchemaVersion) {
     error = "the store was made by a newer gateway (schema " + std::to_string(version) + ")";
+    return false;
+  }
+  // The table as the gateway makes it, and nothing beside it: a table edited by hand (a column
+  // without its type or constraint, seq no longer the row's key) or a trigger or index of someone
+  // else's would make the rows mean something else.
+  std::string table;
+  int64_t others = 0;
+  if (!QueryText(db_, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'changes'", table, error) ||
+      !QueryInteger(db_,
+                    "SELECT count(*) FROM sqlite_master WHERE NOT (type = 'table' AND name IN ('changes', "
+                    "'sqlite_sequence'))",
+                    others, error))
+    return false;
+  if (table != std::string("CREATE TABLE changes ") + kChangesColumns || others != 0) {
+    error =
+        "the store's table is not the one a gateway makes (edited by hand, or damaged); move the file away and a "
+        "new store is made";
     return false;
   }
   if (options_.maxPages > 0) {
