@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
   CLI::App* simCommand = app.add_subcommand("sim", "Serve simulated units on a pseudo-terminal or a TCP port");
   simCommand->add_option("--units", sim.units, "Unit addresses, comma separated")->capture_default_str();
   simCommand->add_option("--pty", sim.pty, "Make a pseudo-terminal and link its device to this path");
-  simCommand->add_option("--tcp", sim.tcpPort, "Serve the line on this TCP port (0: a free one, printed)")->check(qvcmd::IntegerFrom(0, 65535));
+  simCommand->add_option("--tcp", sim.tcpPort, "Serve the line on this TCP port (0: a free one, printed)")
+      ->check(qvcmd::IntegerFrom(0, 65535));
   simCommand->add_option("--bind", sim.bind, "Address to serve TCP on")->capture_default_str();
   simCommand
       ->add_option("--fault-rate", sim.faultRate,

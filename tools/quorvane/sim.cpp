@@ -242,7 +242,8 @@ int Sim(const SimOptions& options) {
       endpoint.Attach(client);
       if (idleMs > 0) loop.StartTimer(idleCheck, static_cast<uint32_t>(idleMs));
     });
-    std::fprintf(say, "serving units %s on tcp:%s:%d\n", options.units.c_str(), options.bind.c_str(), BoundPort(listener));
+    std::fprintf(say, "serving units %s on tcp:%s:%d\n", options.units.c_str(), options.bind.c_str(),
+                 BoundPort(listener));
   }
   std::fflush(say);
   const uint32_t limit = options.seconds > 0 ? static_cast<uint32_t>(options.seconds * 1000) : 0;
