@@ -112,23 +112,26 @@ local e = {
 }
 zmrp.experts = { e.bad_check, e.framing, e.bad_entry, e.short, e.length, e.unanswered }
 
--- Per-capture state, learned on the first pass and read on the later ones, in two flat arrays by
--- frame number that every frame fills (so they stay arrays, a number a slot; a table a frame would
--- cost far more memory on long captures):
---   frame_link[n]   an answer: its request's frame times 16 plus its command's place in COMMANDS
---                   (frame 0 when no request came before it); a request: its answer's frame, or 0.
---   frame_delta[n]  an answer: the time since its request (s); a request: 0.
--- and the last request of each channel while reading in order.
+-- Per-capture state, learned on the first pass and read on the later ones: one number a frame in a
+-- flat array by frame number that every frame fills (a table a frame would cost far more memory on
+-- long captures), and the last request of each channel while reading in order.
+--   a request: the frame of its answer, or 0 while none came;
+--   an answer: its command's place in COMMANDS, the frames back to its request and the time since
+--   it in microseconds, packed as ((time * 2^24) + frames back) * 16 + place; 0 frames back when no
+--   request came before it. An answer whose request lies further back, or whose time is below 0 or
+--   above 2^25 us, is -1 there and kept in frame_far.
 local COMMANDS = { "status", "clock", "normalise", "event-normalise", "poll", "read", "param-read", "program",
   "set-point", "param-write", "write", "unknown" }
 local COMMAND_INDEX = {}
 for i, name in ipairs(COMMANDS) do COMMAND_INDEX[name] = i end
+local FRAMES_BACK = 2 ^ 24
+local MAX_TIME_US = 2 ^ 25
 local last_request = {}
-local frame_link, frame_delta = {}, {}
+local frame_link, frame_far = {}, {}
 
 function zmrp.init()
   last_request = {}
-  frame_link, frame_delta = {}, {}
+  frame_link, frame_far = {}, {}
 end
 
 -- The frame being dissected: its buffer, its bytes as one string (a range of the buffer for every
@@ -473,7 +476,7 @@ end
 local function link(pinfo, number, channel, direction, cmd)
   if not pinfo.visited then
     if direction == 0 then
-      frame_link[number], frame_delta[number] = 0, 0
+      frame_link[number] = 0
       local last = last_request[channel]
       if last then
         last.frame, last.cmd, last.time = number, cmd, pinfo.abs_ts
@@ -482,18 +485,27 @@ local function link(pinfo, number, channel, direction, cmd)
       end
     else
       local request = last_request[channel]
+      local place = COMMAND_INDEX[request and request.cmd or "unknown"]
       if request then
-        frame_link[number] = request.frame * 16 + COMMAND_INDEX[request.cmd]
-        frame_delta[number] = pinfo.abs_ts - request.time
+        -- Captures are stamped to the microsecond.
+        local microseconds = math.floor((pinfo.abs_ts - request.time) * 1e6 + 0.5)
+        local back = number - request.frame
+        if back < FRAMES_BACK and microseconds >= 0 and microseconds < MAX_TIME_US then
+          frame_link[number] = ((microseconds * FRAMES_BACK) + back) * 16 + place
+        else
+          frame_link[number] = -1
+          frame_far[number] = { request.frame, place, microseconds }
+        end
         if frame_link[request.frame] == 0 then frame_link[request.frame] = number end
       else
-        frame_link[number], frame_delta[number] = COMMAND_INDEX.unknown, 0
+        frame_link[number] = place
       end
     end
   end
   if direction == 0 then return cmd end
   local linked = frame_link[number]
   if linked == nil then return "unknown" end
+  if linked < 0 then return COMMANDS[frame_far[number][2]] end
   return COMMANDS[linked % 16]
 end
 
@@ -501,11 +513,17 @@ local function add_links(tree, number, direction)
   local linked = frame_link[number]
   if linked == nil then return end
   if direction ~= 0 then
-    local request = math.floor(linked / 16)
-    if request == 0 then return end
+    local request, microseconds
+    if linked < 0 then
+      local far = frame_far[number]
+      request, microseconds = far[1], far[3]
+    else
+      local packed = math.floor(linked / 16)
+      local back = packed % FRAMES_BACK
+      if back == 0 then return end
+      request, microseconds = number - back, math.floor(packed / FRAMES_BACK)
+    end
     tree:add(f.request_in, request):set_generated()
-    -- Captures are stamped to the microsecond.
-    local microseconds = math.floor(frame_delta[number] * 1e6 + 0.5)
     local seconds = math.floor(microseconds / 1e6)
     local nanoseconds = (microseconds - seconds * 1e6) * 1000
     tree:add(f.time, NSTime.new(seconds, nanoseconds)):set_generated()
