@@ -118,8 +118,8 @@ zmrp.experts = { e.bad_check, e.framing, e.bad_entry, e.short, e.length, e.unans
 --   a request: the frame of its answer, or 0 while none came;
 --   an answer: its command's place in COMMANDS, the frames back to its request and the time since
 --   it in microseconds, packed as ((time * 2^24) + frames back) * 16 + place; 0 frames back when no
---   request came before it. An answer whose request lies further back, or whose time is below 0 or
---   above 2^25 us, is -1 there and kept in frame_far.
+--   request came before it. An answer whose request lies 2^24 frames back or more, or whose time is
+--   below 0 or 2^25 us (some 33 s) or more, is -1 there and kept in frame_far.
 local COMMANDS = { "status", "clock", "normalise", "event-normalise", "poll", "read", "param-read", "program",
   "set-point", "param-write", "write", "unknown" }
 local COMMAND_INDEX = {}
