@@ -600,12 +600,17 @@ local function dissect_packet(pinfo, tree, item, channel, direction, start, stop
 end
 
 function zmrp.dissector(tvb, pinfo, root)
-  pinfo.cols.protocol = "ZMRP"
+  -- A step of the collector a frame: the objects tshark's Lua binding makes for a frame hold memory
+  -- the collector does not count, and with the links of a long capture alive its cycles would come
+  -- seldom enough to let them pile up (a fifth of the time and most of the memory went there).
+  collectgarbage("step", 0)
+  local cols = pinfo.cols
+  cols.protocol = "ZMRP"
   local length = tvb:len()
   local item = root:add(zmrp, tvb())
   if length < 6 then
     item:add_proto_expert_info(e.short)
-    pinfo.cols.info = "short record"
+    cols.info = "short record"
     return length
   end
   -- No tree is being made (a summary, or a first pass that filters nothing): the item added for the
@@ -642,7 +647,7 @@ function zmrp.dissector(tvb, pinfo, root)
     text = dissect_packet(pinfo, tree, item, channel, direction, 6, length)
   end
   if tree then tree:append_text(", " .. text) end
-  pinfo.cols.info = text
+  cols.info = text
   return length
 end
 
