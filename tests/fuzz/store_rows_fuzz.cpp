@@ -1,18 +1,17 @@
 // The gateway's store as it reads back a file that was edited by hand or damaged: rows of any type in
 // any column (SQLite keeps what it is given), seqs of any value, large blobs, text that is not UTF-8,
-// a table made without its constraints, a hand-set sequence, bytes of the file overwritten. What must
-// hold: the open either refuses the file with a message or gives a store, and refuses a table that is
-// not the gateway's own; every change it hands on
-// has a seq above the last one handed, a topic the broker takes for a publish and a payload within the
-// limit; every row the harness knows to be fit is handed on, in order and byte for byte, and none
-// other; once everything handed is acknowledged the store is empty; and the store still takes a new
-// change.
+// a table made by hand, a hand-set sequence, bytes of the file overwritten. What must hold: the open
+// either refuses the file with a message or gives a store, and refuses a table that is not the
+// gateway's own; every change handed on has a topic the broker takes for a publish and a payload
+// within the limit; in a file only edited (not damaged), every row the harness reads as fit is handed
+// on, in seq order and byte for byte, and no other, and once everything handed is acknowledged the
+// store is empty; and the store still takes a new change and hands it on.
 //
 // Input: a flags byte (bit 0 a table made by hand without its types and constraints, which the open
-// must refuse, bit 1 a hand-set sequence, bit 2 bytes of
-// the file overwritten, bit 3 a replay rate of 1 a second, bits 4-5 how the publisher answers), then
-// rows until the input ends: a seq byte (0 the next one, 1-3 a seq from the input, below 1 for 3),
-// then topic, payload and read time, each a type byte and its value.
+// must refuse; bit 1 a hand-set sequence; bit 2 bytes of the file overwritten; bit 3 a replay rate of
+// 1 a second; bits 4-5 how the publisher answers), then rows until the input ends: a seq byte (0 the
+// next one, 1-3 a seq from the input, below 1 for 3), then topic, payload and read time, each a type
+// byte and its value.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
