@@ -5,9 +5,9 @@
 // that carries the token; an internal error (500) is never the answer; once the client is gone the
 // server holds no connection and no event stream of it (a stream by the next state published).
 //
-// Input: a flags byte (bit 0 the write's answer comes on a later pass of the loop, bit 1 the bytes go
-// in two pieces with a pass of the loop between them, the cut at the second byte's place), then the
-// bytes the client sends.
+// Input: a flags byte (bit 0 the write's answer comes on a later pass of the loop; bit 1 the bytes go
+// in two pieces with a pass of the loop between them, cut after as many bytes as the value of the
+// first of them), then the bytes the client sends.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
