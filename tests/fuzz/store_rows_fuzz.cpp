@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,13 +32,21 @@ using qvfuzz::Input;
 
 namespace {
 
-// The file lives in memory-backed storage where there is some: each input makes and removes one.
+// The file lives in memory-backed storage where there is some: each input makes and removes one, and
+// the folder goes when the process ends.
+std::string& DirectoryName() {
+  static std::string directory;
+  return directory;
+}
+
 std::string Directory() {
-  static const std::string directory = [] {
+  std::string& directory = DirectoryName();
+  if (directory.empty()) {
     std::string pattern = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/qvstorefuzz.XXXXXX");
     QV_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-    return pattern;
-  }();
+    directory = pattern;
+    std::atexit([] { rmdir(DirectoryName().c_str()); });
+  }
   return directory;
 }
 
