@@ -328,6 +328,9 @@ std::vector<std::string> Tshark(const std::string& capture, const std::string& a
   return lines;
 }
 
+// tshark's plain summary with the Info column alone.
+constexpr char kInfoColumnOnly[] = "-o 'gui.column.format:\"Info\",\"%i\"'";
+
 bool LuaTrouble(const std::string& errors) {
   return errors.find("Lua") != std::string::npos || errors.find("lua") != std::string::npos ||
          errors.find("exited with") != std::string::npos;
@@ -354,6 +357,10 @@ TEST_F(Dissector, ShowsTheDecodersSummaryForEveryKindOfPacket) {
   const std::vector<std::string> info = Tshark(path, "-T fields -e _ws.col.Info", error);
   EXPECT_FALSE(LuaTrouble(error)) << error;
   EXPECT_EQ(info, summaries);
+  // A plain summary, which tshark makes without a tree (the dissector then makes only the Info column
+  // and the links): the same lines.
+  EXPECT_EQ(Tshark(path, kInfoColumnOnly, error), summaries);
+  EXPECT_FALSE(LuaTrouble(error)) << error;
   // The channel, and each answer linked to the request before it.
   const std::vector<std::string> links =
       Tshark(path, "-T fields -E separator=, -e zmrp.channel -e zmrp.request_in -e zmrp.response_in", error);
@@ -404,6 +411,11 @@ TEST_F(Dissector, SurvivesTheReceiveFuzzCorpus) {
   EXPECT_FALSE(LuaTrouble(error)) << error;
   ASSERT_FALSE(tree.empty());
   for (const std::string& line : tree) ASSERT_EQ(line.find("Lua Error"), std::string::npos) << line;
+  // Made without a tree, the summary of every record, broken ones too, is the one made with it.
+  const std::vector<std::string> withTree = Tshark(path, "-T fields -e _ws.col.Info", error);
+  ASSERT_GT(withTree.size(), files);
+  EXPECT_EQ(Tshark(path, kInfoColumnOnly, error), withTree);
+  EXPECT_FALSE(LuaTrouble(error)) << error;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 # Shared by the tests of the gateway's store: a mosquitto that can be stopped by its PID and started
 # again on the same port (keeping its sessions, as a site's broker does), a simulator whose units count
 # word 10 up every second, a gateway configuration with the store on, and readers of what arrived.
-. "$(dirname "$0")/helpers.bash"
+. "$(dirname "${BASH_SOURCE[0]}")/helpers.bash"
 
 command -v mosquitto >/dev/null || fail "mosquitto is not installed (scripts/deps installs it)"
 command -v mosquitto_sub >/dev/null || fail "mosquitto-clients is not installed (scripts/deps installs it)"

@@ -277,6 +277,128 @@ TEST(MqttStore, RefusesFilesItCannotTrustWithAMessageNamingThem) {
   EXPECT_EQ(target.st_size, 0);
 }
 
+// A store edited by hand (the sqlite3 shell takes any type in any column): what no gateway writes is
+// dropped at the open, counted and kept out of what is read back; the rows around it go on in order.
+// A topic the broker refuses at the head of the store would otherwise be handed on at every round
+// and hold back every change after it.
+TEST(MqttStore, RowsNoGatewayWritesAreDroppedAtTheOpenAndTheOthersGoOn) {
+  TempDir dir;
+  {
+    auto store = OpenOrFail(At(dir.File("s.db")));
+    ASSERT_NE(store, nullptr);
+    store->Append("gw/line/1/first", "{\"v\":1}", 1, 1);
+  }
+  struct Row {
+    const char* what;
+    const char* values;  // seq, topic, payload, read_ms, stored_ms
+  } unfit[] = {
+      {"a wildcard topic", "(10, 'gw/line/#', x'7B7D', 1, 1)"},
+      {"a plus in the topic", "(11, 'gw/+/t', x'7B7D', 1, 1)"},
+      {"a topic in the broker's own tree", "(12, '$SYS/t', x'7B7D', 1, 1)"},
+      {"an empty topic", "(13, '', x'7B7D', 1, 1)"},
+      {"a topic holding a zero byte", "(14, CAST(x'67770074' AS TEXT), x'7B7D', 1, 1)"},
+      {"a topic of bad UTF-8", "(15, CAST(x'6777C328' AS TEXT), x'7B7D', 1, 1)"},
+      {"a topic with a control byte", "(16, 'gw' || char(10) || 't', x'7B7D', 1, 1)"},
+      {"a topic too long for MQTT", "(17, replace(hex(zeroblob(32768)), '0', 'a'), x'7B7D', 1, 1)"},
+      {"a blob for the topic", "(19, x'6777', x'7B7D', 1, 1)"},
+      {"text for the payload", "(20, 'gw/t', '{}', 1, 1)"},
+      {"a number for the payload", "(21, 'gw/t', 7, 1, 1)"},
+      {"a payload over the limit", "(22, 'gw/t', zeroblob(1048577), 1, 1)"},
+      {"text for the read time", "(23, 'gw/t', x'7B7D', 'noon', 1)"},
+      {"a real for the stored time", "(24, 'gw/t', x'7B7D', 1, 1.5)"},
+      {"a seq of 0", "(0, 'gw/t', x'7B7D', 1, 1)"},
+      {"a negative seq", "(-5, 'gw/t', x'7B7D', 1, 1)"},
+  };
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.File("s.db").c_str(), &db), SQLITE_OK);
+    for (const Row& row : unfit) {
+      const std::string sql =
+          std::string("INSERT INTO changes (seq, topic, payload, read_ms, stored_ms) VALUES ") + row.values;
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << row.what;
+    }
+    // Fit rows around them, one with a payload at the limit and a topic of printable UTF-8.
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "INSERT INTO changes (seq, topic, payload, read_ms, stored_ms) VALUES"
+                     " (30, 'gw/line/1/m\u00e9t\u00e9o', zeroblob(1048576), 5, 5), (31, 'gw/last', x'7B7D', 6, 6)",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto store = OpenOrFail(At(dir.File("s.db")));
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->Unfit(), std::size(unfit));
+  EXPECT_EQ(store->Dropped(), std::size(unfit));
+  EXPECT_EQ(store->Count(), 3u);
+  std::vector<MqttStore::Change> changes;
+  ASSERT_TRUE(store->After(0, 100, changes));
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].topic, "gw/line/1/first");
+  EXPECT_EQ(changes[1].topic, "gw/line/1/m\u00e9t\u00e9o");
+  EXPECT_EQ(changes[1].payload.size(), qvcmd::kStoredPayloadLimit);
+  EXPECT_EQ(changes[2].topic, "gw/last");
+  // Gone from the file: a second open finds nothing to drop, and new changes follow the last seq.
+  store.reset();
+  store = OpenOrFail(At(dir.File("s.db")));
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->Unfit(), 0u);
+  EXPECT_EQ(store->Count(), 3u);
+  EXPECT_EQ(store->Append("gw/new", "{}", 7, 7), 32);
+}
+
+// A table remade or added to by hand is not the gateway's: its rows would mean something else.
+TEST(MqttStore, ATableEditedByHandIsRefused) {
+  const char* edits[] = {
+      "DROP TABLE changes; CREATE TABLE changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, topic, payload, read_ms,"
+      " stored_ms)",
+      "DROP TABLE changes; CREATE TABLE changes (seq INTEGER, topic TEXT NOT NULL, payload BLOB NOT NULL,"
+      " read_ms INTEGER NOT NULL, stored_ms INTEGER NOT NULL)",
+      "ALTER TABLE changes ADD COLUMN extra",
+      "CREATE TRIGGER keep AFTER DELETE ON changes BEGIN INSERT INTO changes (topic, payload, read_ms, stored_ms)"
+      " VALUES (old.topic, old.payload, 0, 0); END",
+      "CREATE INDEX by_topic ON changes (topic)",
+  };
+  for (const char* edit : edits) {
+    SCOPED_TRACE(edit);
+    TempDir dir;
+    OpenOrFail(At(dir.File("s.db")));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.File("s.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, edit, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::string error;
+    EXPECT_EQ(MqttStore::Open(At(dir.File("s.db")), error), nullptr);
+    EXPECT_THAT(error, HasSubstr("table is not the one a gateway makes"));
+  }
+}
+
+// The sequence that gives the next seq edited by hand (deleted, set low, set to text): a change stored
+// after the rows held were forwarded would get a seq below those handed on and never be read.
+TEST(MqttStore, AnEditedSequenceNeverGivesASeqBelowOnesAlreadyGiven) {
+  const char* edits[] = {"DELETE FROM sqlite_sequence", "UPDATE sqlite_sequence SET seq = -7",
+                         "UPDATE sqlite_sequence SET seq = 'many'", "UPDATE sqlite_sequence SET seq = 1"};
+  for (const char* edit : edits) {
+    SCOPED_TRACE(edit);
+    TempDir dir;
+    {
+      auto store = OpenOrFail(At(dir.File("s.db")));
+      ASSERT_NE(store, nullptr);
+      for (int i = 0; i < 3; ++i) store->Append("gw/t", "{}", i, i);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.File("s.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, edit, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto store = OpenOrFail(At(dir.File("s.db")));
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->LastSeq(), 3);
+    for (int64_t seq = 1; seq <= 3; ++seq) EXPECT_TRUE(store->Remove(seq));
+    EXPECT_EQ(store->Append("gw/t", "{\"after\":1}", 4, 4), 4);
+    EXPECT_EQ(Payloads(*store, 3), std::vector<std::string>{"{\"after\":1}"});
+  }
+}
+
 // Root writes anywhere unless it gives up overriding the permissions, as a service's user has none.
 bool DropPermissionOverride() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -23,6 +23,11 @@ MqttForwarder::MqttForwarder(std::unique_ptr<MqttStore> store, int replayPerSeco
   // What an earlier run left is a backlog from the start.
   backlogEnd_ = store_->LastSeq();
   last_.active = true;
+  droppedAtConnect_ = store_->Dropped();  // said here, not as dropped while the broker was away
+  if (store_->Unfit() > 0) {
+    messages_("mqtt: store " + path_ + " held " + std::to_string(store_->Unfit()) +
+              " rows no gateway writes (edited by hand, or damaged): dropped");
+  }
   if (store_->Count() > 0) {
     messages_("mqtt: store " + path_ + " holds " + std::to_string(store_->Count()) +
               " changes not acknowledged by the broker: they go first");

@@ -10,12 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utf8_text.h"
+
 namespace qvcmd {
 namespace {
 
 // Marks the file as this gateway's store ("QVSF"), so another program's database is not taken for one.
 constexpr int kApplicationId = 0x51565346;
 constexpr int kSchemaVersion = 1;
+// The table of changes, as it is made and as the file must hold it.
+constexpr const char* kChangesColumns =
+    "(seq INTEGER PRIMARY KEY AUTOINCREMENT, topic TEXT NOT NULL, payload BLOB NOT NULL, read_ms INTEGER NOT NULL,"
+    " stored_ms INTEGER NOT NULL)";
 
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -159,14 +165,9 @@ bool MqttStore::Prepare(std::string& error) {
   }
   // A killed gateway loses nothing committed; only a power cut can lose the last commits.
   if (!Exec(db_, "PRAGMA synchronous = NORMAL", error)) return false;
-  if (!Exec(db_,
-            "BEGIN IMMEDIATE;"
-            "CREATE TABLE IF NOT EXISTS changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, topic TEXT NOT NULL,"
-            " payload BLOB NOT NULL, read_ms INTEGER NOT NULL, stored_ms INTEGER NOT NULL);"
-            "PRAGMA application_id = 1364611910;"
-            "COMMIT",
-            error))
-    return false;
+  const std::string create = std::string("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS changes ") + kChangesColumns +
+                             "; PRAGMA application_id = 1364611910; COMMIT";
+  if (!Exec(db_, create.c_str(), error)) return false;
   static_assert(kApplicationId == 1364611910, "the number written in the schema above");
   if (!QueryInteger(db_, "PRAGMA user_version", version, error)) return false;
   if (version == 0) {
@@ -176,11 +177,40 @@ bool MqttStore::Prepare(std::string& error) {
     error = "the store was made by a newer gateway (schema " + std::to_string(version) + ")";
     return false;
   }
+  // The table as the gateway makes it, and nothing beside it: a table edited by hand (a column
+  // without its type or constraint, seq no longer the row's key) or a trigger or index of someone
+  // else's would make the rows mean something else.
+  std::string table;
+  int64_t others = 0;
+  if (!QueryText(db_, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'changes'", table, error) ||
+      !QueryInteger(db_,
+                    "SELECT count(*) FROM sqlite_master WHERE NOT (type = 'table' AND name IN ('changes', "
+                    "'sqlite_sequence'))",
+                    others, error))
+    return false;
+  if (table != std::string("CREATE TABLE changes ") + kChangesColumns || others != 0) {
+    error =
+        "the store's table is not the one a gateway makes (edited by hand, or damaged); move the file away and a "
+        "new store is made";
+    return false;
+  }
   if (options_.maxPages > 0) {
     // A number of our own, not outside input: pragmas take no bound parameters.
     const std::string limit = "PRAGMA max_page_count = " + std::to_string(options_.maxPages);
     if (!Exec(db_, limit.c_str(), error)) return false;
   }
+  if (!DropUnfitRows(error)) return false;
+  // The sequence that gives the next seq, set right where it was edited (deleted, or set below what
+  // the rows hold, or to text): a seq given again below one already handed on would never be read.
+  if (!Exec(db_,
+            "BEGIN IMMEDIATE;"
+            "UPDATE sqlite_sequence SET seq = max(CASE WHEN typeof(seq) = 'integer' THEN seq ELSE 0 END,"
+            " coalesce((SELECT max(seq) FROM changes), 0)) WHERE name = 'changes';"
+            "INSERT INTO sqlite_sequence (name, seq) SELECT 'changes', coalesce((SELECT max(seq) FROM changes), 0)"
+            " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'changes');"
+            "COMMIT",
+            error))
+    return false;
   int64_t count = 0;
   if (!QueryInteger(db_, "SELECT count(*) FROM changes", count, error) ||
       !QueryInteger(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'changes'", lastSeq_, error))
@@ -204,6 +234,72 @@ bool MqttStore::Prepare(std::string& error) {
       return false;
     }
   }
+  return true;
+}
+
+namespace {
+
+// A topic the gateway can have stored: one the broker takes for a publish, and inside no broker's own tree.
+bool PublishableTopic(const unsigned char* text, size_t bytes) {
+  if (text == nullptr || bytes == 0 || bytes > kStoredTopicLimit || text[0] == '$') return false;
+  const std::string topic(reinterpret_cast<const char*>(text), bytes);
+  return topic.find_first_of("+#") == std::string::npos && qvhost::PrintableUtf8(topic);
+}
+
+}  // namespace
+
+// A row that could never be published would be handed on again and again, and would hold back every
+// change stored after it; one with a seq below 1 would never be read at all. Neither is kept.
+bool MqttStore::DropUnfitRows(std::string& error) {
+  // The types and the payload's length are read without the payload itself; a topic is read only
+  // when its length can be one.
+  const char* sql =
+      "SELECT seq, typeof(topic) = 'text' AND typeof(payload) = 'blob' AND typeof(read_ms) = 'integer'"
+      " AND typeof(stored_ms) = 'integer' AND length(payload) <= ?1 AND length(topic) <= ?2,"
+      " CASE WHEN typeof(topic) = 'text' AND length(topic) <= ?2 THEN topic END FROM changes";
+  sqlite3_stmt* rows = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &rows, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  sqlite3_bind_int64(rows, 1, static_cast<int64_t>(kStoredPayloadLimit));
+  sqlite3_bind_int64(rows, 2, static_cast<int64_t>(kStoredTopicLimit));
+  std::vector<int64_t> unfit;
+  int rc;
+  while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    const int64_t seq = sqlite3_column_int64(rows, 0);
+    const unsigned char* topic = sqlite3_column_text(rows, 2);
+    const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(rows, 2));
+    if (seq < 1 || sqlite3_column_int(rows, 1) != 1 || !PublishableTopic(topic, bytes)) unfit.push_back(seq);
+  }
+  sqlite3_finalize(rows);
+  if (rc != SQLITE_DONE) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  if (unfit.empty()) return true;
+  sqlite3_stmt* remove = nullptr;
+  if (!Exec(db_, "BEGIN IMMEDIATE", error)) return false;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM changes WHERE seq = ?1", -1, &remove, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  for (const int64_t seq : unfit) {
+    sqlite3_bind_int64(remove, 1, seq);
+    rc = sqlite3_step(remove);
+    sqlite3_reset(remove);
+    if (rc != SQLITE_DONE) break;
+  }
+  sqlite3_finalize(remove);
+  if (rc != SQLITE_DONE) {
+    error = sqlite3_errmsg(db_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  if (!Exec(db_, "COMMIT", error)) return false;
+  unfit_ = unfit.size();
+  dropped_ += unfit_;
   return true;
 }
 

@@ -21,6 +21,11 @@ struct MqttStoreCounters {
   uint64_t dropped = 0;    // changes dropped: the store was full, or the broker refused them
 };
 
+// What a stored change may hold: a topic MQTT can carry, and a payload far above any tag message. A
+// row beyond these (or of another type than the store writes) was not written by a gateway.
+constexpr size_t kStoredTopicLimit = 65535;
+constexpr size_t kStoredPayloadLimit = 1 << 20;
+
 struct MqttStoreOptions {
   std::string path;
   uint64_t limit = UINT64_MAX;  // changes waiting at most (store_limit)
@@ -64,6 +69,9 @@ class MqttStore {
   int64_t LastSeq() const { return lastSeq_; }  // the highest seq ever given in this file
   uint64_t Stored() const { return stored_; }
   uint64_t Dropped() const { return dropped_; }
+  // Rows the open found that no gateway writes (a store edited by hand, or damaged in a way SQLite's
+  // check does not see): dropped there, and counted in Dropped() too.
+  uint64_t Unfit() const { return unfit_; }
   const MqttStoreOptions& Options() const { return options_; }
   // False once a storage error happened (a full disk, an I/O error); Error() says what. The store
   // is not used after that.
@@ -76,6 +84,7 @@ class MqttStore {
   bool Fail(int rc, const char* what);
   bool Step(sqlite3_stmt* statement, const char* what);
   bool DropOne(int64_t handedThrough);
+  bool DropUnfitRows(std::string& error);
 
   MqttStoreOptions options_;
   sqlite3* db_ = nullptr;
@@ -90,6 +99,7 @@ class MqttStore {
   int64_t lastSeq_ = 0;
   uint64_t stored_ = 0;
   uint64_t dropped_ = 0;
+  uint64_t unfit_ = 0;
   bool inTransaction_ = false;
   std::string error_;
 };
