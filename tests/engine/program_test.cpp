@@ -11,6 +11,7 @@
 #include "link/packet.h"
 #include "records/channel.h"
 #include "support/fake_host.h"
+#include "support/program_buffers.h"
 #include "text/three_digits.h"
 
 using qv::ProgramTextStatus;
@@ -108,17 +109,7 @@ TEST_F(ProgramBufferTest, AnEntryOverItsLengthByteOrTheBufferIsNotStored) {
 }
 
 TEST_F(ProgramBufferTest, ContentThatIsNotEntriesIsDroppedUnread) {
-  struct Case {
-    const char* what;
-    const char* bytes;
-    int16_t used;
-  } cases[] = {
-      {"length byte 0", "00 01 02 03 04 05", 6},
-      {"entry longer than the bytes held", "08 01 02 03 04 05", 6},
-      {"negative count", "06 01 02 03 04 05", -3},
-      {"count past the buffer", "06 01 02 03 04 05", 600},
-  };
-  for (const Case& c : cases) {
+  for (const qvtest::MalformedProgramBuffer& c : qvtest::kMalformedProgramBuffers) {
     SCOPED_TRACE(c.what);
     const qvtest::Bytes bytes = FromHex(c.bytes);
     std::memcpy(channel->ProgramBuffer, bytes.data(), bytes.size());

@@ -18,6 +18,7 @@
 #include "remote/program_port.h"
 #include "remote_support.h"
 #include "support/fake_host.h"
+#include "support/program_buffers.h"
 #include "support/sim_line.h"
 #include "unitsim/wire.h"
 
@@ -445,17 +446,7 @@ TEST_F(ProgramPortTest, EntriesThatCannotBeSplitAreDroppedNotPushed) {
   char head[qv::kStatusLineSize];
   char digits[qv::kDigitGroupsSize];
   int headLength = 0, digitsLength = 0;
-  struct Case {
-    const char* what;
-    const char* bytes;
-    int16_t used;
-  } cases[] = {
-      {"length byte 0", "00 01 02 03 04 05", 6},
-      {"entry longer than the bytes held", "08 01 02 03 04 05", 6},
-      {"negative count", "06 01 02 03 04 05", -3},
-      {"count past the buffer", "06 01 02 03 04 05", 600},
-  };
-  for (const Case& c : cases) {
+  for (const qvtest::MalformedProgramBuffer& c : qvtest::kMalformedProgramBuffers) {
     SCOPED_TRACE(c.what);
     WithChannel(channel, [&](qv::Channel& record) {
       Bytes bytes = FromHex(c.bytes);
