@@ -105,7 +105,6 @@ class WebServer {
   int timeoutTimer_ = -1;
   int sweepTimer_ = -1;
   int writeTimer_ = -1;
-  bool resumePending_ = false;
   std::shared_ptr<const Snapshot> snapshot_;
   // Renders of the current snapshot, made at the first request that needs each.
   std::string stateJson_, metricsText_;
