@@ -16,15 +16,6 @@ namespace {
 // as something else; flags take any number, not 0 being on) and the text keys: the driver's own
 // table (quorvane/driver_keys.h).
 
-// A decimal integer, as ParamGetInt reads it, and nothing after it.
-bool ParseDecimal(const std::string& text, long& value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  value = std::strtol(text.c_str(), &end, 10);
-  return errno == 0 && end != text.c_str() && *end == '\0';
-}
-
 // "HH:MM:SS" or "HH:MM", a time of day.
 bool IsTimeOfDay(const std::string& text) {
   unsigned hours = 0, minutes = 0, seconds = 0;
@@ -36,6 +27,14 @@ bool IsTimeOfDay(const std::string& text) {
 }
 
 }  // namespace
+
+bool ReadDriverInt(const std::string& text, long& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtol(text.c_str(), &end, 10);
+  return errno == 0 && end != text.c_str() && *end == '\0';
+}
 
 bool CheckDriverKey(const std::string& path, const std::string& key, const IniValue& value, std::string& error) {
   const std::string where = path + ":" + std::to_string(value.line) + ": " + key + " = '" + value.text + "' ";
@@ -54,7 +53,7 @@ bool CheckDriverKey(const std::string& path, const std::string& key, const IniVa
   for (const QvDriverIntKey& known : kQvDriverIntKeys) {
     if (strcasecmp(known.name, key.c_str()) != 0) continue;
     long number = 0;
-    if (ParseDecimal(value.text, number) && number >= known.low && number <= known.high) return true;
+    if (ReadDriverInt(value.text, number) && number >= known.low && number <= known.high) return true;
     error = where + "is not a number from " + std::to_string(known.low) + " to " + std::to_string(known.high);
     return false;
   }

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "driver_key_ranges.h"
 #include "host.h"
 #include "quorvane/driver_keys.h"
-#include "typed_text.h"
 
 namespace qvhost {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 int64_t TimingKey(const Host& host, const char* key) {
   const std::string* text = host.Param(key);
   long value = 0;
-  if (text == nullptr || !ParseInteger(*text, value)) return QV_TIMING_NOT_GIVEN;
+  if (text == nullptr || !ReadDriverInt(*text, value)) return QV_TIMING_NOT_GIVEN;
   for (const QvDriverIntKey& entry : kQvDriverIntKeys) {
     if (std::strcmp(entry.name, key) == 0) return QvTimingKeyTaken(value, entry.low, entry.high);
   }

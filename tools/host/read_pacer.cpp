@@ -1,11 +1,12 @@
 #include "read_pacer.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "driver_key_ranges.h"
 #include "host_line_timing.h"
 #include "quorvane/driver_codes.h"
 #include "quorvane/driver_keys.h"
@@ -60,9 +61,8 @@ int32_t ReadPacer::IntKey(const char* name) const {
 std::optional<int32_t> ReadPacer::GivenKey(const char* name) const {
   const std::string* text = host_.Param(name);
   if (text == nullptr) return std::nullopt;
-  char* end = nullptr;
-  const long value = std::strtol(text->c_str(), &end, 10);
-  if (end == text->c_str() || *end != '\0') return std::nullopt;
+  long value = 0;
+  if (!ReadDriverInt(*text, value) || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
   return static_cast<int32_t>(value);
 }
 
