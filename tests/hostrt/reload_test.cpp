@@ -103,18 +103,12 @@ class ReloadTest : public ::testing::Test {
   };
   LineA SnapshotA() {
     const DriverStats stats = host.Statistics(runner->ChannelNumber("A"));
-    return {runner->ChannelNumber("A"),
-            host.Reconnects(runner->ChannelNumber("A")),
-            runner->Units().at("A/1").starts,
-            simA.Find(1)->counters.normalises,
-            int32_t{stats.sentPackets},
-            int32_t{stats.resentPackets},
-            int32_t{stats.invalidPackets},
-            int32_t{stats.sendErrors},
-            simA.Find(1)->counters.requests,
-            simA.Find(1)->counters.resends,
-            simA.counters.unanswered,
-            runner->Values().at("a.level").reads};
+    return {runner->ChannelNumber("A"),       host.Reconnects(runner->ChannelNumber("A")),
+            runner->Units().at("A/1").starts, simA.Find(1)->counters.normalises,
+            int32_t{stats.sentPackets},       int32_t{stats.resentPackets},
+            int32_t{stats.invalidPackets},    int32_t{stats.sendErrors},
+            simA.Find(1)->counters.requests,  simA.Find(1)->counters.resends,
+            simA.counters.unanswered,         runner->Values().at("a.level").reads};
   }
   void ExpectAUntouched(const LineA& before) {
     const LineA after = SnapshotA();
