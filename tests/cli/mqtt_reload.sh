@@ -1,7 +1,8 @@
 #!/bin/bash
 # The gateway reloaded on SIGHUP against a real mosquitto broker: a tag removed and one added keep
 # the broker connection, the removed tag's retained value is taken off the broker, a changed [mqtt]
-# section makes the connection again, and a tag name that cannot be a topic level is refused.
+# section makes the connection again, one whose password cannot be read is refused with the
+# connection kept, and a tag name that cannot be a topic level is refused.
 . "$(dirname "$0")/helpers.bash"
 . "$(dirname "$0")/mqtt_broker.bash"
 
@@ -47,6 +48,15 @@ kill -HUP "$RUN_PID"
 wait_for '[ "$(connections)" -eq 2 ]' 10 || fail "$(connections) connections after [mqtt] changed"
 expect_grep 'reload: \[mqtt\] changed$' "$WORK/run.err"
 wait_topic "$BROKER_PORT" quorvane/gw/line/2/w5 '"value":"2005","quality":"good"' 10 || fail "w5 after reconnecting: '$LAST'"
+
+# A changed [mqtt] whose password cannot be read (a credential the service was not started with):
+# refused before the connection is touched, and the gateway goes on with it.
+config "$WORK/gw.ini" "$w3$w5" "keepalive = 6" "user = gw" "password_file = $WORK/no-such-password"
+kill -HUP "$RUN_PID"
+wait_for "grep -q 'reload refused, the running configuration stays: mqtt: cannot read the password from $WORK/no-such-password' '$WORK/run.err'" 5 ||
+  fail "an unreadable password was not refused: $(cat "$WORK/run.err")"
+kill -0 "$RUN_PID" 2>/dev/null || fail "the gateway ended at a reload with an unreadable password"
+[ "$(connections)" -eq 2 ] || fail "the refused reload touched the connection"
 
 # A name that cannot be a topic level: refused, the gateway goes on as it was.
 config "$WORK/gw.ini" "$w3$w5"'[tag:a+b]\nchannel = line\nunit = 1\nword = 6\n' "keepalive = 6"

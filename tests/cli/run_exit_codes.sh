@@ -1,6 +1,7 @@
 #!/bin/bash
 # run's exit codes as a service manager reads them: a configuration that cannot be used is 1 (not
 # started again), a port that would not open at start is 4 (started again: it may be there later).
+# With standard error as the journal (JOURNAL_STREAM names it), the reason is said as an error.
 . "$(dirname "$0")/helpers.bash"
 
 line_config() {  # line_config FILE PORT
@@ -22,8 +23,13 @@ for entry in "${cases[@]}"; do
   else
     printf '%b\n' "$text" >"$WORK/case.ini"
   fi
-  timeout 30 "$QV" run --config "$WORK/case.ini" --seconds 2 --json >"$WORK/case.out" 2>"$WORK/case.err"
+  : >"$WORK/case.err"
+  JOURNAL_STREAM=$(stat -c '%d:%i' "$WORK/case.err") timeout 30 "$QV" run --config "$WORK/case.ini" --seconds 2 \
+    --json >"$WORK/case.out" 2>"$WORK/case.err"
   code=$?
   [ "$code" -eq "$expected" ] || fail "$what: exit $code, expected $expected: $(cat "$WORK/case.err")"
+  grep -q '^<3>quorvane: ' "$WORK/case.err" || fail "$what: no message of priority 3: $(cat "$WORK/case.err")"
+  unprefixed=$(grep -v '^<[0-7]>quorvane: ' "$WORK/case.err")
+  [ -z "$unprefixed" ] || fail "$what: lines without their priority: $unprefixed"
 done
 echo "run exit codes: ok"

@@ -4,7 +4,11 @@ and an abstract name), WATCHDOG_USEC keep-alives and their stop while the loop i
 and READY=1 around a SIGHUP reload that adds a tag on line B and around one that is refused, the
 journal's priority prefixes, and STOPPING=1 at SIGTERM.
 
-usage: service_notify.py QUORVANE WORKDIR SIM_PORT_A SIM_PORT_B"""
+Line A goes through both reloads untouched: one connection to its simulator for the whole run, no
+line or unit event of A after its unit came on line, a.level's read count going on without a
+reset, and the driver's count of packets sent on A equal to the requests A's simulator took.
+
+usage: service_notify.py QUORVANE WORKDIR SIM_PORT_A SIM_PORT_B SIM_A_OUTPUT SIM_A_PID"""
 import atexit
 import json
 import os
@@ -16,6 +20,7 @@ import sys
 import time
 
 QV, WORK, PORT_A, PORT_B = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+SIM_A_OUT, SIM_A_PID = sys.argv[5], int(sys.argv[6])
 KEEP_ALIVE_S = 0.15  # half of WATCHDOG_USEC below
 STALL_S = 1.5
 
@@ -119,6 +124,17 @@ def json_lines(path):
     return lines
 
 
+def events_of(path, channel):
+    """The line and unit events of a channel in run's JSON output, in order."""
+    with open(path) as f:
+        return [value for value in map(json.loads, (line for line in f if line.endswith("\n")))
+                if value.get("event") in ("line", "unit") and value.get("channel") == channel]
+
+
+def reads_of(path, tag):
+    return [line["reads"] for line in json_lines(path) if line["tag"] == tag]
+
+
 def good_value(path, tag, after_line=0):
     for line in json_lines(path)[after_line:]:
         if line["tag"] == tag and line["quality"] == "good":
@@ -192,6 +208,11 @@ wait_until(lambda: good_value(out_path, "a.level") == "1003" and good_value(out_
 if not any("STATUS=lines up 2 of 2, units on line 2 of 2" in text for _, text in listener.got):
     listener.wait_for(run, lambda t: "units on line 2 of 2" in t, 5, "STATUS= with both units on line")
 
+# From here on line A must not be touched: no line or unit event of A, one connection.
+events_a = len(events_of(out_path, "A"))
+if events_a == 0:
+    fail("no line or unit event of channel A at its start")
+
 # Keep-alives at the interval.
 start = time.monotonic()
 listener.drain(1.5)
@@ -238,6 +259,14 @@ lines_refused = len(json_lines(out_path))
 wait_until(lambda: good_value(out_path, "b.extra", lines_refused) == "2005" and
            good_value(out_path, "a.level", lines_refused) == "1003", 10, "the old configuration still running", run)
 
+# Line A through both reloads: no event, its tag's reads counted on without a reset.
+later_events = events_of(out_path, "A")[events_a:]
+if later_events:
+    fail(f"line A was touched by the reloads: {later_events}")
+reads = reads_of(out_path, "a.level")
+if any(b < a for a, b in zip(reads, reads[1:])) or reads[-1] <= reads[0]:
+    fail(f"a.level's read count did not go on through the reloads: {reads}")
+
 run.send_signal(signal.SIGTERM)
 if run.wait(10) != 0:
     fail(f"run ended with {run.returncode} at SIGTERM")
@@ -250,4 +279,19 @@ for expected in ("<4>quorvane: warning: ", "<5>quorvane: reloading ", "<5>quorva
                  "<3>quorvane: reload refused, the running configuration stays: "):
     if expected not in errors:
         fail(f"no '{expected}' on standard error")
-print("service notify: ok")
+# One connection to A's simulator for the whole run, and every packet the driver counted as sent on
+# A (a reopened channel counts from zero) is a request the simulator took.
+os.kill(SIM_A_PID, signal.SIGTERM)
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline and "requests " not in open(SIM_A_OUT).read():
+    time.sleep(0.05)
+sim_a = open(SIM_A_OUT).read()
+connected = [line for line in sim_a.splitlines() if line.endswith(" connected")]
+if len(connected) != 1:
+    fail(f"{len(connected)} connections to line A's simulator: {connected}")
+taken = [int(line.split()[1].rstrip(",")) for line in sim_a.splitlines() if line.startswith("requests ")]
+statistics = errors[errors.index("(A)\n"):]
+sent = [int(line.split()[-1]) for line in statistics.splitlines() if line.strip().startswith("Sent ZMRP packets")]
+if not taken or not sent or sent[0] != taken[0]:
+    fail(f"line A: the driver sent {sent[:1]} packets, its simulator took {taken} requests")
+print(f"service notify: ok (line A: {sent[0]} packets on one connection, {len(reads)} reads of a.level)")

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 
 #include "config_diff.h"
 #include "hostrt_support.h"
@@ -73,9 +75,17 @@ class ReloadTest : public ::testing::Test {
         qvhost::CompareConfigs(runner->GetConfig(), host.Params(), fresh, host.Params());
     EXPECT_TRUE(RunUntil(
         host, [&] { return runner->ReadsOut() == 0; }, 5000));
+    const int32_t sentBefore = SentOnA();
     runner->Reconfigure(fresh, changes, error);
+    // A reopened channel counts its exchanges from zero: line A's go on from where they were.
+    sentAcrossReload = {sentBefore, SentOnA()};
     return changes;
   }
+  int32_t SentOnA() {
+    const int number = runner->ChannelNumber("A");
+    return number < 0 ? -1 : int32_t{host.Statistics(number).sentPackets};
+  }
+  std::pair<int32_t, int32_t> sentAcrossReload{-1, -1};
   // What says whether line A was touched.
   struct LineA {
     int channel;
@@ -83,15 +93,22 @@ class ReloadTest : public ::testing::Test {
     uint32_t starts;
     uint32_t normalises;
     int32_t sent;
+    int32_t resent;
+    int32_t invalid;
+    int32_t sendErrors;
+    uint32_t unitRequests;  // as unit 1 counts them, on its side of the line
+    uint32_t unitResends;
+    uint32_t unanswered;
     uint64_t reads;
   };
   LineA SnapshotA() {
-    return {runner->ChannelNumber("A"),
-            host.Reconnects(runner->ChannelNumber("A")),
-            runner->Units().at("A/1").starts,
-            simA.Find(1)->counters.normalises,
-            int32_t{host.Statistics(runner->ChannelNumber("A")).sentPackets},
-            runner->Values().at("a.level").reads};
+    const DriverStats stats = host.Statistics(runner->ChannelNumber("A"));
+    return {runner->ChannelNumber("A"),       host.Reconnects(runner->ChannelNumber("A")),
+            runner->Units().at("A/1").starts, simA.Find(1)->counters.normalises,
+            int32_t{stats.sentPackets},       int32_t{stats.resentPackets},
+            int32_t{stats.invalidPackets},    int32_t{stats.sendErrors},
+            simA.Find(1)->counters.requests,  simA.Find(1)->counters.resends,
+            simA.counters.unanswered,         runner->Values().at("a.level").reads};
   }
   void ExpectAUntouched(const LineA& before) {
     const LineA after = SnapshotA();
@@ -99,8 +116,20 @@ class ReloadTest : public ::testing::Test {
     EXPECT_EQ(after.reconnects, before.reconnects);
     EXPECT_EQ(after.starts, before.starts);
     EXPECT_EQ(after.normalises, before.normalises) << "unit 1 was started again";
-    // Its exchanges went on, counted on from where they were: neither reset nor started over.
-    EXPECT_GT(after.sent, before.sent);
+    // Its exchanges went on through the reload, counted on from where they were: neither reset nor
+    // started over, none sent again or lost, and every one the driver sent reached unit 1 (one may
+    // be on the line at either count).
+    EXPECT_EQ(sentAcrossReload.second, sentAcrossReload.first) << "line A's exchange count moved at the reload";
+    EXPECT_GE(sentAcrossReload.first, before.sent);
+    EXPECT_GT(after.sent, sentAcrossReload.second);
+    EXPECT_EQ(after.resent, before.resent);
+    EXPECT_EQ(after.invalid, before.invalid);
+    EXPECT_EQ(after.sendErrors, before.sendErrors);
+    EXPECT_EQ(after.unitResends, before.unitResends);
+    EXPECT_EQ(after.unanswered, before.unanswered);
+    const int64_t sentByDriver = int64_t{after.sent} - before.sent;
+    const int64_t seenByUnit = int64_t{after.unitRequests} - before.unitRequests;
+    EXPECT_LE(std::abs(sentByDriver - seenByUnit), 1) << sentByDriver << " sent, " << seenByUnit << " reached unit 1";
     EXPECT_GT(after.reads, before.reads);
     EXPECT_EQ(runner->Units().at("A/1").state, qvhost::UnitState::OnLine);
   }

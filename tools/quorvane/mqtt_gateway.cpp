@@ -240,6 +240,19 @@ void MqttGateway::ClearGone() {
   }
 }
 
+bool MqttGateway::CheckSecrets(const MqttConfig& config, std::string& error) {
+  std::string password;
+  if (!ReadPassword(config, password, error)) return false;
+  if (!config.tls) return true;
+  for (const std::string* path : {&config.caFile, &config.certFile, &config.keyFile}) {
+    if (!path->empty() && !std::ifstream(*path)) {
+      error = "mqtt: cannot read the TLS file " + *path;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool MqttGateway::Start(std::string& error) {
   if (!CheckNames(runner_.GetConfig(), error)) return false;
   std::string password;

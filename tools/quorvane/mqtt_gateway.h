@@ -65,6 +65,8 @@ class MqttGateway {
   void TagsChanged();
   // Every channel and tag name must be one topic level.
   static bool CheckNames(const qvhost::Config& config, std::string& error);
+  // The password and the TLS files the section names can be read, as Start reads them.
+  static bool CheckSecrets(const MqttConfig& config, std::string& error);
 
   static constexpr uint32_t kStatisticsPeriodMs = 10000;
   static constexpr uint32_t kPumpMs = 50;

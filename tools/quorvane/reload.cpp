@@ -63,9 +63,19 @@ void Reloader::Load() {
       return;
     }
   }
-  for (const std::string& warning : fresh.warnings) Say(Priority::Warning, "warning: " + warning);
   // A second SIGHUP while the first waits for its reads: the later file is the one taken.
-  changes_ = CompareGatewayConfigs(parts_.runner->GetConfig(), *parts_.sections, parts_.host->Params(), fresh, keys);
+  qvhost::ConfigChanges changes =
+      CompareGatewayConfigs(parts_.runner->GetConfig(), *parts_.sections, parts_.host->Params(), fresh, keys);
+  // A broker connection made again must be able to start: a password or TLS file it cannot read
+  // (a credential added after the service started is not handed in until a restart) is refused
+  // here, while the running gateway still goes on, not found once it has been stopped.
+  if (changes.SectionChanged("mqtt") && (parts_.mqttWithoutSection || fresh.mqtt.present) &&
+      !MqttGateway::CheckSecrets(fresh.mqtt, error)) {
+    Refuse(error);
+    return;
+  }
+  for (const std::string& warning : fresh.warnings) Say(Priority::Warning, "warning: " + warning);
+  changes_ = std::move(changes);
   fresh_ = std::move(fresh);
   freshKeys_ = std::move(keys);
   waiting_ = true;

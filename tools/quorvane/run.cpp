@@ -40,7 +40,7 @@ FILE* OpenTrace(const std::string& trace) {
   if (trace.empty()) return nullptr;
   if (trace == "-") return stderr;
   FILE* file = std::fopen(trace.c_str(), "a");
-  if (file == nullptr) std::fprintf(stderr, "quorvane: cannot write trace file %s\n", trace.c_str());
+  if (file == nullptr) Say(Priority::Warning, "cannot write trace file " + trace);
   return file;
 }
 
@@ -160,7 +160,7 @@ bool StartCapture(Session& session, const std::string& path, bool packets = fals
   if (path.empty() && !packets && refusals == nullptr) return true;
   std::string error;
   if (!path.empty() && !session.captureFile.Open(path, error)) {
-    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    Say(Priority::Error, error);
     return false;
   }
   if (!path.empty() || packets) {
@@ -249,7 +249,7 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
         OnlyTheTag(config, *tag, systemGate != nullptr && std::atoi(systemGate->c_str()) != 0);
   }
   if (config.channels.empty()) {
-    std::fprintf(stderr, "quorvane: %s names no [channel:NAME] section\n", configPath.c_str());
+    Say(Priority::Error, configPath + " names no [channel:NAME] section");
     return false;
   }
   if (!StartCapture(session, capture, web || config.http.present, refusals)) return false;
@@ -267,7 +267,7 @@ bool StartSession(Session& session, const std::string& configPath, bool strict, 
       std::string text = "channel " + unit.channel + ", unit " + unit.unit + ": " + qvhost::UnitStateName(unit.state);
       const bool failed = unit.state == qvhost::UnitState::OffLine && unit.lastError > 0;
       if (failed) text += " (" + qvhost::DriverErrorText(unit.lastError) + ")";
-      messages->Add(text);
+      messages->Add(text, failed ? Priority::Warning : Priority::Info);
       if (events == nullptr) return;
       EventLine event(session.host.Loop().NowMs(), "unit");
       event.Text("channel", unit.channel).Text("unit", unit.unit).Text("state", qvhost::UnitStateName(unit.state));
@@ -381,13 +381,13 @@ void EndOutput(BoundedOutput& errors, BoundedOutput& out, bool captureOut) {
 int Run(const RunOptions& options) {
   CatchInterrupts();
   if (options.logDirectory.size() > QV_LOG_DIRECTORY_MAX) {
-    std::fprintf(stderr, "quorvane: --log-dir is %zu characters long; the driver takes at most %d\n",
-                 options.logDirectory.size(), QV_LOG_DIRECTORY_MAX);
+    Say(Priority::Error, "--log-dir is " + std::to_string(options.logDirectory.size()) +
+                             " characters long; the driver takes at most " + std::to_string(QV_LOG_DIRECTORY_MAX));
     return kExitUsage;
   }
   struct stat folder {};
   if (!options.logDirectory.empty() && (stat(options.logDirectory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))) {
-    std::fprintf(stderr, "quorvane: --log-dir %s is not a directory\n", options.logDirectory.c_str());
+    Say(Priority::Error, "--log-dir " + options.logDirectory + " is not a directory");
     return kExitUsage;
   }
   Session session;
@@ -427,7 +427,11 @@ int Run(const RunOptions& options) {
   const auto wireGateway = [&](MqttGateway& made) {
     made.onNotice = [&messages](const std::string& text) { messages.Add(text); };
     made.onStatus = [&](const MqttStatus& status, const std::string& message) {
-      messages.Add(message);
+      // A broker lost or not reached is a warning; refused for good, an error.
+      const bool trouble = status.state == MqttState::Refused || !status.reason.empty();
+      messages.Add(message, status.state == MqttState::Refused ? Priority::Error
+                            : trouble                          ? Priority::Warning
+                                                               : Priority::Info);
       if (events == nullptr) return;
       EventLine event(session.host.Loop().NowMs(), "mqtt");
       event.Text("broker", status.broker).Text("state", MqttStateName(status.state));
@@ -453,7 +457,7 @@ int Run(const RunOptions& options) {
     web = std::make_unique<qvweb::WebView>(http, session.host, *session.runner);
     std::string error;
     if (!web->Start(options.http, error)) {
-      std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+      Say(Priority::Error, error);
       return kExitUsage;
     }
     session.packetSink = [view = web.get()](const qvcap::SummaryLine& line) {
@@ -533,9 +537,9 @@ int Run(const RunOptions& options) {
     return kExitUsage;
   }
   if (brokerMissing()) {
-    std::fprintf(stderr, "quorvane: mqtt: the broker at %s is required and %s\n", gateway->Status().broker.c_str(),
-                 gateway->Status().everConnected ? ("was " + gateway->Status().reason).c_str()
-                                                 : ("cannot be reached: " + gateway->Status().reason).c_str());
+    Say(Priority::Error, "mqtt: the broker at " + gateway->Status().broker + " is required and " +
+                             (gateway->Status().everConnected ? "was " : "cannot be reached: ") +
+                             gateway->Status().reason);
     gateway->Stop();
     return kExitBroker;
   }
