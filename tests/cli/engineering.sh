@@ -115,12 +115,16 @@ for tag in level guarded steady; do
   [ "$(grep -c "\"tag\":\"$tag\"" "$WORK/run")" -ge 10 ] || fail "run --json wrote $tag at fewer than 10 scans: $(grep -c "\"tag\":\"$tag\"" "$WORK/run")"
 done
 
-# On a terminal, the live table shows the value with its unit.
 command -v script >/dev/null || fail "script is not installed (scripts/deps installs bsdutils)"
 script -qefc "'$QV' run --config '$ini' --seconds 4" /dev/null >"$WORK/table" 2>&1 </dev/null ||
   fail "run on a terminal failed: $(cat "$WORK/table")"
-expect_grep '^level +100\.3 % +good ' "$WORK/table"
-expect_grep '^top +50 degC +good ' "$WORK/table"
+# On a terminal, the live table shows the value with its unit, and the raw value beside it.
+expect_grep '^TAG +VALUE +RAW +QUALITY +AGE +ERROR +READS' "$WORK/table"
+expect_grep '^level +100\.3 % +1003 +good ' "$WORK/table"
+expect_grep '^top +50 degC +1004 +good ' "$WORK/table"
+expect_grep '^middle +0\.00 +1002 +good ' "$WORK/table"
+# A tag without scaling has its raw value as its value, and nothing in the raw column.
+expect_grep '^count +[0-9]+ {9,}good ' "$WORK/table"
 
 # A write of 12.3 with scale 0.1 reaches the unit as 123.
 expect_exit 0 "$WORK/write" "$QV" write --config "$ini" setpoint 12.3 --capture "$WORK/write.pcapng"
