@@ -9,6 +9,7 @@
 #include "scaling.h"
 #include "tag_engineering.h"
 #include "tags.h"
+#include "write_rules.h"
 
 namespace {
 
@@ -242,6 +243,25 @@ TEST(Scaling, ATagWithDecimalsOnlyTakesWritesAsItShowsThem) {
   EXPECT_EQ(error,
             "tag t (integer, -32768..32767 from raw -32768..32767): '32767.5' maps to raw 32768, outside "
             "-32768..32767");
+}
+
+// What a tag says it takes (the web page's hint beside its write box) is what its writes are checked
+// against: engineering values on a scaled tag.
+TEST(Scaling, AScaledTagsWriteFormatIsItsEngineeringRange) {
+  qvhost::TagConfig level = ScaledTag(4, 1, Linear(0.1, 0));
+  level.engineering.unit = "%";
+  EXPECT_EQ(qvhost::WriteFormat(level), "a number -3276.8..3276.7 % (raw -32768..32767)");
+  EXPECT_EQ(qvhost::WriteFormat(ScaledTag(5, 0, Ranges(0, 4095, 4, 20), 12)), "a number 4..20 (raw 0..4095)");
+  EXPECT_EQ(qvhost::WriteFormat(ScaledTag(6, 2, Linear(0.1, 0))),
+            "a number -3.40282346638529e+37..3.40282346638529e+37 (raw a finite real within single precision)");
+  qvhost::TagConfig decimalsOnly = level;
+  decimalsOnly.engineering = {};
+  decimalsOnly.engineering.unit = "%";
+  decimalsOnly.engineering.decimals = 1;
+  EXPECT_EQ(qvhost::WriteFormat(decimalsOnly), "a number -32768..32767 % (raw -32768..32767)");
+  qvhost::TagConfig plain = level;
+  plain.engineering = {};
+  EXPECT_EQ(qvhost::WriteFormat(plain), "an integer -32768..32767 or 0x0000..0xFFFF");
 }
 
 TEST(Scaling, EngineeringNumbersAreDecimalOnly) {
