@@ -102,6 +102,7 @@ awk 'NR > 1 { gap = $1 - at; moved = $2 - value
 
 # The publish interval: the unchanged word every 2 s.
 good steady | cut -d' ' -f1 >"$WORK/steady"
+echo "steady published at: $(tr '\n' ' ' <"$WORK/steady")"
 [ "$(wc -l <"$WORK/steady")" -ge 4 ] || fail "steady was published fewer than 4 times: $(cat "$WORK/steady")"
 awk 'NR > 1 { gap = $1 - at; if (gap < 1.9 || gap > 2.6) { print "gap " gap " s"; bad = 1 } } { at = $1 } END { exit bad }' \
   "$WORK/steady" || fail "steady was not republished every 2 s: $(tr '\n' ' ' <"$WORK/steady")"
