@@ -1,9 +1,10 @@
 #!/bin/bash
 # Scaled tags against simulated units (unit 1 holds 1000 + n in word n, and counts word 10 up every
-# second): what `read`, `read --raw` and `run --json` show, a write of an engineering value reaching
+# second): what `read`, `read --raw`, `run --json` and the live table show (a clamped tag held within
+# its engineering range among them), a write of an engineering value reaching
 # the unit as its raw value (in the simulator's word and in captures the dissector decodes, the
-# write's and the simulator's own), a write that maps outside the raw range refused with nothing on
-# the line, an engineering key on a tag type where it means nothing refused with its file and line,
+# write's and the simulator's own), writes that map outside the raw range or the clamped one refused
+# with nothing on the line, an engineering key on a tag type where it means nothing refused with its file and line,
 # and `run --json-changes` (deadband, publish interval, and a quality change whatever the deadband).
 . "$(dirname "$0")/helpers.bash"
 
@@ -65,6 +66,17 @@ eng_low = -50
 eng_high = 50
 eng_unit = degC
 
+; 1004 on 0..1000 would be 100.4: clamped to 100
+[tag:clamped]
+channel = line
+unit = 1
+word = 4
+raw_low = 0
+raw_high = 1000
+eng_low = 0
+eng_high = 100
+clamp = yes
+
 [tag:setpoint]
 channel = line
 unit = 1
@@ -96,7 +108,7 @@ expect_exit 0 "$WORK/level" "$QV" read --config "$ini" level
 [ "$(cat "$WORK/level")" = "100.3" ] || fail "read level gave '$(cat "$WORK/level")', expected 100.3"
 expect_exit 0 "$WORK/level.raw" "$QV" read --config "$ini" level --raw
 [ "$(cat "$WORK/level.raw")" = "1003" ] || fail "read --raw level gave '$(cat "$WORK/level.raw")', expected 1003"
-for expected in "bottom -50" "middle 0.00" "top 50"; do
+for expected in "bottom -50" "middle 0.00" "top 50" "clamped 100"; do
   read -r tag value <<<"$expected"
   expect_exit 0 "$WORK/$tag" "$QV" read --config "$ini" "$tag"
   [ "$(cat "$WORK/$tag")" = "$value" ] || fail "read $tag gave '$(cat "$WORK/$tag")', expected $value"
@@ -154,6 +166,8 @@ expect_exit 1 "$WORK/outside" "$QV" write --config "$ini" setpoint 4000 --captur
 expect_grep "^quorvane: tag setpoint \(integer, -3276\.8\.\.3276\.7 from raw -32768\.\.32767\): '4000' maps to raw 40000, outside -32768\.\.32767$" "$WORK/outside.err"
 expect_exit 1 "$WORK/notnumber" "$QV" write --config "$ini" level 0x10
 expect_grep "^quorvane: tag level \(integer, -3276\.8\.\.3276\.7 % from raw -32768\.\.32767\): '0x10' is not a number$" "$WORK/notnumber.err"
+expect_exit 1 "$WORK/clamped" "$QV" write --config "$ini" clamped 100.5
+expect_grep "^quorvane: tag clamped \(integer, 0\.\.100 from raw -32768\.\.32767\): '100\.5' is outside the clamped range 0\.\.100$" "$WORK/clamped.err"
 sleep 1
 [ "$(wc -l <"$SIM_OUT")" -eq "$sim_lines" ] || fail "the refused writes reached the line: $(tail -n +"$((sim_lines + 1))" "$SIM_OUT")"
 sim_packets >"$WORK/sim.after"
