@@ -1,10 +1,10 @@
 #!/bin/bash
 # Scaled tags against simulated units (unit 1 holds 1000 + n in word n, and counts word 10 up every
 # second): what `read`, `read --raw`, `run --json` and the live table show (a clamped tag held within
-# its engineering range among them), a write of an engineering value reaching
-# the unit as its raw value (in the simulator's word and in captures the dissector decodes, the
-# write's and the simulator's own), writes that map outside the raw range or the clamped one refused
-# with nothing on the line, an engineering key on a tag type where it means nothing refused with its file and line,
+# its engineering range among them), a write of an engineering value reaching the unit as its raw
+# value (in the simulator's word and in captures the dissector decodes, the write's and the
+# simulator's own), writes that map outside the raw range or the clamped one refused with nothing on
+# the line, an engineering key on a tag type where it means nothing refused with its file and line,
 # and `run --json-changes` (deadband, publish interval, and a quality change whatever the deadband).
 . "$(dirname "$0")/helpers.bash"
 
