@@ -101,6 +101,13 @@ channel = line
 unit = 1
 word = 1
 publish_interval = 2000
+
+; a read the driver refuses at once (never under way when the line goes): bad from the start
+[tag:broken]
+channel = line
+unit = system
+type = rsd
+word = 5
 INI
 
 # read shows the engineering value, exactly; --raw the unit's word.
@@ -208,7 +215,8 @@ refused_file run --config "$WORK/meaningless.ini" --seconds 1 --json
 # by more than its deadband of 2, the steady words once pending and once good, the word with a
 # publish interval of 2 s every 2 s (to within a scan of 300 ms). After 12 s the line goes: the
 # quality change is written at once, at the same scan for the tag with no deadband as for the one
-# whose deadband of 1000 keeps every change of its value out.
+# whose deadband of 1000 keeps every change of its value out, and so is the change of the bad tag's
+# error to the line's, its quality bad before and after.
 "$QV" run --config "$ini" --json-changes --seconds 15 >"$WORK/changes" 2>"$WORK/changes.err" &
 RUN_PID=$!
 STARTED_PIDS+=("$RUN_PID")
@@ -237,4 +245,8 @@ level_at=$(first_bad level | sed -E 's/^\{"t":([0-9]+),.*/\1/')
 guarded_at=$(first_bad guarded | sed -E 's/^\{"t":([0-9]+),.*/\1/')
 echo "quality change written at $level_at ms (level, no deadband) and $guarded_at ms (guarded, deadband 1000)"
 [ "$level_at" = "$guarded_at" ] || fail "the quality change of guarded came at $guarded_at ms, of level at $level_at ms"
+grep '"tag":"broken"' "$WORK/changes" | grep -v '"quality":"pending"' | sed -E 's/^\{"t":([0-9]+),.*"quality":"([a-z]+)",.*"error":([0-9]+),.*/\1 \2 \3/' >"$WORK/broken"
+[ "$(cut -d' ' -f2- "$WORK/broken" | tr '\n' ' ')" = "bad 30 bad 10 " ] || fail "broken: $(cat "$WORK/broken")"
+[ "$(sed -n 2p "$WORK/broken" | cut -d' ' -f1)" = "$level_at" ] ||
+  fail "the error change of broken came at $(sed -n 2p "$WORK/broken" | cut -d' ' -f1) ms, the quality change of level at $level_at ms"
 echo "engineering values: ok"
