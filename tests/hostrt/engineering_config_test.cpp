@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "hostrt_support.h"
@@ -10,12 +11,19 @@
 namespace hostrt {
 namespace {
 
+// The tag types made on unit system; the others go on unit 1.
+bool OnSystem(const std::string& type) {
+  for (const char* name : {"isd", "rsd", "setp", "program", "online"}) {
+    if (type == name) return true;
+  }
+  return false;
+}
+
 // A file with one channel and one tag whose section ends with the given lines (the tag's keys start
 // on line 8).
 std::string WithTag(TempDir& dir, const std::string& type, const std::string& keys) {
   return dir.Write("tag.ini", "[channel:line]\nport = /dev/null\nunits = system, 1\n[tag:t]\nchannel = line\nunit = " +
-                                  std::string(type == "isd" || type == "setp" || type == "online" ? "system" : "1") +
-                                  "\ntype = " + type + "\n" + keys);
+                                  std::string(OnSystem(type) ? "system" : "1") + "\ntype = " + type + "\n" + keys);
 }
 
 TEST(EngineeringKeys, AreReadIntoTheTag) {
@@ -71,9 +79,9 @@ TEST(EngineeringKeys, WhatIsWrongIsRefusedWithItsLine) {
   };
   const Case cases[] = {
       {"iparlist", "count = 3\nscale = 0.1\n",
-       "9: [tag:t]: scale means nothing on a iparlist tag: it is for integer, digital and real tags, their event "
+       "9: [tag:t]: scale means nothing on an iparlist tag: it is for integer, digital and real tags, their event "
        "types, isd and rsd"},
-      {"online", "eng_unit = units\n", "8: [tag:t]: eng_unit means nothing on a online tag"},
+      {"online", "eng_unit = units\n", "8: [tag:t]: eng_unit means nothing on an online tag"},
       {"mode", "deadband = 1\n", "8: [tag:t]: deadband means nothing on a mode tag"},
       {"sysmsg", "decimals = 1\n", "8: [tag:t]: decimals means nothing on a sysmsg tag"},
       {"setp", "publish_interval = 1000\n",
@@ -112,6 +120,67 @@ TEST(EngineeringKeys, WhatIsWrongIsRefusedWithItsLine) {
     std::string error;
     EXPECT_FALSE(qvhost::LoadConfig(ini, config, error)) << c.keys;
     EXPECT_THAT(error, ::testing::StartsWith(ini + ":" + c.message)) << c.keys;
+  }
+}
+
+// Every tag type, by what it is: the quantities take every key; on the others each key that
+// describes a quantity is refused on its own line.
+TEST(EngineeringKeys, AreTakenOnEveryNumericTypeAndEachRefusedOnEveryOtherType) {
+  struct Type {
+    const char* name;
+    const char* needs;  // the type's own keys, after "type" (line 7)
+    bool numeric;
+  };
+  const Type types[] = {
+      {"integer", "", true},
+      {"digital", "", true},
+      {"real", "", true},
+      {"integerevent", "", true},
+      {"digitalevent", "", true},
+      {"realevent", "", true},
+      {"isd", "", true},
+      {"rsd", "", true},
+      {"ipar", "set1 = 1\nset2 = 1\ncount = 3\n", false},
+      {"iparlist", "set1 = 1\nset2 = 1\ncount = 3\n", false},
+      {"rparlist", "set1 = 1\nset2 = 1\ncount = 3\n", false},
+      {"isa", "", false},
+      {"rsa", "", false},
+      {"mode", "", false},
+      {"sysmsg", "", false},
+      {"sysmsgd", "", false},
+      {"setp", "", false},
+      {"program", "", false},
+      {"online", "", false},
+  };
+  const char* const keys[] = {"scale = 0.1",  "offset = 1", "raw_low = 0",  "raw_high = 10", "eng_low = 0",
+                              "eng_high = 1", "clamp = no", "eng_unit = %", "decimals = 1",  "deadband = 1"};
+  for (const Type& type : types) {
+    TempDir dir;
+    const std::string needs = type.needs;
+    const size_t line = 8 + static_cast<size_t>(std::count(needs.begin(), needs.end(), '\n'));
+    const std::string article = std::string("aeiou").find(type.name[0]) == std::string::npos ? "a " : "an ";
+    if (type.numeric) {
+      const std::string ini = WithTag(dir, type.name,
+                                      needs +
+                                          "raw_low = 0\nraw_high = 10\neng_low = 0\neng_high = 1\nclamp = yes\n"
+                                          "eng_unit = %\ndecimals = 1\ndeadband = 10%\n");
+      qvhost::Config config;
+      std::string error;
+      ASSERT_TRUE(qvhost::LoadConfig(ini, config, error)) << type.name << ": " << error;
+      EXPECT_TRUE(config.tags.at(0).engineering.Shown()) << type.name;
+      EXPECT_DOUBLE_EQ(config.tags.at(0).engineering.deadband, 0.1) << type.name;
+      continue;
+    }
+    for (const char* key : keys) {
+      const std::string ini = WithTag(dir, type.name, needs + key + "\n");
+      qvhost::Config config;
+      std::string error;
+      EXPECT_FALSE(qvhost::LoadConfig(ini, config, error)) << type.name << ": " << key;
+      const std::string name(key, std::string(key).find(' '));
+      EXPECT_THAT(error, ::testing::StartsWith(ini + ":" + std::to_string(line) + ": [tag:t]: " + name +
+                                               " means nothing on " + article + type.name + " tag"))
+          << type.name << ": " << key;
+    }
   }
 }
 

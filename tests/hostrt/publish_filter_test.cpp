@@ -9,6 +9,7 @@
 
 #include "publish_filter.h"
 #include "scaling.h"
+#include "tag_runner.h"
 
 namespace {
 
@@ -98,20 +99,40 @@ TEST(TagChanges, FollowEachTagsKeysAndForgetEverythingForANewSession) {
   value.text = "10";
   value.eng = 10;
   for (const char* name : {"noisy", "steady"}) {
-    ASSERT_TRUE(changes.Due(name, value, Quality::Good, 0)) << name;
-    changes.Sent(name, value, Quality::Good, 0);
+    ASSERT_TRUE(changes.Due(name, value, Quality::Good, 0, 0)) << name;
+    changes.Sent(name, value, Quality::Good, 0, 0);
   }
   value.text = "14";
   value.eng = 14;
-  EXPECT_FALSE(changes.Due("noisy", value, Quality::Good, 1000)) << "within the deadband";
-  EXPECT_TRUE(changes.Due("steady", value, Quality::Good, 1000)) << "no deadband: a change";
+  EXPECT_FALSE(changes.Due("noisy", value, Quality::Good, 0, 1000)) << "within the deadband";
+  EXPECT_TRUE(changes.Due("steady", value, Quality::Good, 0, 1000)) << "no deadband: a change";
   value.text = "10";
   value.eng = 10;
-  EXPECT_FALSE(changes.Due("steady", value, Quality::Good, 1999));
-  EXPECT_TRUE(changes.Due("steady", value, Quality::Good, 2000));
-  EXPECT_FALSE(changes.Due("nosuch", value, Quality::Good, 0));
+  EXPECT_FALSE(changes.Due("steady", value, Quality::Good, 0, 1999));
+  EXPECT_TRUE(changes.Due("steady", value, Quality::Good, 0, 2000));
+  EXPECT_FALSE(changes.Due("nosuch", value, Quality::Good, 0, 0));
   changes.Forget();
-  EXPECT_TRUE(changes.Due("noisy", value, Quality::Good, 1000));
+  EXPECT_TRUE(changes.Due("noisy", value, Quality::Good, 0, 1000));
+}
+
+// A bad read's error stays in the value while the line goes and comes: what decides is the error
+// that goes out with it (the line's while it is down), quality bad all along.
+TEST(TagChanges, TheErrorPublishedDecidesNotTheLastReadsOne) {
+  std::vector<qvhost::TagConfig> tags(1);
+  tags[0].name = "broken";
+  tags[0].engineering.deadband = 1000;
+  qvhost::TagChanges changes(tags);
+  qvhost::TagValue value;
+  value.error = 30;  // the unit refused the read
+  value.text = "0";
+  value.eng = 0;
+  changes.Sent("broken", value, Quality::Bad, 30, 0);
+  EXPECT_FALSE(changes.Due("broken", value, Quality::Bad, 30, 500));
+  constexpr int32_t kLineDown = qvhost::TagRunner::kLineDownCode;
+  ASSERT_TRUE(changes.Due("broken", value, Quality::Bad, kLineDown, 600)) << "the line went";
+  changes.Sent("broken", value, Quality::Bad, kLineDown, 600);
+  EXPECT_FALSE(changes.Due("broken", value, Quality::Bad, kLineDown, 700));
+  EXPECT_TRUE(changes.Due("broken", value, Quality::Bad, 30, 800)) << "the line is back, the read still refused";
 }
 
 }  // namespace

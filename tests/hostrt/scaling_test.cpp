@@ -9,6 +9,7 @@
 #include "scaling.h"
 #include "tag_engineering.h"
 #include "tags.h"
+#include "write_rules.h"
 
 namespace {
 
@@ -156,7 +157,8 @@ qvhost::TagConfig ScaledTag(int32_t utype, int8_t dataType, const qvhost::Linear
   return tag;
 }
 
-// At each type's raw limits a write fits; a raw step beyond them it is refused, with both ranges.
+// At each type's raw limits a write fits, and those raw values read as the same engineering values;
+// a raw step beyond them a write is refused, with both ranges.
 TEST(Scaling, EachTagTypeTakesWritesUpToItsRawLimitsAndRefusesThemBeyond) {
   struct Case {
     const char* what;
@@ -176,10 +178,22 @@ TEST(Scaling, EachTagTypeTakesWritesUpToItsRawLimitsAndRefusesThemBeyond) {
        "-32768..32767"},
       {"digital, 12 bits", ScaledTag(5, 0, Ranges(0, 4095, 4, 20), 12), "4", "0", "20", "4095", "20.01",
        "tag t (digital, 4..20 from raw 0..4095): '20.01' maps to raw 4098, outside 0..4095"},
+      {"digital, 16 bits", ScaledTag(5, 0, Linear(0.01, 0), 16), "0", "0", "655.35", "65535", "655.355",
+       "tag t (digital, 0..655.35 from raw 0..65535): '655.355' maps to raw 65536, outside 0..65535"},
       {"digitalevent, one bit", ScaledTag(1, 0, Linear(10, 0)), "0", "0", "10", "1", "-5",
        "tag t (digitalevent, 0..10 from raw 0..1): '-5' maps to raw -1, outside 0..1"},
       {"isd", ScaledTag(17, 1, Linear(0.5, -20)), "-20", "0", "107.5", "255", "107.75",
        "tag t (isd, -20..107.5 from raw 0..255): '107.75' maps to raw 256, outside 0..255"},
+      // Reals: the raw limit is single precision's largest finite value, 3.40282346638529e+38.
+      {"real", ScaledTag(6, 2, Linear(0.1, 0)), "-3.4e+37", "-3.4e+38", "3.4e+37", "3.4e+38", "3.5e+37",
+       "tag t (real, -3.40282346638529e+37..3.40282346638529e+37 from raw a finite real within single precision): "
+       "'3.5e+37' maps to raw 3.5e+38, outside a finite real within single precision"},
+      {"realevent, negative scale", ScaledTag(2, 2, Linear(-2, 0)), "6e+38", "-3e+38", "-6e+38", "3e+38", "7e+38",
+       "tag t (realevent, -6.80564693277058e+38..6.80564693277058e+38 from raw a finite real within single "
+       "precision): '7e+38' maps to raw -3.5e+38, outside a finite real within single precision"},
+      {"rsd", ScaledTag(33, 2, Ranges(0, 1, 0, 1000)), "-3.4e+41", "-3.4e+38", "3.4e+41", "3.4e+38", "3.5e+41",
+       "tag t (rsd, -3.40282346638529e+41..3.40282346638529e+41 from raw a finite real within single precision): "
+       "'3.5e+41' maps to raw 3.5e+38, outside a finite real within single precision"},
   };
   for (const Case& c : cases) {
     std::string raw, error;
@@ -188,6 +202,10 @@ TEST(Scaling, EachTagTypeTakesWritesUpToItsRawLimitsAndRefusesThemBeyond) {
     EXPECT_TRUE(qvhost::CheckWriteValue(c.tag, c.fitsLow, error)) << c.what << ": " << error;
     ASSERT_TRUE(qvhost::RawWriteText(c.tag, c.fitsHigh, raw, error)) << c.what << ": " << error;
     EXPECT_EQ(raw, c.rawHigh) << c.what;
+    EXPECT_TRUE(qvhost::CheckWriteValue(c.tag, c.fitsHigh, error)) << c.what << ": " << error;
+    double eng = 0;
+    EXPECT_EQ(qvhost::ShownValue(c.tag.engineering, c.rawLow, eng), c.fitsLow) << c.what << ", read";
+    EXPECT_EQ(qvhost::ShownValue(c.tag.engineering, c.rawHigh, eng), c.fitsHigh) << c.what << ", read";
     EXPECT_FALSE(qvhost::CheckWriteValue(c.tag, c.beyond, error)) << c.what;
     EXPECT_EQ(error, c.refusal) << c.what;
   }
@@ -225,6 +243,25 @@ TEST(Scaling, ATagWithDecimalsOnlyTakesWritesAsItShowsThem) {
   EXPECT_EQ(error,
             "tag t (integer, -32768..32767 from raw -32768..32767): '32767.5' maps to raw 32768, outside "
             "-32768..32767");
+}
+
+// What a tag says it takes (the web page's hint beside its write box) is what its writes are checked
+// against: engineering values on a scaled tag.
+TEST(Scaling, AScaledTagsWriteFormatIsItsEngineeringRange) {
+  qvhost::TagConfig level = ScaledTag(4, 1, Linear(0.1, 0));
+  level.engineering.unit = "%";
+  EXPECT_EQ(qvhost::WriteFormat(level), "a number -3276.8..3276.7 % (raw -32768..32767)");
+  EXPECT_EQ(qvhost::WriteFormat(ScaledTag(5, 0, Ranges(0, 4095, 4, 20), 12)), "a number 4..20 (raw 0..4095)");
+  EXPECT_EQ(qvhost::WriteFormat(ScaledTag(6, 2, Linear(0.1, 0))),
+            "a number -3.40282346638529e+37..3.40282346638529e+37 (raw a finite real within single precision)");
+  qvhost::TagConfig decimalsOnly = level;
+  decimalsOnly.engineering = {};
+  decimalsOnly.engineering.unit = "%";
+  decimalsOnly.engineering.decimals = 1;
+  EXPECT_EQ(qvhost::WriteFormat(decimalsOnly), "a number -32768..32767 % (raw -32768..32767)");
+  qvhost::TagConfig plain = level;
+  plain.engineering = {};
+  EXPECT_EQ(qvhost::WriteFormat(plain), "an integer -32768..32767 or 0x0000..0xFFFF");
 }
 
 TEST(Scaling, EngineeringNumbersAreDecimalOnly) {

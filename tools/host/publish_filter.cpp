@@ -27,14 +27,15 @@ TagChanges::TagChanges(const std::vector<TagConfig>& tags) {
   }
 }
 
-bool TagChanges::Due(const std::string& tag, const TagValue& value, Quality quality, uint64_t nowMs) const {
+bool TagChanges::Due(const std::string& tag, const TagValue& value, Quality quality, int32_t error,
+                     uint64_t nowMs) const {
   const auto found = filters_.find(tag);
-  return found != filters_.end() && found->second.Due(quality, value.error, value.text, value.eng, nowMs);
+  return found != filters_.end() && found->second.Due(quality, error, value.text, value.eng, nowMs);
 }
 
-void TagChanges::Sent(const std::string& tag, const TagValue& value, Quality quality, uint64_t nowMs) {
+void TagChanges::Sent(const std::string& tag, const TagValue& value, Quality quality, int32_t error, uint64_t nowMs) {
   const auto found = filters_.find(tag);
-  if (found != filters_.end()) found->second.Sent(quality, value.error, value.text, value.eng, nowMs);
+  if (found != filters_.end()) found->second.Sent(quality, error, value.text, value.eng, nowMs);
 }
 
 void TagChanges::Forget() {

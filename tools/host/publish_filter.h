@@ -33,12 +33,14 @@ class ChangeFilter {
 };
 
 // One filter a tag, by the tag's name, with the tag's deadband and publish interval. A name that is
-// not a tag of the configuration is never due.
+// not a tag of the configuration is never due. The quality and the error are those that go out with
+// the value (the runner's QualityOf and ErrorOf), which may differ from the last read's: a line that
+// goes turns a bad read's error into the line's.
 class TagChanges {
  public:
   explicit TagChanges(const std::vector<TagConfig>& tags);
-  bool Due(const std::string& tag, const TagValue& value, Quality quality, uint64_t nowMs) const;
-  void Sent(const std::string& tag, const TagValue& value, Quality quality, uint64_t nowMs);
+  bool Due(const std::string& tag, const TagValue& value, Quality quality, int32_t error, uint64_t nowMs) const;
+  void Sent(const std::string& tag, const TagValue& value, Quality quality, int32_t error, uint64_t nowMs);
   void Forget();
 
  private:

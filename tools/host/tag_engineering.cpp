@@ -157,9 +157,11 @@ bool LoadEngineeringKeys(const std::map<std::string, IniValue>& keys, int32_t ut
                          std::string& error) {
   KeyReader reader(keys, where, error);
   if (!IsNumericTagType(utype)) {
+    const std::string type = UnitTypeText(utype);
+    const char* const article = std::string("aeiou").find(type[0]) == std::string::npos ? "a " : "an ";
     for (const char* key : kNumericKeys) {
       if (reader.Has(key)) {
-        return reader.Refuse(key, std::string(key) + " means nothing on a " + UnitTypeText(utype) +
+        return reader.Refuse(key, std::string(key) + " means nothing on " + article + type +
                                       " tag: it is for integer, digital and real tags, their event types, isd and rsd");
       }
     }

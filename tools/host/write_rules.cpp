@@ -216,13 +216,42 @@ std::string Problem(const WriteRule& rule, const std::string& text) {
   return "";
 }
 
+// A tag whose writes are engineering values: one with scaling or decimals that takes a number.
+bool TakesEngineering(const TagConfig& tag, const WriteRule& rule) {
+  return tag.engineering.ShapesValue() && (rule.shape == WriteShape::Integer || rule.shape == WriteShape::Real);
+}
+
+// The raw values a number written to the tag can be, and the engineering values they are written from.
+struct EngineeringRanges {
+  RawRange raw;
+  std::string rawText;  // "-32768..32767"
+  double engLow = 0, engHigh = 0;
+  std::string engText;  // "-3276.8..3276.7 %"
+};
+
+EngineeringRanges RangesOf(const TagConfig& tag, const WriteRule& rule) {
+  constexpr double kSingle = std::numeric_limits<float>::max();
+  EngineeringRanges ranges;
+  const bool whole = rule.shape == WriteShape::Integer;
+  ranges.raw = whole ? RawRange{static_cast<double>(rule.low), static_cast<double>(rule.high), true}
+                     : RawRange{-kSingle, kSingle, false};
+  ranges.rawText = whole ? Range(rule.low, rule.high) : "a finite real within single precision";
+  WritableEngineeringRange(tag.engineering.scaling, ranges.raw, ranges.engLow, ranges.engHigh);
+  ranges.engText = DecimalText(ranges.engLow, -1) + ".." + DecimalText(ranges.engHigh, -1) +
+                   (tag.engineering.unit.empty() ? "" : " " + tag.engineering.unit);
+  return ranges;
+}
+
 }  // namespace
 
 bool IsWriteOnly(const TagConfig& tag) { return tag.utype == kUtSetPoint; }
 
 std::string WriteFormat(const TagConfig& tag) {
   const WriteRule rule = RuleFor(tag);
-  return rule.shape == WriteShape::ReadOnly ? "" : RuleText(tag, rule);
+  if (rule.shape == WriteShape::ReadOnly) return "";
+  if (!TakesEngineering(tag, rule)) return RuleText(tag, rule);
+  const EngineeringRanges ranges = RangesOf(tag, rule);
+  return "a number " + ranges.engText + " (raw " + ranges.rawText + ")";
 }
 
 std::string WrittenText(const TagConfig& tag, const std::string& text) {
@@ -280,29 +309,23 @@ bool CheckRawWriteValue(const TagConfig& tag, const std::string& text, std::stri
 }
 
 bool RawWriteText(const TagConfig& tag, const std::string& text, std::string& raw, std::string& error) {
-  const TagEngineering& engineering = tag.engineering;
   const WriteRule rule = RuleFor(tag);
-  const bool whole = rule.shape == WriteShape::Integer;
-  if (!engineering.ShapesValue() || (!whole && rule.shape != WriteShape::Real)) {
+  if (!TakesEngineering(tag, rule)) {
     raw = text;  // the raw check says what is wrong with a tag that takes no numbers
     return true;
   }
-  constexpr double kSingle = std::numeric_limits<float>::max();
-  const RawRange range = whole ? RawRange{static_cast<double>(rule.low), static_cast<double>(rule.high), true}
-                               : RawRange{-kSingle, kSingle, false};
-  double engLow = 0, engHigh = 0;
-  WritableEngineeringRange(engineering.scaling, range, engLow, engHigh);
-  const std::string rawRange = whole ? Range(rule.low, rule.high) : "a finite real within single precision";
-  const std::string what = "tag " + tag.name + " (" + UnitTypeText(tag.utype) + ", " + DecimalText(engLow, -1) + ".." +
-                           DecimalText(engHigh, -1) + (engineering.unit.empty() ? "" : " " + engineering.unit) +
-                           " from raw " + rawRange + ")";
+  const EngineeringRanges ranges = RangesOf(tag, rule);
+  const double engLow = ranges.engLow, engHigh = ranges.engHigh;
+  const std::string& rawRange = ranges.rawText;
+  const std::string what =
+      "tag " + tag.name + " (" + UnitTypeText(tag.utype) + ", " + ranges.engText + " from raw " + rawRange + ")";
   double eng = 0;
   if (!ReadEngineeringNumber(text, eng)) {
     error = what + ": " + Quoted(text) + " is not a number";
     return false;
   }
-  const RawResult result = ToRaw(engineering.scaling, range, eng);
-  const std::string rawText = DecimalText(result.raw, whole ? 0 : -1);
+  const RawResult result = ToRaw(tag.engineering.scaling, ranges.raw, eng);
+  const std::string rawText = DecimalText(result.raw, ranges.raw.whole ? 0 : -1);
   switch (result.fit) {
     case RawFit::Fits:
       raw = rawText;

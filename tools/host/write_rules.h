@@ -7,7 +7,8 @@
 
 namespace qvhost {
 
-// What a value written to the tag must look like: "iparlist, 8 integers 0..255". Empty for a tag that
+// What a value written to the tag must look like: "iparlist, 8 integers 0..255"; on a tag with
+// scaling or decimals, the engineering values with the raw ones they map to. Empty for a tag that
 // cannot be written.
 std::string WriteFormat(const TagConfig& tag);
 // Checks a value typed for the tag before anything goes to the line. False with a message naming the

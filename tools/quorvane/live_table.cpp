@@ -83,23 +83,31 @@ std::string UnitsLine(const qvhost::ChannelConfig& channel, const qvhost::TagRun
   return first ? line + " none" : line;
 }
 
-// The tag columns for a width: the tag's name and its value share what the fixed columns leave.
+// The tag columns for a width: the tag's name and its value share what the fixed columns leave. With
+// scaled tags, their raw values have a column of their own beside the values, taken from the errors'.
 struct TagColumns {
-  size_t tag, value, quality = 8, age = 6, error, reads = 6;
+  size_t tag, value, raw = 0, quality = 8, age = 6, error, reads = 6;
 };
-TagColumns ColumnsFor(size_t width) {
+constexpr size_t kRawColumn = 8;  // a signed word and more; a longer real is cut like any cell
+TagColumns ColumnsFor(size_t width, bool raw) {
   TagColumns c{};
   const size_t fixed = c.quality + c.age + c.reads + 5;  // and the five spaces between the six columns
   const size_t left = width > fixed + 30 ? width - fixed : 30;
   c.tag = left * 4 / 10;
   c.value = left / 4;
   c.error = left - c.tag - c.value;
+  if (raw && c.error >= 2 * (kRawColumn + 1)) {
+    c.raw = kRawColumn;
+    c.error -= kRawColumn + 1;
+  }
   return c;
 }
 
-std::string TagRow(const TagColumns& c, const std::string& tag, const std::string& value, const std::string& quality,
-                   const std::string& age, const std::string& error, const std::string& reads) {
-  std::string row = NameCell(tag, c.tag) + " " + Cell(value, c.value) + " " + Cell(quality, c.quality) + " " +
+std::string TagRow(const TagColumns& c, const std::string& tag, const std::string& value, const std::string& raw,
+                   const std::string& quality, const std::string& age, const std::string& error,
+                   const std::string& reads) {
+  std::string row = NameCell(tag, c.tag) + " " + Cell(value, c.value) + " " +
+                    (c.raw > 0 ? Cell(raw, c.raw) + " " : std::string()) + Cell(quality, c.quality) + " " +
                     Cell(age, c.age) + " " + Cell(error, c.error) + " " + FitTo(reads, c.reads);
   while (!row.empty() && row.back() == ' ') row.pop_back();
   return row;
@@ -153,7 +161,10 @@ std::vector<std::string> TableLines(qvhost::TagRunner& runner, qvhost::Host& hos
   }
 
   const uint64_t now = host.Loop().NowMs();
-  const TagColumns columns = ColumnsFor(width);
+  const std::vector<qvhost::TagConfig>& configured = runner.GetConfig().tags;
+  const bool scaled = std::any_of(configured.begin(), configured.end(),
+                                  [](const qvhost::TagConfig& tag) { return tag.engineering.ShapesValue(); });
+  const TagColumns columns = ColumnsFor(width, scaled);
   std::vector<std::string> tags;
   for (const auto& [name, value] : runner.Values()) {
     const qvhost::Quality quality = runner.QualityOf(name, now);
@@ -162,9 +173,12 @@ std::vector<std::string> TableLines(qvhost::TagRunner& runner, qvhost::Host& hos
     if (quality != qvhost::Quality::Pending && tag != nullptr && !tag->engineering.unit.empty()) {
       shown += " " + tag->engineering.unit;
     }
+    const std::string raw =
+        quality != qvhost::Quality::Pending && tag != nullptr && tag->engineering.ShapesValue() ? value.raw : "";
     const std::string age = value.goodMs ? Age(runner.AgeMs(name, now)) : "-";
     const std::string error = runner.ReasonOf(name, now);
-    tags.push_back(TagRow(columns, name, shown, qvhost::QualityName(quality), age, error, std::to_string(value.reads)));
+    tags.push_back(
+        TagRow(columns, name, shown, raw, qvhost::QualityName(quality), age, error, std::to_string(value.reads)));
   }
 
   // What must stay: the lines and units, the header, the warnings. Then the tags, leaving room for a
@@ -178,7 +192,7 @@ std::vector<std::string> TableLines(qvhost::TagRunner& runner, qvhost::Host& hos
   std::vector<std::string> lines;
   for (const std::string& line : top) lines.push_back(FitTo(line, width));
   lines.emplace_back();
-  lines.push_back(TagRow(columns, "TAG", "VALUE", "QUALITY", "AGE", "ERROR", "READS"));
+  lines.push_back(TagRow(columns, "TAG", "VALUE", "RAW", "QUALITY", "AGE", "ERROR", "READS"));
   for (size_t i = 0; i < tagsShown; ++i) lines.push_back(tags[i]);
   if (tagsShown < tags.size()) {
     lines.push_back(FitTo(kEllipsis + std::string(" ") + std::to_string(tags.size() - tagsShown) +

@@ -401,11 +401,12 @@ void MqttGateway::StoreTagChanges() {
     auto value = runner_.Values().find(tag.name);
     if (value == runner_.Values().end()) continue;
     const qvhost::Quality quality = runner_.QualityOf(tag.name, nowMs);
-    if (!changes_.Due(tag.name, value->second, quality, nowMs)) continue;
+    const int32_t error = runner_.ErrorOf(tag.name, nowMs);
+    if (!changes_.Due(tag.name, value->second, quality, error, nowMs)) continue;
     const std::string payload = TagPayload(tag.name);
     const std::string topic = TagTopic(tag);
     forwarder_->Change(topic, payload, ChangeKey(payload), value->second.goodWallMs, now);
-    changes_.Sent(tag.name, value->second, quality, nowMs);
+    changes_.Sent(tag.name, value->second, quality, error, nowMs);
     published_[topic] = payload;
   }
   forwarder_->EndChanges();
@@ -466,11 +467,12 @@ void MqttGateway::Publish() {
     const auto value = runner_.Values().find(tag.name);
     if (value == runner_.Values().end()) continue;
     const qvhost::Quality quality = runner_.QualityOf(tag.name, nowMs);
-    if (!changes_.Due(tag.name, value->second, quality, nowMs)) continue;
+    const int32_t error = runner_.ErrorOf(tag.name, nowMs);
+    if (!changes_.Due(tag.name, value->second, quality, error, nowMs)) continue;
     const std::string topic = TagTopic(tag);
     const std::string payload = TagPayload(tag.name);
     if (!Send(topic, payload, true)) continue;
-    changes_.Sent(tag.name, value->second, quality, nowMs);
+    changes_.Sent(tag.name, value->second, quality, error, nowMs);
     published_[topic] = payload;  // what a reload that removes the tag takes off the broker
   }
   const std::vector<qvhost::TagConfig>& tags = runner_.GetConfig().tags;

@@ -89,11 +89,11 @@ void PrintJson(BoundedOutput& out, const qvhost::TagRunner& runner, uint64_t now
   std::string line;
   for (const auto& [name, value] : runner.Values()) {
     const qvhost::Quality quality = runner.QualityOf(name, nowMs);
-    if (changes != nullptr) {
-      if (!changes->Due(name, value, quality, nowMs)) continue;
-      changes->Sent(name, value, quality, nowMs);
-    }
     const int32_t error = runner.ErrorOf(name, nowMs);
+    if (changes != nullptr) {
+      if (!changes->Due(name, value, quality, error, nowMs)) continue;
+      changes->Sent(name, value, quality, error, nowMs);
+    }
     line.clear();
     line += "{\"t\":";
     AppendDecimal(line, nowMs);
