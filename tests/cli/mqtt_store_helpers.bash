@@ -65,9 +65,9 @@ store_config() {
   } >"$file"
 }
 
-# start_gateway CONFIG OUT: sets GW_PID; its JSON lines go to OUT, its messages to OUT.err.
+# start_gateway CONFIG OUT [RUN-ARGS...]: sets GW_PID; its JSON lines go to OUT, its messages to OUT.err.
 start_gateway() {
-  "$QV" run --config "$1" --json >"$2" 2>"$2.err" &
+  "$QV" run --config "$1" --json "${@:3}" >"$2" 2>"$2.err" &
   GW_PID=$!
   STARTED_PIDS+=("$GW_PID")
 }

@@ -10,7 +10,7 @@ start_sim "$UNITS"
 start_broker
 store_config "$WORK/gw.ini" "$UNITS" "store_file = $WORK/store.db" "store_limit = $LIMIT"
 subscribe hist 'quorvane/gw/line/+/+'
-start_gateway "$WORK/gw.ini" "$WORK/run.out"
+start_gateway "$WORK/gw.ini" "$WORK/run.out" --http 0
 wait_for "[ \$(grep -c '|0||.*\"value\":\"' '$WORK/hist') -ge 60 ]" 30 || fail "no values before the outage: $(cat "$WORK/run.out.err")"
 
 stop_broker
@@ -67,6 +67,24 @@ expect_grep "mqtt: store $WORK/store.db is full \($LIMIT changes\): dropping the
 expect_grep "mqtt: store $WORK/store.db: [0-9]+ changes were dropped while the broker was away" "$WORK/run.out.err"
 SAID=$(sed -n 's/.*: \([0-9]*\) changes were dropped while the broker was away/\1/p' "$WORK/run.out.err")
 [ "$SAID" -le "$MISSING" ] && [ "$SAID" -ge $((MISSING - 14)) ] || fail "the log says $SAID dropped, $MISSING were"
+# The web view's state and /metrics count the same drops; each of their snapshots accounts for every
+# change stored: acknowledged, dropped, or still in the store.
+HTTP=$(sed -n 's|^quorvane: http: serving http://\([0-9.]*:[0-9]*\)/$|\1|p' "$WORK/run.out.err")
+[ -n "$HTTP" ] || fail "the web view did not say where it serves: $(cat "$WORK/run.out.err")"
+curl -sf "http://$HTTP/api/state" | python3 -c '
+import json, sys
+for figure in json.load(sys.stdin)["figures"]:
+    if figure["name"].startswith("quorvane_mqtt_store_"):
+        print(figure["name"], int(figure["value"]))' >"$WORK/view" || fail "no state from the web view"
+curl -sf "http://$HTTP/metrics" | sed -n 's/^\(quorvane_mqtt_store_[a-z_]*\) \([0-9]*\)$/\1 \2/p' >"$WORK/metrics"
+for source in view metrics; do
+  figure() { awk -v name="quorvane_mqtt_store_$1" '$1 == name { print $2 }' "$WORK/$source"; }
+  [ "$(figure dropped_total)" = "$MISSING" ] || fail "$source: $(figure dropped_total) dropped, $MISSING were"
+  [ "$(figure stored_total)" -gt 0 ] &&
+    [ "$(figure stored_total)" -eq $(($(figure forwarded_total) + $(figure dropped_total) + $(figure queued))) ] ||
+    fail "$source: the store's figures do not add up: $(tr '\n' ' ' <"$WORK/$source")"
+done
 kill "$GW_PID"
 wait "$GW_PID" 2>/dev/null
-echo "mqtt_store_limit: ok ($CHANGES changes in the outage, the newest $LIMIT kept ($REPLAYED replayed), $MISSING dropped and counted)"
+echo "mqtt_store_limit: ok ($CHANGES changes in the outage, the newest $LIMIT kept ($REPLAYED replayed), $MISSING dropped and counted;" \
+  "the web view: $(tr '\n' ' ' <"$WORK/view"))"
