@@ -125,11 +125,13 @@ TEST_F(Forwarding, TheBacklogGoesInOrderMarkedAtItsRateThenLiveChangesFollowAtOn
   EXPECT_EQ(forwarder_->Counters().queued, 30u);
   connected_ = true;
   forwarder_->Connected(now_);
-  RunFor(500);  // 20 a second: 10 in half a second
-  EXPECT_GE(sent_.size(), 9u);
-  EXPECT_LE(sent_.size(), 11u);
+  forwarder_->Service(now_, true);
+  EXPECT_EQ(sent_.size(), 2u) << "a tenth of a second's worth goes at once";
+  RunFor(500);  // then 20 a second: 10 more in half a second
+  EXPECT_GE(sent_.size(), 11u);
+  EXPECT_LE(sent_.size(), 13u);
   Scan({{"a", 31}});  // seen while the backlog drains: it waits its turn
-  EXPECT_LE(sent_.size(), 11u);
+  EXPECT_LE(sent_.size(), 13u);
   RunFor(1500);
   ASSERT_EQ(sent_.size(), 31u);
   for (int i = 0; i < 30; ++i) {
@@ -286,7 +288,7 @@ TEST_F(Forwarding, AFullDiskStopsTheStoreOnceAndTheCountersStayAsTheyWere) {
 
 // 200 changes of two tags while the broker is away, into a store of 100: the oldest 100 go, said once
 // when the store fills and counted when the broker is back; the newest 100 are replayed in the order
-// they were seen, then a live change follows.
+// they were seen, and a change seen as the broker is back follows them without pushing one out.
 TEST_F(Forwarding, AStoreOf100ThroughAnOutageOf200ChangesKeepsTheNewest100AndCountsTheOldest100) {
   Make(200, 100);
   connected_ = false;
@@ -302,8 +304,12 @@ TEST_F(Forwarding, AStoreOf100ThroughAnOutageOf200ChangesKeepsTheNewest100AndCou
   connected_ = true;
   forwarder_->Connected(now_);
   EXPECT_THAT(messages_, ::testing::Contains(HasSubstr(": 100 changes were dropped while the broker was away")));
+  forwarder_->Service(now_, true);
+  EXPECT_EQ(sent_.size(), 20u) << "the replay's first burst";
+  Scan({{"a", 201}});  // seen as the broker is back: the burst on its way made room for it
+  EXPECT_EQ(forwarder_->Counters().dropped, 100u);
   RunFor(2000);
-  ASSERT_EQ(sent_.size(), 100u);
+  ASSERT_EQ(sent_.size(), 101u);
   for (int i = 0; i < 100; ++i) {
     const int value = 101 + i;
     EXPECT_EQ(sent_[i].topic, value % 2 == 1 ? "a" : "b") << i;
@@ -311,9 +317,8 @@ TEST_F(Forwarding, AStoreOf100ThroughAnOutageOf200ChangesKeepsTheNewest100AndCou
                                     "\",\"replay\":true}");
     EXPECT_TRUE(sent_[i].replay) << i;
   }
-  Scan({{"a", 201}});
-  ASSERT_EQ(sent_.size(), 101u);
   EXPECT_FALSE(sent_[100].replay);
+  EXPECT_EQ(sent_[100].payload, "{\"value\":\"201\",\"time\":\"t201\"}");
   RunFor(100);
   const qvcmd::MqttStoreCounters counters = forwarder_->Counters();
   EXPECT_EQ(counters.queued, 0u);
