@@ -78,6 +78,7 @@ for figure in json.load(sys.stdin)["figures"]:
 curl -sf "http://$HTTP/metrics" | sed -n 's/^\(quorvane_mqtt_store_[a-z_]*\) \([0-9]*\)$/\1 \2/p' >"$WORK/metrics"
 for source in view metrics; do
   figure() { awk -v name="quorvane_mqtt_store_$1" '$1 == name { print $2 }' "$WORK/$source"; }
+  [ "$(figure active)" = 1 ] || fail "$source: the store is not active: $(tr '\n' ' ' <"$WORK/$source")"
   [ "$(figure dropped_total)" = "$MISSING" ] || fail "$source: $(figure dropped_total) dropped, $MISSING were"
   [ "$(figure stored_total)" -gt 0 ] &&
     [ "$(figure stored_total)" -eq $(($(figure forwarded_total) + $(figure dropped_total) + $(figure queued))) ] ||
