@@ -1,5 +1,5 @@
 #!/bin/bash
-# A store limited to 100 changes through an outage of over 200 (14 counters a second for about 30 s):
+# A store limited to 100 changes through an outage of over 200 (14 counters a second for some 20 s):
 # the oldest are dropped, the newest 100 arrive, replayed, each tag's up to the value before its first
 # live one; the dropped counter and the log say how many went.
 . "$(dirname "$0")/mqtt_store_helpers.bash"
