@@ -19,14 +19,15 @@ store_cleanup() {
 [ -n "${QV_KEEP_WORK:-}" ] || trap store_cleanup EXIT
 
 # start_broker: a broker on a free port of 127.0.0.1 that saves its sessions in $WORK when stopped;
-# sets BROKER_PORT and BROKER_PID. With BROKER_PORT set, that port is used again.
+# sets BROKER_PORT and BROKER_PID. With BROKER_PORT set, that port is used again; BROKER_EXTRA is a
+# line more for its configuration.
 start_broker() {
   local attempt port pid
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
     if [ -n "${BROKER_PORT:-}" ]; then port=$BROKER_PORT; else quiet_port || fail "no port to lock"; port=$QUIET_PORT; fi
     # Run as root, mosquitto would become the user mosquitto, who cannot read this scratch directory.
-    printf 'listener %s 127.0.0.1\nuser %s\nallow_anonymous true\npersistence true\npersistence_location %s/\n' \
-      "$port" "$(id -un)" "$WORK" >"$WORK/broker.conf"
+    printf 'listener %s 127.0.0.1\nuser %s\nallow_anonymous true\npersistence true\npersistence_location %s/\n%s\n' \
+      "$port" "$(id -un)" "$WORK" "${BROKER_EXTRA:-}" >"$WORK/broker.conf"
     : >>"$WORK/broker.log"
     "$MOSQUITTO" -c "$WORK/broker.conf" >>"$WORK/broker.log" 2>&1 &
     pid=$!
@@ -65,9 +66,9 @@ store_config() {
   } >"$file"
 }
 
-# start_gateway CONFIG OUT: sets GW_PID; its JSON lines go to OUT, its messages to OUT.err.
+# start_gateway CONFIG OUT [RUN-ARGS...]: sets GW_PID; its JSON lines go to OUT, its messages to OUT.err.
 start_gateway() {
-  "$QV" run --config "$1" --json >"$2" 2>"$2.err" &
+  "$QV" run --config "$1" --json "${@:3}" >"$2" 2>"$2.err" &
   GW_PID=$!
   STARTED_PIDS+=("$GW_PID")
 }

@@ -19,12 +19,19 @@ wait_for "[ \$(values '$WORK/hist' | wc -l) -ge 3 ]" 20 || fail "no values befor
 FIRST=$(values "$WORK/hist" | head -n 1 | cut -d' ' -f1)
 
 stop_broker
+# What the subscriber had when the broker went: a change seen twice after the first kill must be one of these.
+BEFORE_OUTAGE=$(wc -l <"$WORK/hist")
+LAST_BEFORE=$(last_value "$WORK/hist")
 sleep "$INTO_OUTAGE"
 kill -9 "$GW_PID"
 wait "$GW_PID" 2>/dev/null
 # The last value the killed gateway printed had been stored before it printed it.
 KILLED_LAST=$(grep -o '"tag":"c1","value":"[0-9]*"' "$WORK/run1.out" | tail -n 1 | grep -o '[0-9]*"$' | tr -d '"')
 [ -n "$KILLED_LAST" ] || fail "the gateway printed no value"
+# The counter moves once a second: the outage held about as many changes as it lasted.
+OUTAGE_CHANGES=$((KILLED_LAST - LAST_BEFORE))
+[ "$OUTAGE_CHANGES" -ge $((INTO_OUTAGE - 3)) ] ||
+  fail "only $OUTAGE_CHANGES changes ($LAST_BEFORE to $KILLED_LAST) in a ${INTO_OUTAGE}-s outage"
 
 start_broker
 start_gateway "$WORK/slow.ini" "$WORK/run2.out"
@@ -32,7 +39,9 @@ wait_for "[ \$(values '$WORK/hist' | grep -c 'replay:true') -ge 5 ]" 30 ||
   fail "no replay after the restart: $(cat "$WORK/run2.out.err")"
 kill -9 "$GW_PID"
 wait "$GW_PID" 2>/dev/null
+AT_SECOND_KILL=$(wc -l <"$WORK/hist")
 MID_REPLAY=$(values "$WORK/hist" | grep -c 'replay:true')
+[ "$MID_REPLAY" -lt "$OUTAGE_CHANGES" ] || fail "the second kill came after the replay ($MID_REPLAY of $OUTAGE_CHANGES)"
 grep -q 'changes not acknowledged by the broker: they go first' "$WORK/run2.out.err" ||
   fail "the restarted gateway did not say what it held: $(cat "$WORK/run2.out.err")"
 
@@ -56,12 +65,33 @@ values "$WORK/hist" | cut -d' ' -f1 >"$WORK/seen"
 for value in $(seq "$FIRST" "$KILLED_LAST"); do
   grep -qx "$value" "$WORK/seen" || fail "change $value, stored before the kill, never arrived: $(tr '\n' ' ' <"$WORK/seen")"
 done
+# Those made in the outage first arrive as replayed (the first after it may have reached the broker
+# as it went).
+for value in $(seq $((LAST_BEFORE + 2)) "$KILLED_LAST"); do
+  [ "$(values "$WORK/hist" | awk -v v="$value" '$1 == v { print $3; exit }')" = replay:true ] ||
+    fail "change $value, made in the outage, did not first arrive marked as replayed"
+done
 # In order: the first arrival of each value comes after the first arrival of the one before it.
 awk '!seen[$1]++' "$WORK/seen" | awk 'NR > 1 && $1 <= previous { print "after " previous " came " $1; bad = 1 }
   { previous = $1 } END { exit bad }' >"$WORK/order" || fail "out of order: $(cat "$WORK/order")"
 # A duplicate is the same change sent again: the same value read at the same time. (A gateway that
 # starts again reads the value afresh, which can be the one it had stored: that is a new reading.)
-DUPLICATES=$(values "$WORK/hist" | cut -d' ' -f1,2 | sort | uniq -d | wc -l)
-[ "$DUPLICATES" -le "$IN_FLIGHT_WINDOW" ] || fail "$DUPLICATES changes arrived twice, more than the $IN_FLIGHT_WINDOW in flight"
-echo "mqtt_store_kill: ok (changes $FIRST to $KILLED_LAST all arrived; killed again after $MID_REPLAY replayed;" \
-  "$DUPLICATES arrived twice, at most $IN_FLIGHT_WINDOW can)"
+# Killed in the outage, the gateway sends nothing twice but what the broker had when it went, at most
+# the window in flight; killed mid-replay, at most the window in flight again. Nothing comes twice
+# before a kill.
+sed -n 's/^[^|]*|0|[^|]*|.*"value":"\([0-9-]*\)".*"time":"\([^"]*\)".*/\1 \2/p;t;s/.*/-/p' "$WORK/hist" |
+  awk -v outage="$BEFORE_OUTAGE" -v second="$AT_SECOND_KILL" '
+    $0 == "-" { next }
+    !($0 in first) { first[$0] = NR; next }
+    NR <= outage { print "change " $0 " came twice before any kill"; bad = 1; next }
+    NR <= second && first[$0] > outage { print "change " $0 ", stored in the outage, came twice after the first kill"; bad = 1 }
+    NR <= second { restart++; next }
+    { replay++ }
+    END { print restart + 0, replay + 0 > "/dev/stderr"; exit bad }' 2>"$WORK/duplicates" >"$WORK/twice" ||
+  fail "$(cat "$WORK/twice")"
+read -r AFTER_FIRST AFTER_SECOND <"$WORK/duplicates"
+[ "$AFTER_FIRST" -le "$IN_FLIGHT_WINDOW" ] && [ "$AFTER_SECOND" -le "$IN_FLIGHT_WINDOW" ] ||
+  fail "$AFTER_FIRST and $AFTER_SECOND changes arrived twice after the kills, more than the $IN_FLIGHT_WINDOW in flight"
+echo "mqtt_store_kill: ok (changes $FIRST to $KILLED_LAST all arrived, $OUTAGE_CHANGES of them made in the outage;" \
+  "killed again after $MID_REPLAY replayed; arrived twice: $AFTER_FIRST after the kill in the outage, $AFTER_SECOND" \
+  "after the kill mid-replay, at most $IN_FLIGHT_WINDOW each)"

@@ -1,5 +1,5 @@
 #!/bin/bash
-# A store limited to 100 changes through an outage of over 200 (14 counters a second for about 30 s):
+# A store limited to 100 changes through an outage of over 200 (14 counters a second for some 20 s):
 # the oldest are dropped, the newest 100 arrive, replayed, each tag's up to the value before its first
 # live one; the dropped counter and the log say how many went.
 . "$(dirname "$0")/mqtt_store_helpers.bash"
@@ -10,23 +10,22 @@ start_sim "$UNITS"
 start_broker
 store_config "$WORK/gw.ini" "$UNITS" "store_file = $WORK/store.db" "store_limit = $LIMIT"
 subscribe hist 'quorvane/gw/line/+/+'
-start_gateway "$WORK/gw.ini" "$WORK/run.out"
+start_gateway "$WORK/gw.ini" "$WORK/run.out" --http 0
 wait_for "[ \$(grep -c '|0||.*\"value\":\"' '$WORK/hist') -ge 60 ]" 30 || fail "no values before the outage: $(cat "$WORK/run.out.err")"
 
 stop_broker
 sleep 16 # the gateway tries again 15 s and 31 s after the loss: it is back at 31 s
 start_broker
-wait_for "live_after_replay '$WORK/hist' $((LIMIT - 14))" 40 ||
+wait_for "live_after_replay '$WORK/hist' $LIMIT" 40 ||
   fail "no live values after a replay: $(values "$WORK/hist" | tail -3); $(cat "$WORK/run.out.err")"
 sleep 1.5 # a live value of every tag
 
 # Per tag: the last value before the outage, the replayed ones, the first live one after them.
 grep '|0|' "$WORK/hist" >"$WORK/sent"
-# The store held its limit when the broker came back; a change of each tag made at that moment can
-# still push one of the oldest out before the replay has made room.
+# The store held its limit when the broker came back, and the replay's first burst went before the
+# changes seen then were stored, so none of the held ones was pushed out: exactly the limit is replayed.
 REPLAYED=$(grep -c 'replay:true' "$WORK/sent")
-[ "$REPLAYED" -le "$LIMIT" ] && [ "$REPLAYED" -ge $((LIMIT - 14)) ] ||
-  fail "$REPLAYED changes replayed, the store holds $LIMIT"
+[ "$REPLAYED" -eq "$LIMIT" ] || fail "$REPLAYED changes replayed, the store held $LIMIT"
 # The changes the gateway saw and stored, per tag, from its own output (a tag polled among 14 can
 # miss a count now and then: what counts is what the gateway saw).
 grep -o '"tag":"c[0-9]*","value":"[0-9]*"' "$WORK/run.out" | sed 's/"tag":"c\([0-9]*\)","value":"\([0-9]*\)"/\1 \2/' |
@@ -63,10 +62,29 @@ wait_topic_dropped() {
 }
 wait_for wait_topic_dropped 15 || fail "statistics '$STATS', expected $MISSING dropped"
 expect_grep "mqtt: store $WORK/store.db is full \($LIMIT changes\): dropping the oldest" "$WORK/run.out.err"
-# Said when the broker is back; a change at that very moment can drop one more of the oldest.
+# Said when the broker is back: every drop there was.
 expect_grep "mqtt: store $WORK/store.db: [0-9]+ changes were dropped while the broker was away" "$WORK/run.out.err"
 SAID=$(sed -n 's/.*: \([0-9]*\) changes were dropped while the broker was away/\1/p' "$WORK/run.out.err")
-[ "$SAID" -le "$MISSING" ] && [ "$SAID" -ge $((MISSING - 14)) ] || fail "the log says $SAID dropped, $MISSING were"
+[ "$SAID" -eq "$MISSING" ] || fail "the log says $SAID dropped, $MISSING were"
+# The web view's state and /metrics count the same drops; each of their snapshots accounts for every
+# change stored: acknowledged, dropped, or still in the store.
+HTTP=$(sed -n 's|^quorvane: http: serving http://\([0-9.]*:[0-9]*\)/$|\1|p' "$WORK/run.out.err")
+[ -n "$HTTP" ] || fail "the web view did not say where it serves: $(cat "$WORK/run.out.err")"
+curl -sf "http://$HTTP/api/state" | python3 -c '
+import json, sys
+for figure in json.load(sys.stdin)["figures"]:
+    if figure["name"].startswith("quorvane_mqtt_store_"):
+        print(figure["name"], int(figure["value"]))' >"$WORK/view" || fail "no state from the web view"
+curl -sf "http://$HTTP/metrics" | sed -n 's/^\(quorvane_mqtt_store_[a-z_]*\) \([0-9]*\)$/\1 \2/p' >"$WORK/metrics"
+for source in view metrics; do
+  figure() { awk -v name="quorvane_mqtt_store_$1" '$1 == name { print $2 }' "$WORK/$source"; }
+  [ "$(figure active)" = 1 ] || fail "$source: the store is not active: $(tr '\n' ' ' <"$WORK/$source")"
+  [ "$(figure dropped_total)" = "$MISSING" ] || fail "$source: $(figure dropped_total) dropped, $MISSING were"
+  [ "$(figure stored_total)" -gt 0 ] &&
+    [ "$(figure stored_total)" -eq $(($(figure forwarded_total) + $(figure dropped_total) + $(figure queued))) ] ||
+    fail "$source: the store's figures do not add up: $(tr '\n' ' ' <"$WORK/$source")"
+done
 kill "$GW_PID"
 wait "$GW_PID" 2>/dev/null
-echo "mqtt_store_limit: ok ($CHANGES changes in the outage, the newest $LIMIT kept ($REPLAYED replayed), $MISSING dropped and counted)"
+echo "mqtt_store_limit: ok ($CHANGES changes in the outage, the newest $REPLAYED replayed, $MISSING dropped and counted;" \
+  "the web view: $(tr '\n' ' ' <"$WORK/view"))"

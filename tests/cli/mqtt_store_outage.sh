@@ -1,8 +1,9 @@
 #!/bin/bash
-# The broker stopped by its PID while word 10 counts, for QV_STORE_OUTAGE_SECONDS (8 here; the
-# scripts/mqtt-store-outage run takes 60): once it is back, every change made meanwhile reaches a
-# subscriber, in order, with the time it was read and marked as replayed, then live values go on; the
-# retained message ends at the latest value; the statistics topic counts what went through the store.
+# The broker stopped by its PID while word 10 counts, for QV_STORE_OUTAGE_SECONDS (8 here; 60 in
+# cli.mqtt_store_outage_60s and scripts/mqtt-store-outage): once it is back, every change made
+# meanwhile reaches a subscriber, in order, with the time it was read and marked as replayed, then
+# live values go on; the retained message ends at the latest value; the statistics topic counts
+# what went through the store.
 . "$(dirname "$0")/mqtt_store_helpers.bash"
 OUTAGE=${QV_STORE_OUTAGE_SECONDS:-8}
 TOPIC=quorvane/gw/line/1/c1
@@ -35,16 +36,22 @@ REPLAYED=$(wc -l <"$WORK/replayed")
 [ "$REPLAYED" -ge $((OUTAGE - 1)) ] || fail "only $REPLAYED replayed changes for a ${OUTAGE}-s outage: $(cat "$WORK/seen")"
 # Read after the broker went and before the gateway was connected again (the broker's back-off).
 FIRST_SENT=$(grep -m 1 '|0|replay:true|' "$WORK/hist" | cut -d'|' -f1)
+PREVIOUS_READ=""
 while read -r value time replay; do
   read_at=$(date -u -d "$time" +%s.%N)
   [[ "$time" > "$DOWN_AT" ]] || [ "$value" -le $((BEFORE + 1)) ] ||
     fail "replayed value $value read at $time, before the broker went at $DOWN_AT"
   awk -v read="$read_at" -v sent="$FIRST_SENT" 'BEGIN { exit !(read < sent) }' ||
     fail "replayed value $value read at $time, after the replay began"
+  # The counter's second apart, as they were read.
+  [ -z "$PREVIOUS_READ" ] || awk -v read="$read_at" -v before="$PREVIOUS_READ" \
+    'BEGIN { exit !(read - before >= 0.5 && read - before <= 1.5) }' ||
+    fail "replayed value $value read at $time, $(awk -v a="$read_at" -v b="$PREVIOUS_READ" 'BEGIN { print a - b }') s after the one before"
+  PREVIOUS_READ=$read_at
 done <"$WORK/replayed"
-awk '{ split($2, t, /[T:Z]/); s = t[2] * 3600 + t[3] * 60 + t[4] }
-     NR > 1 && (s - last < 0.5 || s - last > 1.5) { print "read " s - last " s apart at " $1; bad = 1 } { last = s } END { exit bad }' \
-  "$WORK/replayed" >"$WORK/spacing" || fail "replayed read times are not the counter's second apart: $(cat "$WORK/spacing")"
+# Each as it was read: good, no error.
+grep '|0|replay:true|' "$WORK/hist" | grep -v '"quality":"good","error":0,' &&
+  fail "a replayed change that is not a good reading"
 # Live values resume after the replayed ones, and none comes between them.
 LAST_REPLAY=$(grep -n 'replay:true' "$WORK/seen" | tail -1 | cut -d: -f1)
 FIRST_REPLAY=$(grep -n 'replay:true' "$WORK/seen" | head -1 | cut -d: -f1)
@@ -57,7 +64,7 @@ grep -v 'replay:true' "$WORK/hist" | grep -q '"replay"' && fail "a live payload 
 
 # The retained message is the latest value, as the subscriber last saw it.
 RETAINED=$(mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t "$TOPIC" -C 1 -W 5 | sed -n 's/.*"value":"\([0-9-]*\)".*/\1/p')
-[ "$RETAINED" = "$(last_value "$WORK/hist")" ] || fail "retained $RETAINED, latest $(last_value "$WORK/hist")"
+[ -n "$RETAINED" ] && [ "$RETAINED" = "$(last_value "$WORK/hist")" ] || fail "retained $RETAINED, latest $(last_value "$WORK/hist")"
 STATS=$(mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t quorvane/gw/stats -C 1 -W 5)
 grep -Eq '^\{"store":\{"active":true,"queued":[0-9]+,"stored":[0-9]+,"forwarded":[0-9]+,"dropped":0\}\}$' <<<"$STATS" ||
   fail "statistics: '$STATS'"

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -124,11 +125,13 @@ TEST_F(Forwarding, TheBacklogGoesInOrderMarkedAtItsRateThenLiveChangesFollowAtOn
   EXPECT_EQ(forwarder_->Counters().queued, 30u);
   connected_ = true;
   forwarder_->Connected(now_);
-  RunFor(500);  // 20 a second: 10 in half a second
-  EXPECT_GE(sent_.size(), 9u);
-  EXPECT_LE(sent_.size(), 11u);
+  forwarder_->Service(now_, true);
+  EXPECT_EQ(sent_.size(), 2u) << "a tenth of a second's worth goes at once";
+  RunFor(500);  // then 20 a second: 10 more in half a second
+  EXPECT_GE(sent_.size(), 11u);
+  EXPECT_LE(sent_.size(), 13u);
   Scan({{"a", 31}});  // seen while the backlog drains: it waits its turn
-  EXPECT_LE(sent_.size(), 11u);
+  EXPECT_LE(sent_.size(), 13u);
   RunFor(1500);
   ASSERT_EQ(sent_.size(), 31u);
   for (int i = 0; i < 30; ++i) {
@@ -281,6 +284,47 @@ TEST_F(Forwarding, AFullDiskStopsTheStoreOnceAndTheCountersStayAsTheyWere) {
   EXPECT_FALSE(counters.active);
   EXPECT_EQ(counters.queued, 0u);
   EXPECT_GT(counters.stored, 5u);
+}
+
+// 200 changes of two tags while the broker is away, into a store of 100: the oldest 100 go, said once
+// when the store fills and counted when the broker is back; the newest 100 are replayed in the order
+// they were seen, and a change seen as the broker is back follows them without pushing one out.
+TEST_F(Forwarding, AStoreOf100ThroughAnOutageOf200ChangesKeepsTheNewest100AndCountsTheOldest100) {
+  Make(200, 100);
+  connected_ = false;
+  for (int i = 1; i <= 200; i += 2) Scan({{"a", i}, {"b", i + 1}});
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(forwarder_->Counters().queued, 100u);
+  EXPECT_EQ(forwarder_->Counters().stored, 200u);
+  EXPECT_EQ(forwarder_->Counters().dropped, 100u);
+  EXPECT_EQ(std::count_if(messages_.begin(), messages_.end(),
+                          [](const std::string& text) { return text.find("is full") != std::string::npos; }),
+            1);
+  EXPECT_THAT(messages_, ::testing::Contains(HasSubstr("is full (100 changes): dropping the oldest")));
+  connected_ = true;
+  forwarder_->Connected(now_);
+  EXPECT_THAT(messages_, ::testing::Contains(HasSubstr(": 100 changes were dropped while the broker was away")));
+  forwarder_->Service(now_, true);
+  EXPECT_EQ(sent_.size(), 20u) << "the replay's first burst";
+  Scan({{"a", 201}});  // seen as the broker is back: the burst on its way made room for it
+  EXPECT_EQ(forwarder_->Counters().dropped, 100u);
+  RunFor(2000);
+  ASSERT_EQ(sent_.size(), 101u);
+  for (int i = 0; i < 100; ++i) {
+    const int value = 101 + i;
+    EXPECT_EQ(sent_[i].topic, value % 2 == 1 ? "a" : "b") << i;
+    EXPECT_EQ(sent_[i].payload, "{\"value\":\"" + std::to_string(value) + "\",\"time\":\"t" + std::to_string(value) +
+                                    "\",\"replay\":true}");
+    EXPECT_TRUE(sent_[i].replay) << i;
+  }
+  EXPECT_FALSE(sent_[100].replay);
+  EXPECT_EQ(sent_[100].payload, "{\"value\":\"201\",\"time\":\"t201\"}");
+  RunFor(100);
+  const qvcmd::MqttStoreCounters counters = forwarder_->Counters();
+  EXPECT_EQ(counters.queued, 0u);
+  EXPECT_EQ(counters.stored, 201u);
+  EXPECT_EQ(counters.forwarded, 101u);
+  EXPECT_EQ(counters.dropped, 100u);
 }
 
 TEST(ReplayPayload, AddsTheMarkBeforeTheClosingBrace) {

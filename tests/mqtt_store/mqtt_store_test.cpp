@@ -411,24 +411,37 @@ bool DropPermissionOverride() {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-TEST(MqttStore, ADirectoryItCannotWriteInIsSaid) {
+// A directory it cannot write in, and a store file it can read but not write (the gateway's user
+// changed, or the file copied in read-only): each said with the file and the reason.
+TEST(MqttStore, ADirectoryOrAFileItCannotWriteInIsSaid) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.File("ro").c_str(), 0555), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && !DropPermissionOverride()) _exit(5);
-    std::string error;
-    auto store = MqttStore::Open(At(dir.File("ro/s.db")), error);
-    const bool said = store == nullptr && error.find("cannot write in the directory " + dir.File("ro")) == 0 &&
-                      error.find("Permission denied") != std::string::npos;
-    if (!said) std::fprintf(stderr, "error: '%s'\n", error.c_str());
-    _exit(said ? 0 : 1);
+  { ASSERT_NE(OpenOrFail(At(dir.File("readonly.db"))), nullptr); }
+  ASSERT_EQ(chmod(dir.File("readonly.db").c_str(), 0400), 0);
+  const struct {
+    std::string file, message;
+  } cases[] = {
+      {dir.File("ro/s.db"), "cannot write in the directory " + dir.File("ro") + " of " + dir.File("ro/s.db")},
+      {dir.File("readonly.db"), "cannot read and write " + dir.File("readonly.db")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (geteuid() == 0 && !DropPermissionOverride()) _exit(5);
+      std::string error;
+      auto store = MqttStore::Open(At(c.file), error);
+      const bool said =
+          store == nullptr && error.find(c.message) == 0 && error.find("Permission denied") != std::string::npos;
+      if (!said) std::fprintf(stderr, "error: '%s'\n", error.c_str());
+      _exit(said ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(MqttStore, AFullDiskStopsTheStoreWithAMessageAndKeepsWhatWasCommitted) {

@@ -34,6 +34,9 @@ MqttForwarder::MqttForwarder(std::unique_ptr<MqttStore> store, int replayPerSeco
   }
 }
 
+// A tenth of a second's replay at most goes at once.
+double MqttForwarder::Burst() const { return std::max(1.0, replayPerSecond_ / 10.0); }
+
 bool MqttForwarder::Healthy() {
   if (store_ == nullptr) return false;
   last_ = Counters();
@@ -79,7 +82,9 @@ void MqttForwarder::Connected(uint64_t nowMs) {
   lastServiceMs_ = nowMs;
   // What the client took before the loss it sends again itself: the wait for its answer starts anew.
   for (auto& [mid, handed] : inFlight_) handed.atMs = nowMs;
-  tokens_ = 0;
+  // The replay may start with its burst: a first service before the next scan's changes hands it on,
+  // so a full store makes room for them rather than dropping its oldest.
+  tokens_ = Burst();
   if (full_ || store_->Dropped() != droppedAtConnect_) {
     const uint64_t dropped = store_->Dropped() - droppedAtConnect_;
     if (dropped > 0) {
@@ -170,8 +175,7 @@ void MqttForwarder::Service(uint64_t nowMs, bool connected) {
         break;
     }
   }
-  const double burst = std::max(1.0, replayPerSecond_ / 10.0);
-  tokens_ = std::min(burst, tokens_ + replayPerSecond_ * static_cast<double>(nowMs - lastServiceMs_) / 1000.0);
+  tokens_ = std::min(Burst(), tokens_ + replayPerSecond_ * static_cast<double>(nowMs - lastServiceMs_) / 1000.0);
   lastServiceMs_ = nowMs;
   while (inFlight_.size() < kInFlightWindow) {
     const size_t room = kInFlightWindow - inFlight_.size();

@@ -43,7 +43,8 @@ class MqttForwarder {
               int64_t nowWallMs);
   void EndChanges();
   // A new connection: what is stored now is its backlog; a topic with nothing stored is stored
-  // again at its next round, so the broker holds every current value.
+  // again at its next round, so the broker holds every current value. A Service right after it
+  // hands the replay's first burst on.
   void Connected(uint64_t nowMs);
   void Acknowledged(int mid, int reason);
   // Removes what was acknowledged, then, when connected, hands changes to the client: the backlog
@@ -63,6 +64,7 @@ class MqttForwarder {
     bool replay;
   };
   bool Healthy();
+  double Burst() const;
   bool HandOn(const MqttStore::Change& change, uint64_t nowMs);
 
   std::unique_ptr<MqttStore> store_;

@@ -322,7 +322,10 @@ void MqttGateway::Pump() {
         mosquitto_subscribe_v5(client_, nullptr, filter.c_str(), config_.qos,
                                MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
         Send(config_.prefix + "/state", "online", true);
-        if (forwarder_) forwarder_->Connected(host_.Loop().NowMs());
+        if (forwarder_) {
+          forwarder_->Connected(host_.Loop().NowMs());
+          if (!Failed()) forwarder_->Service(host_.Loop().NowMs(), true);  // the replay before any new change
+        }
         Publish();
         break;
       }

@@ -54,6 +54,8 @@ class MqttGateway {
   // The store's counters (stored, forwarded, dropped, queued), for the statistics topic and any
   // other view of the gateway; inactive when there is no store or it failed.
   MqttStoreCounters StoreCounters() const { return forwarder_ ? forwarder_->Counters() : MqttStoreCounters{}; }
+  // The configuration asks for a store (store = yes), whether or not it could be used.
+  bool StoreWanted() const { return config_.store; }
   // Where the gateway says what happened to its connection (a lost one, a takeover, with the
   // broker's reason); standard error when not set.
   std::function<void(const std::string&)> onNotice;
