@@ -198,29 +198,37 @@ TEST_F(Served, HugeHeadsAndBodiesAreRefusedAndTheServerGoesOn) {
   EXPECT_LT(worstLateMs_, kStallMs);
 }
 
-TEST_F(Served, ASlowHeadIsCutAtItsDeadlineHoweverOftenItSendsAByte) {
+TEST_F(Served, ASlowHeadOrBodyIsCutAtItsDeadlineHoweverOftenItSendsAByte) {
   server_->Stop();
   server_.reset();
   ServerLimits limits;
   limits.requestDeadlineMs = 600;
   Start(limits);
+  // Half of them trickle their head; the others send a whole head at once, then trickle the body.
   constexpr int kSlow = 20;
+  const std::string slowHead = "GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  const std::string wholeHead = std::string("POST /api/write HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvane-Token: ") +
+                                kToken + "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                                "Content-Length: 4000\r\n\r\ntag=u1.word3&value=";
   std::vector<int> slow;
   for (int i = 0; i < kSlow; ++i) {
     slow.push_back(Connect(port_));
     ASSERT_GE(slow.back(), 0);
     fcntl(slow.back(), F_SETFL, O_NONBLOCK);
+    if (i % 2 == 1) {
+      ASSERT_EQ(send(slow.back(), wholeHead.data(), wholeHead.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(wholeHead.size()));
+    }
   }
-  const std::string request = "GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   size_t cut = 0;
   const auto start = std::chrono::steady_clock::now();
   // A byte every 50 ms from every connection, for up to 3 s.
   for (size_t byte = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++byte) {
     cut = 0;
-    for (int fd : slow) {
-      const char c = request[std::min(byte, request.size() - 1)];
+    for (size_t i = 0; i < slow.size(); ++i) {
+      const char c = i % 2 == 1 ? '1' : slowHead[std::min(byte, slowHead.size() - 1)];
       char sink[256];
-      if (send(fd, &c, 1, MSG_NOSIGNAL) != 1 || recv(fd, sink, sizeof sink, 0) == 0) ++cut;
+      if (send(slow[i], &c, 1, MSG_NOSIGNAL) != 1 || recv(slow[i], sink, sizeof sink, 0) == 0) ++cut;
     }
     if (cut == slow.size()) break;
     Serve(50);
@@ -231,6 +239,7 @@ TEST_F(Served, ASlowHeadIsCutAtItsDeadlineHoweverOftenItSendsAByte) {
   for (int fd : slow) close(fd);
   Serve(100);
   EXPECT_EQ(server_->Connections(), 0u);
+  EXPECT_TRUE(writes_.empty());
   const std::string honest = WhileServing(loop_, [&] { return Get(port_, "/api/tags"); });
   EXPECT_EQ(StatusOf(honest), 200);
   EXPECT_LT(worstLateMs_, kStallMs);

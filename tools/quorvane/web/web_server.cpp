@@ -113,13 +113,10 @@ struct Callbacks {
       holder = new std::shared_ptr<WebServer::Request>(std::make_shared<WebServer::Request>());
       (*holder)->connection = connection;
       *context = holder;
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-      if (info != nullptr && info->socket_context != nullptr) {
-        static_cast<WebServer::Connection*>(info->socket_context)->inRequest = true;
-      }
       if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0) {
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length != nullptr && std::strtoull(length, nullptr, 10) > server->limits_.bodyBytes) {
+          Answering(connection);
           return static_cast<MHD_Result>(
               server->Respond(connection, MHD_HTTP_CONTENT_TOO_LARGE, "application/json",
                               Refused(MHD_HTTP_CONTENT_TOO_LARGE, "the request body is too large").json));
@@ -137,7 +134,17 @@ struct Callbacks {
       *uploadSize = 0;
       return MHD_YES;
     }
+    Answering(connection);
     return static_cast<MHD_Result>(server->Answer(connection, *holder, url, method));
+  }
+
+  // The whole request is in (head and body): from here on the connection is the server's to answer,
+  // out of reach of the request deadline.
+  static void Answering(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+      static_cast<WebServer::Connection*>(info->socket_context)->inRequest = true;
+    }
   }
 
   static void Completed(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
@@ -257,8 +264,9 @@ void WebServer::ArmTimeout() {
                    has ? static_cast<uint32_t>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, kSweepMs)) : kSweepMs);
 }
 
-// A connection that has not sent a whole request head in time is cut: a client that trickles its
-// headers holds a connection no longer than that, however often it sends a byte.
+// A connection that has not sent a whole request (its head and its body) in time is cut: a client
+// that trickles its headers or its body holds a connection no longer than that, however often it
+// sends a byte.
 void WebServer::Sweep() {
   const uint64_t now = loop_.NowMs();
   for (Connection* connection : connections_) {

@@ -5,8 +5,8 @@
 // on a timer of its own and its connection waits, suspended, for the result.
 //
 // What a client can hold is bounded: connections (and event streams among them), the memory of
-// each connection (which bounds a request's headers), a request's body, the time a request may
-// take to arrive, and the idle time of a connection. An event stream keeps at most one event in
+// each connection (which bounds a request's headers), a request's body, the time a request (head
+// and body) may take to arrive, and the idle time of a connection. An event stream keeps at most one event in
 // hand: a client that does not read skips to the newest state when it reads again.
 #pragma once
 #include <cstddef>
@@ -40,7 +40,7 @@ struct ServerLimits {
   size_t connectionMemory = 32 * 1024;  // headers beyond this are refused (431 / closed)
   size_t bodyBytes = 4096;
   unsigned idleSeconds = 30;
-  uint32_t requestDeadlineMs = 10000;  // from accept, or the end of the last request, to a whole request head
+  uint32_t requestDeadlineMs = 10000;  // from accept, or the end of the last request, to a whole request
   size_t writesQueued = 32;
 };
 
