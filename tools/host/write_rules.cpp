@@ -220,6 +220,14 @@ std::string Problem(const WriteRule& rule, const std::string& text) {
 
 bool IsWriteOnly(const TagConfig& tag) { return tag.utype == kUtSetPoint; }
 
+bool CheckWritable(const TagConfig& tag, std::string& reason) {
+  if (tag.writable) return true;
+  reason = tag.protectedBy.empty() ? "tag " + tag.name + " is not writable (writable = no)"
+                                   : "tag " + tag.name + " writes a word of tag " + tag.protectedBy +
+                                         ", which is not writable (writable = no)";
+  return false;
+}
+
 std::string WriteFormat(const TagConfig& tag) {
   const WriteRule rule = RuleFor(tag);
   return rule.shape == WriteShape::ReadOnly ? "" : RuleText(tag, rule);
