@@ -9,6 +9,9 @@ import process from "node:process";
 // The waits below are bounds, not pauses: a sanitizer build on a machine running other suites at the
 // same time is several times slower than a plain one, so each bound is given that much room.
 const kSlack = 3;
+// How soon a tag must show bad once its unit is gone: a few seconds (the line's loss is seen at once;
+// room for a sanitizer build under load).
+const kTurnsBadMs = 10000;
 
 const url = process.env.QV_URL;
 const screenshot = process.env.QV_SCREENSHOT;
@@ -107,7 +110,8 @@ try {
   await page.waitForFunction(() => {
     const row = document.querySelector('#tags tr[data-tag="u1.word3"]');
     return row && row.dataset.quality !== "good";
-  }, null, { timeout: 10000 * kSlack }).catch(() => fail("u1.word3 stayed good with the simulator gone"));
+  }, null, { timeout: kTurnsBadMs }).catch(() =>
+    fail("u1.word3 was still good " + kTurnsBadMs + " ms after the simulator was killed"));
   console.log("turned " + (await quality.textContent()) + " " + (Date.now() - killedAt) + " ms after the kill");
   // The filter shows the bad tag and hides the good ones.
   await page.check("#only-bad");
