@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api_json.h"
 #include "history.h"
 #include "packet_log.h"
 #include "web_server.h"
@@ -273,6 +274,33 @@ TEST_F(Served, ThousandsOfConnectionsHoldNoMoreThanTheLimit) {
   EXPECT_EQ(StatusOf(honest), 200);
 }
 
+TEST_F(Served, ABigSiteIsRenderedOnceASnapshotForEveryClientWithoutHoldingTheLoop) {
+  // Some 20,000 tags: 5 MB of JSON and 10 MB of metrics a render, asked for by 48 clients at once.
+  server_->Publish(std::make_shared<Snapshot>(MakeSnapshot(2, 20000)));
+  const char* const paths[] = {"/api/tags", "/api/state", "/metrics"};
+  constexpr int kClientsAPath = 16;
+  const std::vector<std::string> answers = WhileServing(loop_, [&] {
+    std::vector<std::future<std::string>> clients;
+    for (const char* path : paths) {
+      for (int i = 0; i < kClientsAPath; ++i) {
+        clients.push_back(std::async(std::launch::async, [this, path] { return Get(port_, path); }));
+      }
+    }
+    std::vector<std::string> bodies;
+    for (auto& client : clients) bodies.push_back(client.get());
+    return bodies;
+  });
+  ASSERT_EQ(answers.size(), std::size(paths) * kClientsAPath);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(StatusOf(answers[i]), 200) << paths[i / kClientsAPath];
+    // Whole, and the same for every client of a path.
+    EXPECT_EQ(BodyOf(answers[i]), BodyOf(answers[i / kClientsAPath * kClientsAPath])) << paths[i / kClientsAPath];
+  }
+  EXPECT_NE(BodyOf(answers[0]).find("\"name\":\"bulk.tag19999\""), std::string::npos);
+  EXPECT_NE(BodyOf(answers[2 * kClientsAPath]).find("tag=\"bulk.tag19999\",quality=\"good\"} 1\n"), std::string::npos);
+  EXPECT_LT(worstLateMs_, kStallMs);
+}
+
 TEST_F(Served, AnEventStreamSendsTheStateAndThePacketsOfItsChannel) {
   const std::string text = "unit 1 > read word 3";
   packets_.Add(0, 1798900000000000, true, text.data(), text.size());
@@ -314,17 +342,19 @@ TEST_F(Served, AnEventStreamNeverReadHoldsOneEventAndTheStreamsAreBounded) {
   ASSERT_TRUE(SendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   Serve(200);
   ASSERT_EQ(server_->EventStreams(), 1u);
-  size_t firstHeld = 0, mostHeld = 0;
+  std::string oneEvent;
+  AppendStateJson(oneEvent, *big);
+  size_t mostHeld = 0;
   for (uint64_t sequence = 3; sequence < 60; ++sequence) {
     auto next = std::make_shared<Snapshot>(*big);
     next->sequence = sequence;
     server_->Publish(next);
     Serve(20);
-    if (sequence == 3) firstHeld = server_->HeldStreamBytes();
     mostHeld = std::max(mostHeld, server_->HeldStreamBytes());
   }
-  EXPECT_GT(firstHeld, 0u);
-  EXPECT_LE(mostHeld, 2 * firstHeld);
+  // Never more than the one event in hand (its head and tail a few bytes), whatever was published.
+  EXPECT_GT(mostHeld, oneEvent.size() / 2);
+  EXPECT_LE(mostHeld, oneEvent.size() + 256);
   EXPECT_LT(worstLateMs_, kStallMs);
   // Streams beyond the limit are refused; the others are served.
   std::vector<int> streams;

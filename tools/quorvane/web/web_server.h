@@ -7,7 +7,8 @@
 // What a client can hold is bounded: connections (and event streams among them), the memory of
 // each connection (which bounds a request's headers), a request's body, the time a request (head
 // and body) may take to arrive, and the idle time of a connection. An event stream keeps at most one event in
-// hand: a client that does not read skips to the newest state when it reads again.
+// hand: a client that does not read skips to the newest state when it reads again. What is sent is
+// rendered once a snapshot and shared, never copied a client.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 
 struct MHD_Daemon;
 struct MHD_Connection;
+struct MHD_Response;
 
 namespace qvweb {
 
@@ -87,12 +89,18 @@ class WebServer {
   void TakeWrites();
   int Answer(MHD_Connection* connection, const std::shared_ptr<Request>& request, const std::string& url,
              const std::string& method);
+  // Every render of a snapshot is made once, at the first request that needs it, and shared by the
+  // answers and event streams that send it (each holds it until its last byte is sent).
+  enum class View { Channels, Units, Tags, State, Metrics, Count };
+  using Shared = std::shared_ptr<const std::string>;
+  const Shared& Rendered(View view);
   int Respond(MHD_Connection* connection, int status, const std::string& type, const std::string& body);
+  int RespondShared(MHD_Connection* connection, int status, const std::string& type, Shared body);
+  int Queue(MHD_Connection* connection, int status, const std::string& type, MHD_Response* response);
   int StartStream(MHD_Connection* connection, const std::string& query);
   int HandleWrite(MHD_Connection* connection, const std::shared_ptr<Request>& request);
   bool FillStream(Stream& stream);
   void ResumeStreams();
-  std::string Render(const std::string& path, int& status, std::string& type);
 
   qvhost::EventLoop& loop_;
   const History& history_;
@@ -106,8 +114,7 @@ class WebServer {
   int sweepTimer_ = -1;
   int writeTimer_ = -1;
   std::shared_ptr<const Snapshot> snapshot_;
-  // Renders of the current snapshot, made at the first request that needs each.
-  std::string stateJson_, metricsText_;
+  Shared renders_[static_cast<int>(View::Count)];  // of the current snapshot
   bool writes_ = false;
   std::string token_;
   WriteHandler writeHandler_;
