@@ -9,6 +9,7 @@ build=$(cd "$(dirname "$QV")/../.." && pwd)
 # Beside its node_modules, where the import finds the package.
 cp "$(dirname "$0")/browser/page_test.mjs" "$build/browser-test/"
 
+# Unit 3 is configured and not served: off line on the page.
 start_sim 1,2 -v
 printf 'a-token-for-the-browser-test-%s\n' "$RANDOM$RANDOM" >"$WORK/token"
 chmod 600 "$WORK/token"
@@ -19,7 +20,7 @@ UnitRetryTime = 1000
 
 [channel:sim]
 port = tcp:127.0.0.1:$SIM_PORT
-units = system, 1, 2
+units = system, 1, 2, 3
 
 [tag:u1.word3]
 channel = sim
@@ -74,7 +75,7 @@ SH
 cleanup_sim2() { [ -f "$WORK/sim2.pid" ] && kill "$(cat "$WORK/sim2.pid")" 2>/dev/null; cleanup; }
 trap cleanup_sim2 EXIT
 
-QV_URL=$url QV_TOKEN=$(cat "$WORK/token") QV_SIM_PID=$SIM_PID QV_SIM_RESTART="bash $WORK/restart" \
+QV_URL=$url QV_PORT="tcp:127.0.0.1:$SIM_PORT" QV_TOKEN=$(cat "$WORK/token") QV_SIM_PID=$SIM_PID QV_SIM_RESTART="bash $WORK/restart" \
   QV_SCREENSHOT="$build/web-view.png" timeout 150 node "$build/browser-test/page_test.mjs" || fail "the page test failed (run: $(tail -5 "$WORK/run.err"))"
 
 # The write with the token reached the unit; the refused ones did not.

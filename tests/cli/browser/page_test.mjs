@@ -55,6 +55,30 @@ try {
   }, null, { timeout: 20000 * kSlack }).catch(() => fail("u1.word3 never showed 1003 good"));
   console.log("u1.word3 = " + (await value.textContent()) + " " + (await quality.textContent()));
 
+  // The overview: the channel's port and line, its units on line, the driver's 20 counters.
+  const overview = () => page.evaluate(() => {
+    const channel = document.querySelector('#channels tr[data-channel="sim"]');
+    const unit = document.querySelector('#units tr[data-unit="sim/1"]');
+    const absent = document.querySelector('#units tr[data-unit="sim/3"]');
+    const counters = [...document.querySelectorAll("#statistics tbody tr")];
+    return {
+      port: channel?.cells[1].textContent, line: channel?.cells[2].textContent,
+      unit: unit?.querySelector("td.state").textContent,
+      absent: absent?.querySelector("td.state").textContent, reason: absent?.cells[3].textContent,
+      counters: counters.filter((r) => r.cells[0].textContent && /^-?[0-9]+$/.test(r.cells[1].textContent)).length,
+    };
+  });
+  // Unit 3 is configured but not served: off line, with the driver's reason.
+  await page.waitForFunction(() => {
+    const absent = document.querySelector('#units tr[data-unit="sim/3"]');
+    return absent?.querySelector("td.state").textContent === "off line" && /^[0-9]+ [A-Z_]+$/.test(absent.cells[3].textContent);
+  }, null, { timeout: 20000 * kSlack }).catch(() => fail("unit 3 is not shown off line with its reason"));
+  const up = await overview();
+  console.log("overview: " + JSON.stringify(up));
+  if (up.port !== process.env.QV_PORT || up.line !== "up" || up.unit !== "on line" || up.counters !== 20) {
+    fail("the overview shows " + JSON.stringify(up) + ", not " + process.env.QV_PORT + " up, unit 1 on line, 20 counters");
+  }
+
   // A trend with points for the tag chosen (the first numeric one is chosen by itself).
   await word3.click();
   await page.waitForFunction(() => Number(document.getElementById("trend").dataset.points) >= 2, null,
@@ -101,7 +125,6 @@ try {
     return row && row.querySelector("td.value").textContent === "4321";
   }, null, { timeout: 20000 * kSlack }).catch(() => fail("u1.word3 never showed the value written"));
   console.log("written and read back: 4321");
-  await page.screenshot({ path: screenshot });
 
   // The simulator killed: the tag turns bad on the page without a reload, and good once it is back.
   const loadsBefore = reloads;
@@ -113,6 +136,11 @@ try {
   }, null, { timeout: kTurnsBadMs }).catch(() =>
     fail("u1.word3 was still good " + kTurnsBadMs + " ms after the simulator was killed"));
   console.log("turned " + (await quality.textContent()) + " " + (Date.now() - killedAt) + " ms after the kill");
+  // The line reconnecting, on the page as it comes.
+  await page.waitForFunction(() => document.querySelector('#channels tr[data-channel="sim"]')?.cells[2].textContent ===
+    "reconnecting", null, { timeout: kTurnsBadMs }).catch(async () =>
+    fail("the overview does not show the line gone: " + JSON.stringify(await overview())));
+  console.log("overview: " + JSON.stringify(await overview()));
   // The filter shows the bad tag and hides the good ones.
   await page.check("#only-bad");
   const shown = await page.locator("#tags tbody tr").evaluateAll((rows) => rows.map((r) => r.dataset.quality));
@@ -125,6 +153,9 @@ try {
     return row && row.dataset.quality === "good";
   }, null, { timeout: 30000 * kSlack }).catch(() => fail("u1.word3 did not turn good again with the simulator back"));
   console.log("good again " + (Date.now() - restartedAt) + " ms after the simulator was back");
+  const back = await overview();
+  if (back.line !== "up") fail("the overview does not show the line back: " + JSON.stringify(back));
+  await page.screenshot({ path: screenshot, fullPage: true });
   if (reloads !== loadsBefore) fail("the page was reloaded");
 } catch (error) {
   console.error(error);
