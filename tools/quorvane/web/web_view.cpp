@@ -100,6 +100,13 @@ void WebView::Publish() {
   host_.Loop().StartTimer(publishTimer_, kPublishMs);
 }
 
+std::string WebView::Reloaded(const qvcmd::HttpConfig& fresh) {
+  maker_.TagsChanged();
+  if (fresh == config_) return "";
+  config_ = fresh;
+  return "http: the changes to [http] take effect when run is started again";
+}
+
 void WebView::PacketSeen(const qvcap::SummaryLine& line, bool toUnit) {
   packets_.Add(line.channel, static_cast<int64_t>(line.microseconds), toUnit, line.text.data(), line.text.size());
   server_->PacketsArrived();
