@@ -126,6 +126,24 @@ try {
   }, null, { timeout: 20000 * kSlack }).catch(() => fail("u1.word3 never showed the value written"));
   console.log("written and read back: 4321");
 
+  // A gateway without writes = yes: its page says it is read-only and has no write form; a write
+  // sent anyway, with this token or any, is refused.
+  const readonly = await browser.newPage();
+  await readonly.goto(process.env.QV_READONLY_URL);
+  await readonly.waitForFunction(() => document.getElementById("live").textContent === "live", null,
+    { timeout: 15000 * kSlack }).catch(() => fail("the read-only page never went live"));
+  const off = await readonly.locator("#write-off");
+  if (!(await off.isVisible()) || !/read-only/.test(await off.textContent())) fail("the page does not say read-only");
+  if (await readonly.locator("#write-form").isVisible()) fail("the read-only page shows a write form");
+  const refused = await readonly.evaluate(async (token) => {
+    const answer = await fetch("/api/write", { method: "POST", headers: { "X-Quorvane-Token": token },
+      body: new URLSearchParams({ tag: "ro.word3", value: "5" }) });
+    return answer.status + " " + (await answer.json()).message;
+  }, process.env.QV_TOKEN);
+  if (!/^403 writes from the page are off/.test(refused)) fail("a write to the read-only gateway: " + refused);
+  console.log("read-only: " + (await off.textContent()) + "; a write: " + refused);
+  await readonly.close();
+
   // The simulator killed: the tag turns bad on the page without a reload, and good once it is back.
   const loadsBefore = reloads;
   process.kill(Number(process.env.QV_SIM_PID), "SIGKILL");
