@@ -274,9 +274,11 @@ TEST_F(Served, ThousandsOfConnectionsHoldNoMoreThanTheLimit) {
   EXPECT_EQ(StatusOf(honest), 200);
 }
 
-TEST_F(Served, ABigSiteIsRenderedOnceASnapshotForEveryClientWithoutHoldingTheLoop) {
+TEST_F(Served, ABigSiteIsRenderedOnceASnapshotWhateverTheClientsThatAskForIt) {
   // Some 20,000 tags: 5 MB of JSON and 10 MB of metrics a render, asked for by 48 clients at once.
+  // Rendered a request, that held the loop of a debug build for over 500 ms; once, under 50.
   server_->Publish(std::make_shared<Snapshot>(MakeSnapshot(2, 20000)));
+  const uint64_t rendersBefore = server_->Renders();
   const char* const paths[] = {"/api/tags", "/api/state", "/metrics"};
   constexpr int kClientsAPath = 16;
   const std::vector<std::string> answers = WhileServing(loop_, [&] {
@@ -298,7 +300,12 @@ TEST_F(Served, ABigSiteIsRenderedOnceASnapshotForEveryClientWithoutHoldingTheLoo
   }
   EXPECT_NE(BodyOf(answers[0]).find("\"name\":\"bulk.tag19999\""), std::string::npos);
   EXPECT_NE(BodyOf(answers[2 * kClientsAPath]).find("tag=\"bulk.tag19999\",quality=\"good\"} 1\n"), std::string::npos);
-  EXPECT_LT(worstLateMs_, kStallMs);
+  EXPECT_EQ(server_->Renders() - rendersBefore, std::size(paths));
+  // The next snapshot is rendered again, once.
+  server_->Publish(std::make_shared<Snapshot>(MakeSnapshot(3, 20000)));
+  const std::string next = WhileServing(loop_, [&] { return Get(port_, "/api/tags"); });
+  EXPECT_NE(next.find("\"value\":\"1003\""), std::string::npos);
+  EXPECT_EQ(server_->Renders() - rendersBefore, std::size(paths) + 1);
 }
 
 TEST_F(Served, AnEventStreamSendsTheStateAndThePacketsOfItsChannel) {

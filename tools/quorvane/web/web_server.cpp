@@ -399,6 +399,7 @@ const WebServer::Shared& WebServer::Rendered(View view) {
       break;
   }
   render = std::move(made);
+  ++rendersMade_;
   return render;
 }
 

@@ -76,6 +76,8 @@ class WebServer {
   size_t EventStreams() const { return streams_.size(); }
   // Bytes the event streams hold in hand, all together.
   size_t HeldStreamBytes() const;
+  // Renders made of the snapshots (their JSON, metrics, state) since the start.
+  uint64_t Renders() const { return rendersMade_; }
 
   struct Connection;
   struct Request;
@@ -115,6 +117,7 @@ class WebServer {
   int writeTimer_ = -1;
   std::shared_ptr<const Snapshot> snapshot_;
   Shared renders_[static_cast<int>(View::Count)];  // of the current snapshot
+  uint64_t rendersMade_ = 0;
   bool writes_ = false;
   std::string token_;
   WriteHandler writeHandler_;
