@@ -11,7 +11,8 @@ import time
 port = int(sys.argv[1])
 seconds = float(sys.argv[2])
 until = time.monotonic() + seconds
-counts = {"slow": 0, "huge_head": 0, "huge_body": 0, "held": 0, "streams": 0, "dotdot": 0, "dotdot_served": 0}
+counts = {"slow": 0, "huge_head": 0, "huge_body": 0, "held": 0, "streams": 0, "streams_served": 0, "dotdot": 0,
+          "dotdot_served": 0}
 lock = threading.Lock()
 
 
@@ -113,7 +114,15 @@ def unread_streams():
     count("streams", len(streams))
     while time.monotonic() < until:
         time.sleep(0.1)
+    # Served: the head of an event stream waits in the socket, looked at without reading it.
     for s in streams:
+        try:
+            s.settimeout(0.5)
+            head = s.recv(512, socket.MSG_PEEK)
+            if head.startswith(b"HTTP/1.1 200") and b"text/event-stream" in head:
+                count("streams_served")
+        except OSError:
+            pass
         s.close()
 
 

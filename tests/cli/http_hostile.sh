@@ -75,6 +75,10 @@ echo "RSS $rss_again kB after a second round"
   fail "memory grew again by $((rss_again - rss_during)) kB in a second round of the attack"
 grep -q "held=[1-9]" "$WORK/attack.out" || fail "the attack held no connection"
 grep -q "streams=[1-9]" "$WORK/attack.out" || fail "the attack opened no event stream"
+# The streams never read were served (each held by the server, one event in hand), and paths with
+# ".." were asked for and answered, all refused.
+grep -q "streams_served=[1-9]" "$WORK/attack.out" || fail "no event stream of the attack was served"
+grep -q "dotdot=[1-9]" "$WORK/attack.out" || fail "no path with '..' was answered during the attack"
 # Once they have gone, the page is served again.
 wait_for "curl -sf -m 2 'http://127.0.0.1:$port/api/tags' | grep -q '\"name\":\"w1\"'" 30 ||
   fail "the page was not served again after the attack"

@@ -96,6 +96,86 @@ TEST(History, ALargeSiteKeepsFewerPointsATagWithinTheBudget) {
   EXPECT_EQ(history.Tag("bulk.tag19999")->Capacity(), history.PointsPerTag());
 }
 
+TEST(TrendRing, AnotherCapacityKeepsTheNewestPoints) {
+  TrendRing ring(5);
+  for (int i = 1; i <= 7; ++i) ring.Add({i * 1000, static_cast<double>(i)});
+  ring.Resize(3);
+  std::string json;
+  AppendTrendJson(json, ring);
+  EXPECT_EQ(json, "[[5000,5],[6000,6],[7000,7]]");
+  ring.Resize(4);
+  ring.Add({8000, 8});
+  ring.Add({9000, 9});
+  json.clear();
+  AppendTrendJson(json, ring);
+  EXPECT_EQ(json, "[[6000,6],[7000,7],[8000,8],[9000,9]]");
+}
+
+TEST(History, FollowsTheTagsAndChannelsOfAReload) {
+  Snapshot first = MakeSnapshot(1);
+  first.layout = 1;
+  History history(first);
+  for (uint64_t sequence = 1; sequence <= 5; ++sequence) {
+    Snapshot snapshot = MakeSnapshot(sequence);
+    snapshot.layout = 1;
+    history.Add(snapshot);
+  }
+  ASSERT_EQ(history.Tag("u1.word3")->Size(), 5u);
+  // The reload adds a tag and a channel and takes the list tag away.
+  const auto reloaded = [](uint64_t sequence) {
+    Snapshot snapshot = MakeSnapshot(sequence);
+    snapshot.layout = 2;
+    snapshot.tags.erase(snapshot.tags.begin() + 1);
+    TagSnapshot added = snapshot.tags[0];
+    added.name = "u9.level";
+    added.channel = "south";
+    snapshot.tags.push_back(added);
+    snapshot.channels.push_back(snapshot.channels[0]);
+    snapshot.channels.back().name = "south";
+    return snapshot;
+  };
+  history.Add(reloaded(6));
+  history.Add(reloaded(7));
+  EXPECT_EQ(history.Tag("u1.word3")->Size(), 7u) << "a tag kept keeps its points";
+  ASSERT_NE(history.Tag("u9.level"), nullptr);
+  EXPECT_EQ(history.Tag("u9.level")->Size(), 2u);
+  EXPECT_EQ(history.Tag("u1.recipe"), nullptr);
+  ASSERT_NE(history.Exchanges("south"), nullptr);
+  EXPECT_EQ(history.Errors("south")->Size(), 2u);
+  EXPECT_EQ(history.Exchanges("north")->Size(), 7u);
+  // A reload to many more tags keeps every ring within the budget, the newest points kept.
+  Snapshot many = MakeSnapshot(8, 20000);
+  many.layout = 3;
+  history.Add(many);
+  EXPECT_LE(history.PointsPerTag() * many.tags.size(), History::kTagPointsBudget);
+  EXPECT_EQ(history.Tag("u1.word3")->Capacity(), history.PointsPerTag());
+  EXPECT_EQ(history.Tag("u1.word3")->Last()->value, 1008);
+  EXPECT_EQ(history.Tag("u9.level"), nullptr);
+  EXPECT_EQ(history.Exchanges("south"), nullptr);
+}
+
+TEST(Rates, EachChannelIsMeasuredAgainstTheOneOfItsNameWhateverAReloadMoved) {
+  const auto channel = [](const std::string& name, int32_t received, int32_t invalid) {
+    ChannelSnapshot made;
+    made.name = name;
+    made.stats[3] = received;
+    made.stats[2] = invalid;
+    return made;
+  };
+  Snapshot last = MakeSnapshot(1);
+  last.channels = {channel("north", 1000, 4), channel("south", 10, 0), channel("west", 70000, 0)};
+  // The reload put south first, added east, took west away; north's line was opened again.
+  Snapshot now = MakeSnapshot(2);
+  now.channels = {channel("south", 20, 6), channel("east", 90000, 0), channel("north", 40, 2)};
+  SetRates(now, last, 2.0);
+  EXPECT_EQ(now.channels[0].exchangesPerSecond, 5);
+  EXPECT_EQ(now.channels[0].errorsPerSecond, 3);
+  EXPECT_EQ(now.channels[1].exchangesPerSecond, 0) << "a new channel has no rate before its second snapshot";
+  // Counters that went back count from zero.
+  EXPECT_EQ(now.channels[2].exchangesPerSecond, 20);
+  EXPECT_EQ(now.channels[2].errorsPerSecond, 1);
+}
+
 TEST(PacketLog, KeepsTheNewestAndALateReaderSkipsToTheOldestKept) {
   PacketLog log;
   EXPECT_EQ(log.Newest(0), 0u);

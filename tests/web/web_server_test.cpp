@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api_json.h"
 #include "history.h"
 #include "packet_log.h"
 #include "web_server.h"
@@ -198,29 +199,37 @@ TEST_F(Served, HugeHeadsAndBodiesAreRefusedAndTheServerGoesOn) {
   EXPECT_LT(worstLateMs_, kStallMs);
 }
 
-TEST_F(Served, ASlowHeadIsCutAtItsDeadlineHoweverOftenItSendsAByte) {
+TEST_F(Served, ASlowHeadOrBodyIsCutAtItsDeadlineHoweverOftenItSendsAByte) {
   server_->Stop();
   server_.reset();
   ServerLimits limits;
   limits.requestDeadlineMs = 600;
   Start(limits);
+  // Half of them trickle their head; the others send a whole head at once, then trickle the body.
   constexpr int kSlow = 20;
+  const std::string slowHead = "GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  const std::string wholeHead = std::string("POST /api/write HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvane-Token: ") +
+                                kToken + "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                                "Content-Length: 4000\r\n\r\ntag=u1.word3&value=";
   std::vector<int> slow;
   for (int i = 0; i < kSlow; ++i) {
     slow.push_back(Connect(port_));
     ASSERT_GE(slow.back(), 0);
     fcntl(slow.back(), F_SETFL, O_NONBLOCK);
+    if (i % 2 == 1) {
+      ASSERT_EQ(send(slow.back(), wholeHead.data(), wholeHead.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(wholeHead.size()));
+    }
   }
-  const std::string request = "GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   size_t cut = 0;
   const auto start = std::chrono::steady_clock::now();
   // A byte every 50 ms from every connection, for up to 3 s.
   for (size_t byte = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++byte) {
     cut = 0;
-    for (int fd : slow) {
-      const char c = request[std::min(byte, request.size() - 1)];
+    for (size_t i = 0; i < slow.size(); ++i) {
+      const char c = i % 2 == 1 ? '1' : slowHead[std::min(byte, slowHead.size() - 1)];
       char sink[256];
-      if (send(fd, &c, 1, MSG_NOSIGNAL) != 1 || recv(fd, sink, sizeof sink, 0) == 0) ++cut;
+      if (send(slow[i], &c, 1, MSG_NOSIGNAL) != 1 || recv(slow[i], sink, sizeof sink, 0) == 0) ++cut;
     }
     if (cut == slow.size()) break;
     Serve(50);
@@ -231,6 +240,7 @@ TEST_F(Served, ASlowHeadIsCutAtItsDeadlineHoweverOftenItSendsAByte) {
   for (int fd : slow) close(fd);
   Serve(100);
   EXPECT_EQ(server_->Connections(), 0u);
+  EXPECT_TRUE(writes_.empty());
   const std::string honest = WhileServing(loop_, [&] { return Get(port_, "/api/tags"); });
   EXPECT_EQ(StatusOf(honest), 200);
   EXPECT_LT(worstLateMs_, kStallMs);
@@ -262,6 +272,40 @@ TEST_F(Served, ThousandsOfConnectionsHoldNoMoreThanTheLimit) {
   Serve(200);
   const std::string honest = WhileServing(loop_, [&] { return Get(port_, "/api/tags"); });
   EXPECT_EQ(StatusOf(honest), 200);
+}
+
+TEST_F(Served, ABigSiteIsRenderedOnceASnapshotWhateverTheClientsThatAskForIt) {
+  // Some 20,000 tags: 5 MB of JSON and 10 MB of metrics a render, asked for by 48 clients at once.
+  // Rendered a request, that held the loop of a debug build for over 500 ms; once, under 50.
+  server_->Publish(std::make_shared<Snapshot>(MakeSnapshot(2, 20000)));
+  const uint64_t rendersBefore = server_->Renders();
+  const char* const paths[] = {"/api/tags", "/api/state", "/metrics"};
+  constexpr int kClientsAPath = 16;
+  const std::vector<std::string> answers = WhileServing(loop_, [&] {
+    std::vector<std::future<std::string>> clients;
+    for (const char* path : paths) {
+      for (int i = 0; i < kClientsAPath; ++i) {
+        clients.push_back(std::async(std::launch::async, [this, path] { return Get(port_, path); }));
+      }
+    }
+    std::vector<std::string> bodies;
+    for (auto& client : clients) bodies.push_back(client.get());
+    return bodies;
+  });
+  ASSERT_EQ(answers.size(), std::size(paths) * kClientsAPath);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(StatusOf(answers[i]), 200) << paths[i / kClientsAPath];
+    // Whole, and the same for every client of a path.
+    EXPECT_EQ(BodyOf(answers[i]), BodyOf(answers[i / kClientsAPath * kClientsAPath])) << paths[i / kClientsAPath];
+  }
+  EXPECT_NE(BodyOf(answers[0]).find("\"name\":\"bulk.tag19999\""), std::string::npos);
+  EXPECT_NE(BodyOf(answers[2 * kClientsAPath]).find("tag=\"bulk.tag19999\",quality=\"good\"} 1\n"), std::string::npos);
+  EXPECT_EQ(server_->Renders() - rendersBefore, std::size(paths));
+  // The next snapshot is rendered again, once.
+  server_->Publish(std::make_shared<Snapshot>(MakeSnapshot(3, 20000)));
+  const std::string next = WhileServing(loop_, [&] { return Get(port_, "/api/tags"); });
+  EXPECT_NE(next.find("\"value\":\"1003\""), std::string::npos);
+  EXPECT_EQ(server_->Renders() - rendersBefore, std::size(paths) + 1);
 }
 
 TEST_F(Served, AnEventStreamSendsTheStateAndThePacketsOfItsChannel) {
@@ -305,17 +349,19 @@ TEST_F(Served, AnEventStreamNeverReadHoldsOneEventAndTheStreamsAreBounded) {
   ASSERT_TRUE(SendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   Serve(200);
   ASSERT_EQ(server_->EventStreams(), 1u);
-  size_t firstHeld = 0, mostHeld = 0;
+  std::string oneEvent;
+  AppendStateJson(oneEvent, *big);
+  size_t mostHeld = 0;
   for (uint64_t sequence = 3; sequence < 60; ++sequence) {
     auto next = std::make_shared<Snapshot>(*big);
     next->sequence = sequence;
     server_->Publish(next);
     Serve(20);
-    if (sequence == 3) firstHeld = server_->HeldStreamBytes();
     mostHeld = std::max(mostHeld, server_->HeldStreamBytes());
   }
-  EXPECT_GT(firstHeld, 0u);
-  EXPECT_LE(mostHeld, 2 * firstHeld);
+  // Never more than the one event in hand (its head and tail a few bytes), whatever was published.
+  EXPECT_GT(mostHeld, oneEvent.size() / 2);
+  EXPECT_LE(mostHeld, oneEvent.size() + 256);
   EXPECT_LT(worstLateMs_, kStallMs);
   // Streams beyond the limit are refused; the others are served.
   std::vector<int> streams;

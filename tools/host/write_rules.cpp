@@ -246,6 +246,14 @@ EngineeringRanges RangesOf(const TagConfig& tag, const WriteRule& rule) {
 
 bool IsWriteOnly(const TagConfig& tag) { return tag.utype == kUtSetPoint; }
 
+bool CheckWritable(const TagConfig& tag, std::string& reason) {
+  if (tag.writable) return true;
+  reason = tag.protectedBy.empty() ? "tag " + tag.name + " is not writable (writable = no)"
+                                   : "tag " + tag.name + " writes a word of tag " + tag.protectedBy +
+                                         ", which is not writable (writable = no)";
+  return false;
+}
+
 std::string WriteFormat(const TagConfig& tag) {
   const WriteRule rule = RuleFor(tag);
   if (rule.shape == WriteShape::ReadOnly) return "";

@@ -26,6 +26,10 @@ bool CheckRawWriteValue(const TagConfig& tag, const std::string& raw, std::strin
 // word is -1, a real in its shortest exact form.
 std::string WrittenText(const TagConfig& tag, const std::string& text);
 
+// Whether a write from outside the process (the broker, the web page) may go to the tag: false with
+// the reason for a tag with writable = no, or one that would write the word of such a tag.
+bool CheckWritable(const TagConfig& tag, std::string& reason);
+
 // A set point is written only: a read of it is refused (15) every time.
 bool IsWriteOnly(const TagConfig& tag);
 

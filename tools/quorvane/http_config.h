@@ -15,6 +15,7 @@ struct HttpConfig {
   bool writes = false;    // writes from the page are refused unless turned on
   std::string tokenFile;  // the first line is the token a write must carry
   bool tagValues = true;  // metrics carry a value series for every numeric tag
+  bool operator==(const HttpConfig&) const = default;
 };
 
 // "[ADDR:]PORT" as --http and `listen` take it: "8080", "127.0.0.1:8080", "[::1]:8080". An address

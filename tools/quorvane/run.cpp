@@ -499,7 +499,8 @@ int Run(const RunOptions& options) {
     if (reloader.Applied() != reloadsSeen) {
       reloadsSeen = reloader.Applied();
       changes = qvhost::TagChanges(session.runner->GetConfig().tags);
-      if (web) web->Snapshots().TagsChanged();
+      const std::string httpSays = web ? web->Reloaded(session.sections.http) : "";
+      if (!httpSays.empty()) Say(Priority::Warning, "warning: " + httpSays);
     }
     session.host.Loop().RunFor(session.runner->GetConfig().scanMs, [&] {
       return Interrupted() || lineLost() || gatewayFailed() || brokerMissing() || reloader.Due();

@@ -104,15 +104,7 @@ SetDecision SetIntake::Decide(const SetMessage& message) const {
     decision.reason = "writes are off on this gateway (writes = yes turns them on)";
     return decision;
   }
-  if (!tag.writable && !tag.protectedBy.empty()) {
-    decision.reason =
-        "tag " + tag.name + " writes a word of tag " + tag.protectedBy + ", which is not writable (writable = no)";
-    return decision;
-  }
-  if (!tag.writable) {
-    decision.reason = "tag " + tag.name + " is not writable (writable = no)";
-    return decision;
-  }
+  if (!qvhost::CheckWritable(tag, decision.reason)) return decision;
   if (!qvhost::CheckWriteValue(tag, message.payload, decision.reason)) return decision;
   decision.action = SetDecision::Action::Write;
   decision.tag = &tag;

@@ -9,6 +9,9 @@ import process from "node:process";
 // The waits below are bounds, not pauses: a sanitizer build on a machine running other suites at the
 // same time is several times slower than a plain one, so each bound is given that much room.
 const kSlack = 3;
+// How soon a tag must show bad once its unit is gone: a few seconds (the line's loss is seen at once;
+// room for a sanitizer build under load).
+const kTurnsBadMs = 10000;
 
 const url = process.env.QV_URL;
 const screenshot = process.env.QV_SCREENSHOT;
@@ -51,6 +54,30 @@ try {
     return row && row.dataset.quality === "good" && row.querySelector("td.value").textContent === "1003";
   }, null, { timeout: 20000 * kSlack }).catch(() => fail("u1.word3 never showed 1003 good"));
   console.log("u1.word3 = " + (await value.textContent()) + " " + (await quality.textContent()));
+
+  // The overview: the channel's port and line, its units on line, the driver's 20 counters.
+  const overview = () => page.evaluate(() => {
+    const channel = document.querySelector('#channels tr[data-channel="sim"]');
+    const unit = document.querySelector('#units tr[data-unit="sim/1"]');
+    const absent = document.querySelector('#units tr[data-unit="sim/3"]');
+    const counters = [...document.querySelectorAll("#statistics tbody tr")];
+    return {
+      port: channel?.cells[1].textContent, line: channel?.cells[2].textContent,
+      unit: unit?.querySelector("td.state").textContent,
+      absent: absent?.querySelector("td.state").textContent, reason: absent?.cells[3].textContent,
+      counters: counters.filter((r) => r.cells[0].textContent && /^-?[0-9]+$/.test(r.cells[1].textContent)).length,
+    };
+  });
+  // Unit 3 is configured but not served: off line, with the driver's reason.
+  await page.waitForFunction(() => {
+    const absent = document.querySelector('#units tr[data-unit="sim/3"]');
+    return absent?.querySelector("td.state").textContent === "off line" && /^[0-9]+ [A-Z_]+$/.test(absent.cells[3].textContent);
+  }, null, { timeout: 20000 * kSlack }).catch(() => fail("unit 3 is not shown off line with its reason"));
+  const up = await overview();
+  console.log("overview: " + JSON.stringify(up));
+  if (up.port !== process.env.QV_PORT || up.line !== "up" || up.unit !== "on line" || up.counters !== 20) {
+    fail("the overview shows " + JSON.stringify(up) + ", not " + process.env.QV_PORT + " up, unit 1 on line, 20 counters");
+  }
 
   // A trend with points for the tag chosen (the first numeric one is chosen by itself).
   await word3.click();
@@ -98,7 +125,24 @@ try {
     return row && row.querySelector("td.value").textContent === "4321";
   }, null, { timeout: 20000 * kSlack }).catch(() => fail("u1.word3 never showed the value written"));
   console.log("written and read back: 4321");
-  await page.screenshot({ path: screenshot });
+
+  // A gateway without writes = yes: its page says it is read-only and has no write form; a write
+  // sent anyway, with this token or any, is refused.
+  const readonly = await browser.newPage();
+  await readonly.goto(process.env.QV_READONLY_URL);
+  await readonly.waitForFunction(() => document.getElementById("live").textContent === "live", null,
+    { timeout: 15000 * kSlack }).catch(() => fail("the read-only page never went live"));
+  const off = await readonly.locator("#write-off");
+  if (!(await off.isVisible()) || !/read-only/.test(await off.textContent())) fail("the page does not say read-only");
+  if (await readonly.locator("#write-form").isVisible()) fail("the read-only page shows a write form");
+  const refused = await readonly.evaluate(async (token) => {
+    const answer = await fetch("/api/write", { method: "POST", headers: { "X-Quorvane-Token": token },
+      body: new URLSearchParams({ tag: "ro.word3", value: "5" }) });
+    return answer.status + " " + (await answer.json()).message;
+  }, process.env.QV_TOKEN);
+  if (!/^403 writes from the page are off/.test(refused)) fail("a write to the read-only gateway: " + refused);
+  console.log("read-only: " + (await off.textContent()) + "; a write: " + refused);
+  await readonly.close();
 
   // The simulator killed: the tag turns bad on the page without a reload, and good once it is back.
   const loadsBefore = reloads;
@@ -107,8 +151,14 @@ try {
   await page.waitForFunction(() => {
     const row = document.querySelector('#tags tr[data-tag="u1.word3"]');
     return row && row.dataset.quality !== "good";
-  }, null, { timeout: 10000 * kSlack }).catch(() => fail("u1.word3 stayed good with the simulator gone"));
+  }, null, { timeout: kTurnsBadMs }).catch(() =>
+    fail("u1.word3 was still good " + kTurnsBadMs + " ms after the simulator was killed"));
   console.log("turned " + (await quality.textContent()) + " " + (Date.now() - killedAt) + " ms after the kill");
+  // The line reconnecting, on the page as it comes.
+  await page.waitForFunction(() => document.querySelector('#channels tr[data-channel="sim"]')?.cells[2].textContent ===
+    "reconnecting", null, { timeout: kTurnsBadMs }).catch(async () =>
+    fail("the overview does not show the line gone: " + JSON.stringify(await overview())));
+  console.log("overview: " + JSON.stringify(await overview()));
   // The filter shows the bad tag and hides the good ones.
   await page.check("#only-bad");
   const shown = await page.locator("#tags tbody tr").evaluateAll((rows) => rows.map((r) => r.dataset.quality));
@@ -121,6 +171,9 @@ try {
     return row && row.dataset.quality === "good";
   }, null, { timeout: 30000 * kSlack }).catch(() => fail("u1.word3 did not turn good again with the simulator back"));
   console.log("good again " + (Date.now() - restartedAt) + " ms after the simulator was back");
+  const back = await overview();
+  if (back.line !== "up") fail("the overview does not show the line back: " + JSON.stringify(back));
+  await page.screenshot({ path: screenshot, fullPage: true });
   if (reloads !== loadsBefore) fail("the page was reloaded");
 } catch (error) {
   console.error(error);

@@ -4,7 +4,7 @@
 set -eu
 dir=${1:?usage: setup.sh DIR}
 here=$(cd "$(dirname "$0")" && pwd)
-command -v npm >/dev/null || { echo "npm is not installed (scripts/deps installs nodejs)" >&2; exit 1; }
+command -v npm >/dev/null || { echo "npm is not installed (scripts/deps installs nodejs and npm)" >&2; exit 1; }
 mkdir -p "$dir"
 if [ ! -f "$dir/node_modules/playwright-core/package.json" ] || ! cmp -s "$here/package.json" "$dir/package.json"; then
   cp "$here/package.json" "$dir/package.json"

@@ -11,17 +11,54 @@ void TrendRing::Add(TrendPoint point) {
   size_ = std::min(size_ + 1, points_.size());
 }
 
-History::History(const Snapshot& first) {
-  const size_t tags = std::max<size_t>(1, first.tags.size());
-  pointsPerTag_ = std::clamp(kTagPointsBudget / tags, kLeastPointsPerTag, kPointsPerSeries);
-  for (const TagSnapshot& tag : first.tags) tags_.emplace(tag.name, TrendRing(pointsPerTag_));
-  for (const ChannelSnapshot& channel : first.channels) {
-    exchanges_.emplace(channel.name, TrendRing(kPointsPerSeries));
-    errors_.emplace(channel.name, TrendRing(kPointsPerSeries));
+void TrendRing::Resize(size_t capacity) {
+  if (capacity == points_.size()) return;
+  std::vector<TrendPoint> kept(capacity);
+  const size_t count = std::min(size_, capacity);
+  for (size_t i = 0; i < count; ++i) kept[i] = At(size_ - count + i);
+  points_ = std::move(kept);
+  size_ = count;
+  next_ = capacity == 0 ? 0 : count % capacity;
+}
+
+History::History(const Snapshot& first) { Shape(first); }
+
+namespace {
+
+// The rings for these names: a ring already there is kept (at the capacity given), a new name gets
+// an empty one, a name no longer there loses its ring.
+template <typename Items, typename NameOf>
+void Reshape(std::unordered_map<std::string, TrendRing>& rings, const Items& items, NameOf nameOf, size_t capacity) {
+  std::unordered_map<std::string, TrendRing> shaped;
+  shaped.reserve(items.size());
+  for (const auto& item : items) {
+    const std::string& name = nameOf(item);
+    auto found = rings.find(name);
+    if (found != rings.end()) {
+      found->second.Resize(capacity);
+      shaped.emplace(name, std::move(found->second));
+    } else {
+      shaped.emplace(name, TrendRing(capacity));
+    }
   }
+  rings = std::move(shaped);
+}
+
+}  // namespace
+
+void History::Shape(const Snapshot& snapshot) {
+  layout_ = snapshot.layout;
+  const size_t tags = std::max<size_t>(1, snapshot.tags.size());
+  pointsPerTag_ = std::clamp(kTagPointsBudget / tags, kLeastPointsPerTag, kPointsPerSeries);
+  const auto tagName = [](const TagSnapshot& tag) -> const std::string& { return tag.name; };
+  const auto channelName = [](const ChannelSnapshot& channel) -> const std::string& { return channel.name; };
+  Reshape(tags_, snapshot.tags, tagName, pointsPerTag_);
+  Reshape(exchanges_, snapshot.channels, channelName, kPointsPerSeries);
+  Reshape(errors_, snapshot.channels, channelName, kPointsPerSeries);
 }
 
 void History::Add(const Snapshot& snapshot) {
+  if (snapshot.layout != layout_) Shape(snapshot);
   for (const TagSnapshot& tag : snapshot.tags) {
     if (!tag.numeric || tag.quality != qvhost::Quality::Good) continue;
     auto found = tags_.find(tag.name);

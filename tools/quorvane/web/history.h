@@ -1,6 +1,7 @@
 // What the page draws over time, kept in memory for the last minutes: a trend of every numeric tag
-// and each line's exchanges and errors a second. Every ring is made at start with a fixed size, so
-// the memory held does not grow with the time the run has been up.
+// and each line's exchanges and errors a second. Every ring is made with a fixed size for the tags
+// and channels of the run (and made again for those a reload brings), so the memory held does not
+// grow with the time the run has been up.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,8 @@ class TrendRing {
  public:
   explicit TrendRing(size_t capacity = 0) : points_(capacity) {}
   void Add(TrendPoint point);
+  // Another capacity, keeping the newest points that fit.
+  void Resize(size_t capacity);
   size_t Size() const { return size_; }
   size_t Capacity() const { return points_.size(); }
   // The i-th point, oldest first.
@@ -45,7 +48,8 @@ class History {
   // Sized for the tags and channels of the first snapshot.
   explicit History(const Snapshot& first);
   // Adds the snapshot's new readings: a tag's point when a good value was read since the last one,
-  // a line's rates at every snapshot.
+  // a line's rates at every snapshot. A snapshot of another layout (a reload) first reshapes the
+  // rings to its tags and channels: those kept keep their points, new ones start empty, gone ones go.
   void Add(const Snapshot& snapshot);
 
   const TrendRing* Tag(const std::string& name) const;
@@ -54,7 +58,10 @@ class History {
   size_t PointsPerTag() const { return pointsPerTag_; }
 
  private:
-  size_t pointsPerTag_;
+  void Shape(const Snapshot& snapshot);
+
+  uint64_t layout_ = 0;
+  size_t pointsPerTag_ = 0;
   std::unordered_map<std::string, TrendRing> tags_;
   std::unordered_map<std::string, TrendRing> exchanges_;
   std::unordered_map<std::string, TrendRing> errors_;

@@ -155,23 +155,40 @@ void AppendMetrics(std::string& out, const Snapshot& snapshot, const MetricsOpti
              unit.state == qvhost::UnitState::OnLine ? 1 : 0);
     }
   });
-  const auto tagLabels = [](const TagSnapshot& tag) {
-    return Labels{{"channel", tag.channel}, {"unit", tag.unit}, {"tag", tag.name}};
+  // A tag's labels are written once and used for its five quality samples (and its value): a large
+  // site has many tags.
+  std::string labels;
+  const auto tagLabels = [&](const TagSnapshot& tag) {
+    labels = "{channel=\"";
+    AppendLabelValue(labels, tag.channel);
+    labels += "\",unit=\"";
+    AppendLabelValue(labels, tag.unit);
+    labels += "\",tag=\"";
+    AppendLabelValue(labels, tag.name);
+    labels += '"';
   };
   Family(out, "quorvane_tag_quality", "gauge", "1 for the quality the tag's value has now, 0 for the others", [&] {
     for (const TagSnapshot& tag : snapshot.tags) {
+      tagLabels(tag);
       for (qvhost::Quality quality : kQualities) {
-        Labels labels = tagLabels(tag);
-        labels.emplace_back("quality", qvhost::QualityName(quality));
-        Sample(out, "quorvane_tag_quality", labels, tag.quality == quality ? 1 : 0);
+        out += "quorvane_tag_quality";
+        out += labels;
+        out += ",quality=\"";
+        out += qvhost::QualityName(quality);
+        out += tag.quality == quality ? "\"} 1\n" : "\"} 0\n";
       }
     }
   });
   if (options.tagValues) {
     Family(out, "quorvane_tag_value", "gauge", "The value of a numeric tag, while its quality is good", [&] {
       for (const TagSnapshot& tag : snapshot.tags) {
-        if (tag.numeric && tag.quality == qvhost::Quality::Good)
-          Sample(out, "quorvane_tag_value", tagLabels(tag), tag.number);
+        if (!tag.numeric || tag.quality != qvhost::Quality::Good) continue;
+        tagLabels(tag);
+        out += "quorvane_tag_value";
+        out += labels;
+        out += "} ";
+        AppendNumber(out, tag.number);
+        out += '\n';
       }
     });
   }

@@ -24,6 +24,16 @@ bool ParseNumber(const std::string& text, double& number) {
   return status == std::errc() && end == text.data() + text.size() && std::isfinite(number);
 }
 
+// The channel of that name in the last snapshot, looked for first at the same place (a reload may
+// have added, removed or moved channels); null for a channel that is new.
+const ChannelSnapshot* SameChannel(const std::vector<ChannelSnapshot>& last, size_t place, const std::string& name) {
+  if (place < last.size() && last[place].name == name) return &last[place];
+  for (const ChannelSnapshot& channel : last) {
+    if (channel.name == name) return &channel;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool IsNumericType(int32_t utype) {
@@ -41,6 +51,24 @@ bool IsNumericType(int32_t utype) {
   return false;
 }
 
+void SetRates(Snapshot& now, const Snapshot& last, double seconds) {
+  for (size_t place = 0; place < now.channels.size(); ++place) {
+    ChannelSnapshot& channel = now.channels[place];
+    const ChannelSnapshot* before = SameChannel(last.channels, place, channel.name);
+    if (before == nullptr) continue;  // new: its rates are known from the next snapshot on
+    // A counter that went back (the driver's statistics were reset, the line opened again) counts
+    // from zero.
+    const auto rise = [&](int index) {
+      const int64_t then = before->stats[index], at = channel.stats[index];
+      return static_cast<double>(at >= then ? at - then : at);
+    };
+    channel.exchangesPerSecond = rise(kPacketsReceived) / seconds;
+    double errors = 0;
+    for (int index : kErrorCounters) errors += rise(index);
+    channel.errorsPerSecond = errors / seconds;
+  }
+}
+
 SnapshotMaker::SnapshotMaker(qvhost::Host& host, const qvhost::TagRunner& runner, bool writesEnabled)
     : host_(host), runner_(runner), writesEnabled_(writesEnabled), startWallMs_(WallNowMs()) {
   TagsChanged();
@@ -48,6 +76,7 @@ SnapshotMaker::SnapshotMaker(qvhost::Host& host, const qvhost::TagRunner& runner
 
 // What does not change while the run's configuration stands is made once, and again at a reload.
 void SnapshotMaker::TagsChanged() {
+  ++layout_;
   tagTemplates_.clear();
   numericType_.clear();
   for (const qvhost::TagConfig& config : runner_.GetConfig().tags) {
@@ -67,6 +96,7 @@ std::shared_ptr<const Snapshot> SnapshotMaker::Make() {
   auto snapshot = std::make_shared<Snapshot>();
   const uint64_t nowMs = host_.Loop().NowMs();
   snapshot->sequence = last_ ? last_->sequence + 1 : 1;
+  snapshot->layout = layout_;
   snapshot->wallMs = WallNowMs();
   snapshot->startWallMs = startWallMs_;
   snapshot->writesEnabled = writesEnabled_;
@@ -81,20 +111,9 @@ std::shared_ptr<const Snapshot> SnapshotMaker::Make() {
     channel.reconnects = host_.Reconnects(channel.number);
     const DriverStats stats = host_.Statistics(channel.number);
     for (int i = 0; i < kStatCounters; ++i) channel.stats[i] = qvcmd::StatCounter(stats, i);
-    if (seconds > 0) {
-      const ChannelSnapshot& before = last_->channels[snapshot->channels.size()];
-      // A counter that went back (the driver's statistics were reset) counts from zero.
-      const auto rise = [&](int index) {
-        const int64_t now = channel.stats[index], then = before.stats[index];
-        return static_cast<double>(now >= then ? now - then : now);
-      };
-      channel.exchangesPerSecond = rise(kPacketsReceived) / seconds;
-      double errors = 0;
-      for (int index : kErrorCounters) errors += rise(index);
-      channel.errorsPerSecond = errors / seconds;
-    }
     snapshot->channels.push_back(std::move(channel));
   }
+  if (last_ && seconds > 0) SetRates(*snapshot, *last_, seconds);
   for (const auto& [key, unit] : runner_.Units()) {
     snapshot->units.push_back({unit.channel, unit.unit, unit.state, unit.lastError});
   }

@@ -66,6 +66,7 @@ struct Figure {
 
 struct Snapshot {
   uint64_t sequence = 0;
+  uint64_t layout = 0;  // which channels and tags: a new number at each reload that may change them
   int64_t wallMs = 0;
   int64_t startWallMs = 0;
   bool writesEnabled = false;
@@ -94,10 +95,15 @@ class SnapshotMaker {
   std::vector<Contributor> contributors_;
   std::vector<TagSnapshot> tagTemplates_;  // by tag place: the parts that do not change
   std::vector<bool> numericType_;
+  uint64_t layout_ = 0;
   std::shared_ptr<const Snapshot> last_;
   uint64_t lastLoopMs_ = 0;
   int64_t startWallMs_;
 };
+
+// The channels' exchanges and errors a second since the last snapshot, `seconds` before: each
+// channel against the one of its name there (a reload may add, remove or reorder channels).
+void SetRates(Snapshot& now, const Snapshot& last, double seconds);
 
 // Unit types whose values are plain numbers.
 bool IsNumericType(int32_t utype);

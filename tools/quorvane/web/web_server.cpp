@@ -41,8 +41,36 @@ struct WebServer::Stream {
   uint64_t sentSequence = 0;
   int packetChannel = -1;
   uint64_t packetCursor = 0;
-  std::string pending;
-  size_t offset = 0;
+  // The one event in hand: a head, the state's render (shared), a tail (with any packets).
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  std::string tail;
+  size_t offset = 0;  // into head, body and tail, one after the other
+  size_t Size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+  void Clear() {
+    head.clear();
+    body.reset();
+    tail.clear();
+    offset = 0;
+  }
+  // Copies up to max bytes from offset on; the count copied.
+  size_t CopyOut(char* buffer, size_t max) {
+    size_t copied = 0;
+    size_t start = 0;
+    const std::string* pieces[] = {&head, body.get(), &tail};
+    for (const std::string* piece : pieces) {
+      const size_t size = piece != nullptr ? piece->size() : 0;
+      if (offset < start + size && copied < max) {
+        const size_t from = offset - start;
+        const size_t count = std::min(max - copied, size - from);
+        std::memcpy(buffer + copied, piece->data() + from, count);
+        copied += count;
+        offset += count;
+      }
+      start += size;
+    }
+    return copied;
+  }
   bool suspended = false;
   bool ending = false;
 };
@@ -113,13 +141,10 @@ struct Callbacks {
       holder = new std::shared_ptr<WebServer::Request>(std::make_shared<WebServer::Request>());
       (*holder)->connection = connection;
       *context = holder;
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-      if (info != nullptr && info->socket_context != nullptr) {
-        static_cast<WebServer::Connection*>(info->socket_context)->inRequest = true;
-      }
       if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0) {
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length != nullptr && std::strtoull(length, nullptr, 10) > server->limits_.bodyBytes) {
+          Answering(connection);
           return static_cast<MHD_Result>(
               server->Respond(connection, MHD_HTTP_CONTENT_TOO_LARGE, "application/json",
                               Refused(MHD_HTTP_CONTENT_TOO_LARGE, "the request body is too large").json));
@@ -137,7 +162,17 @@ struct Callbacks {
       *uploadSize = 0;
       return MHD_YES;
     }
+    Answering(connection);
     return static_cast<MHD_Result>(server->Answer(connection, *holder, url, method));
+  }
+
+  // The whole request is in (head and body): from here on the connection is the server's to answer,
+  // out of reach of the request deadline.
+  static void Answering(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+      static_cast<WebServer::Connection*>(info->socket_context)->inRequest = true;
+    }
   }
 
   static void Completed(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
@@ -172,9 +207,8 @@ struct Callbacks {
   static ssize_t ReadStream(void* cls, uint64_t /*position*/, char* buffer, size_t max) {
     auto& stream = *static_cast<WebServer::Stream*>(cls);
     if (stream.ending) return MHD_CONTENT_READER_END_OF_STREAM;
-    if (stream.offset == stream.pending.size()) {
-      stream.pending.clear();
-      stream.offset = 0;
+    if (stream.offset == stream.Size()) {
+      stream.Clear();
       if (!stream.server->FillStream(stream)) {
         // Nothing new: the stream sleeps until the next publish.
         stream.suspended = true;
@@ -182,10 +216,7 @@ struct Callbacks {
         return 0;
       }
     }
-    const size_t count = std::min(max, stream.pending.size() - stream.offset);
-    std::memcpy(buffer, stream.pending.data() + stream.offset, count);
-    stream.offset += count;
-    return static_cast<ssize_t>(count);
+    return static_cast<ssize_t>(stream.CopyOut(buffer, max));
   }
 
   static void FreeStream(void* cls) {
@@ -257,8 +288,9 @@ void WebServer::ArmTimeout() {
                    has ? static_cast<uint32_t>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, kSweepMs)) : kSweepMs);
 }
 
-// A connection that has not sent a whole request head in time is cut: a client that trickles its
-// headers holds a connection no longer than that, however often it sends a byte.
+// A connection that has not sent a whole request (its head and its body) in time is cut: a client
+// that trickles its headers or its body holds a connection no longer than that, however often it
+// sends a byte.
 void WebServer::Sweep() {
   const uint64_t now = loop_.NowMs();
   for (Connection* connection : connections_) {
@@ -274,14 +306,15 @@ void WebServer::Sweep() {
 
 void WebServer::Publish(std::shared_ptr<const Snapshot> snapshot) {
   snapshot_ = std::move(snapshot);
-  stateJson_.clear();
-  metricsText_.clear();
+  for (Shared& render : renders_) render.reset();
   ResumeStreams();
 }
 
 size_t WebServer::HeldStreamBytes() const {
   size_t held = 0;
-  for (const Stream* stream : streams_) held += stream->pending.capacity();
+  for (const Stream* stream : streams_) {
+    held += stream->head.capacity() + stream->tail.capacity() + (stream->body ? stream->body->size() : 0);
+  }
   return held;
 }
 
@@ -309,9 +342,26 @@ void WebServer::ResumeStreams() {
   if (resumed && daemon_ != nullptr) loop_.StartTimer(timeoutTimer_, 0);
 }
 
+namespace {
+
+void FreeShared(void* holder) { delete static_cast<std::shared_ptr<const std::string>*>(holder); }
+
+}  // namespace
+
 int WebServer::Respond(MHD_Connection* connection, int status, const std::string& type, const std::string& body) {
-  MHD_Response* response =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  return Queue(connection, status, type,
+               MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY));
+}
+
+int WebServer::RespondShared(MHD_Connection* connection, int status, const std::string& type, Shared body) {
+  auto* holder = new Shared(std::move(body));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      (*holder)->size(), const_cast<char*>((*holder)->data()), &FreeShared, holder);
+  if (response == nullptr) delete holder;
+  return Queue(connection, status, type, response);
+}
+
+int WebServer::Queue(MHD_Connection* connection, int status, const std::string& type, MHD_Response* response) {
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -324,30 +374,33 @@ int WebServer::Respond(MHD_Connection* connection, int status, const std::string
   return queued;
 }
 
-// The renders of the snapshot; those asked for most (the state, the metrics) are made once a snapshot.
-std::string WebServer::Render(const std::string& path, int& status, std::string& type) {
-  status = MHD_HTTP_OK;
-  type = "application/json";
-  std::string out;
+const WebServer::Shared& WebServer::Rendered(View view) {
+  Shared& render = renders_[static_cast<int>(view)];
+  if (render) return render;
+  auto made = std::make_shared<std::string>();
   const Snapshot& snapshot = *snapshot_;
-  if (path == "/api/channels") {
-    AppendChannelsJson(out, snapshot);
-  } else if (path == "/api/units") {
-    AppendUnitsJson(out, snapshot);
-  } else if (path == "/api/tags") {
-    AppendTagsJson(out, snapshot);
-  } else if (path == "/api/state") {
-    if (stateJson_.empty()) AppendStateJson(stateJson_, snapshot);
-    out = stateJson_;
-  } else if (path == "/metrics") {
-    type = "text/plain; version=0.0.4; charset=utf-8";
-    if (metricsText_.empty()) AppendMetrics(metricsText_, snapshot, metrics_);
-    out = metricsText_;
-  } else {
-    status = MHD_HTTP_NOT_FOUND;
-    out = "{\"error\":\"no such page\"}";
+  switch (view) {
+    case View::Channels:
+      AppendChannelsJson(*made, snapshot);
+      break;
+    case View::Units:
+      AppendUnitsJson(*made, snapshot);
+      break;
+    case View::Tags:
+      AppendTagsJson(*made, snapshot);
+      break;
+    case View::State:
+      AppendStateJson(*made, snapshot);
+      break;
+    case View::Metrics:
+      AppendMetrics(*made, snapshot, metrics_);
+      break;
+    case View::Count:
+      break;
   }
-  return out;
+  render = std::move(made);
+  ++rendersMade_;
+  return render;
 }
 
 int WebServer::Answer(MHD_Connection* connection, const std::shared_ptr<Request>& request, const std::string& url,
@@ -367,7 +420,8 @@ int WebServer::Answer(MHD_Connection* connection, const std::shared_ptr<Request>
     return Respond(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "application/json", "{\"error\":\"starting\"}");
   }
   if (url == "/" || url == "/index.html") {
-    return Respond(connection, MHD_HTTP_OK, "text/html; charset=utf-8", std::string(kPageHtml, kPageHtmlSize));
+    return Queue(connection, MHD_HTTP_OK, "text/html; charset=utf-8",
+                 MHD_create_response_from_buffer(kPageHtmlSize, const_cast<char*>(kPageHtml), MHD_RESPMEM_PERSISTENT));
   }
   if (url == "/events") {
     const char* channel = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "packets");
@@ -403,10 +457,21 @@ int WebServer::Answer(MHD_Connection* connection, const std::shared_ptr<Request>
     out += '}';
     return Respond(connection, MHD_HTTP_OK, "application/json", out);
   }
-  int status = 0;
-  std::string type;
-  const std::string body = Render(url, status, type);
-  return Respond(connection, status, type, body);
+  static const struct {
+    const char* path;
+    View view;
+  } kViews[] = {{"/api/channels", View::Channels},
+                {"/api/units", View::Units},
+                {"/api/tags", View::Tags},
+                {"/api/state", View::State},
+                {"/metrics", View::Metrics}};
+  for (const auto& [path, view] : kViews) {
+    if (url != path) continue;
+    return RespondShared(connection, MHD_HTTP_OK,
+                         view == View::Metrics ? "text/plain; version=0.0.4; charset=utf-8" : "application/json",
+                         Rendered(view));
+  }
+  return Respond(connection, MHD_HTTP_NOT_FOUND, "application/json", "{\"error\":\"no such page\"}");
 }
 
 int WebServer::StartStream(MHD_Connection* connection, const std::string& channelName) {
@@ -445,10 +510,9 @@ int WebServer::StartStream(MHD_Connection* connection, const std::string& channe
 
 bool WebServer::FillStream(Stream& stream) {
   if (snapshot_ != nullptr && snapshot_->sequence != stream.sentSequence) {
-    stream.pending += "event: state\ndata: ";
-    if (stateJson_.empty()) AppendStateJson(stateJson_, *snapshot_);
-    stream.pending += stateJson_;
-    stream.pending += "\n\n";
+    stream.head = "event: state\ndata: ";
+    stream.body = Rendered(View::State);
+    stream.tail = "\n\n";
     stream.sentSequence = snapshot_->sequence;
   }
   if (stream.packetChannel >= 0 && packets_.Newest(stream.packetChannel) > stream.packetCursor) {
@@ -458,9 +522,9 @@ bool WebServer::FillStream(Stream& stream) {
           if (lines.size() > 1) lines += ',';
           AppendPacketJson(lines, entry);
         });
-    stream.pending += "event: packets\ndata: " + lines + "]\n\n";
+    stream.tail += "event: packets\ndata: " + lines + "]\n\n";
   }
-  return !stream.pending.empty();
+  return stream.Size() != 0;
 }
 
 int WebServer::HandleWrite(MHD_Connection* connection, const std::shared_ptr<Request>& shared) {

@@ -5,9 +5,10 @@
 // on a timer of its own and its connection waits, suspended, for the result.
 //
 // What a client can hold is bounded: connections (and event streams among them), the memory of
-// each connection (which bounds a request's headers), a request's body, the time a request may
-// take to arrive, and the idle time of a connection. An event stream keeps at most one event in
-// hand: a client that does not read skips to the newest state when it reads again.
+// each connection (which bounds a request's headers), a request's body, the time a request (head
+// and body) may take to arrive, and the idle time of a connection. An event stream keeps at most one event in
+// hand: a client that does not read skips to the newest state when it reads again. What is sent is
+// rendered once a snapshot and shared, never copied a client.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 
 struct MHD_Daemon;
 struct MHD_Connection;
+struct MHD_Response;
 
 namespace qvweb {
 
@@ -40,7 +42,7 @@ struct ServerLimits {
   size_t connectionMemory = 32 * 1024;  // headers beyond this are refused (431 / closed)
   size_t bodyBytes = 4096;
   unsigned idleSeconds = 30;
-  uint32_t requestDeadlineMs = 10000;  // from accept, or the end of the last request, to a whole request head
+  uint32_t requestDeadlineMs = 10000;  // from accept, or the end of the last request, to a whole request
   size_t writesQueued = 32;
 };
 
@@ -74,6 +76,8 @@ class WebServer {
   size_t EventStreams() const { return streams_.size(); }
   // Bytes the event streams hold in hand, all together.
   size_t HeldStreamBytes() const;
+  // Renders made of the snapshots (their JSON, metrics, state) since the start.
+  uint64_t Renders() const { return rendersMade_; }
 
   struct Connection;
   struct Request;
@@ -87,12 +91,18 @@ class WebServer {
   void TakeWrites();
   int Answer(MHD_Connection* connection, const std::shared_ptr<Request>& request, const std::string& url,
              const std::string& method);
+  // Every render of a snapshot is made once, at the first request that needs it, and shared by the
+  // answers and event streams that send it (each holds it until its last byte is sent).
+  enum class View { Channels, Units, Tags, State, Metrics, Count };
+  using Shared = std::shared_ptr<const std::string>;
+  const Shared& Rendered(View view);
   int Respond(MHD_Connection* connection, int status, const std::string& type, const std::string& body);
+  int RespondShared(MHD_Connection* connection, int status, const std::string& type, Shared body);
+  int Queue(MHD_Connection* connection, int status, const std::string& type, MHD_Response* response);
   int StartStream(MHD_Connection* connection, const std::string& query);
   int HandleWrite(MHD_Connection* connection, const std::shared_ptr<Request>& request);
   bool FillStream(Stream& stream);
   void ResumeStreams();
-  std::string Render(const std::string& path, int& status, std::string& type);
 
   qvhost::EventLoop& loop_;
   const History& history_;
@@ -106,8 +116,8 @@ class WebServer {
   int sweepTimer_ = -1;
   int writeTimer_ = -1;
   std::shared_ptr<const Snapshot> snapshot_;
-  // Renders of the current snapshot, made at the first request that needs each.
-  std::string stateJson_, metricsText_;
+  Shared renders_[static_cast<int>(View::Count)];  // of the current snapshot
+  uint64_t rendersMade_ = 0;
   bool writes_ = false;
   std::string token_;
   WriteHandler writeHandler_;

@@ -100,20 +100,28 @@ void WebView::Publish() {
   host_.Loop().StartTimer(publishTimer_, kPublishMs);
 }
 
+std::string WebView::Reloaded(const qvcmd::HttpConfig& fresh) {
+  maker_.TagsChanged();
+  if (fresh == config_) return "";
+  config_ = fresh;
+  return "http: the changes to [http] take effect when run is started again";
+}
+
 void WebView::PacketSeen(const qvcap::SummaryLine& line, bool toUnit) {
   packets_.Add(line.channel, static_cast<int64_t>(line.microseconds), toUnit, line.text.data(), line.text.size());
   server_->PacketsArrived();
 }
 
-// The checks of `write`: the tag is there and writable, the value fits it; then the driver's answer.
+// The checks of `write` (the tag is there, the value fits it) and, as for a write from the broker,
+// writable = no; then the driver's answer.
 void WebView::Write(const std::string& name, const std::string& value, std::function<void(WriteResult)> done) {
   const qvhost::TagConfig* tag = nullptr;
   for (const qvhost::TagConfig& candidate : runner_.GetConfig().tags) {
     if (candidate.name == name) tag = &candidate;
   }
   if (tag == nullptr) return done(Refusal(404, name, value, "no tag '" + name + "' on this gateway"));
-  if (!tag->writable) return done(Refusal(403, name, value, "tag " + name + " is not writable (writable = no)"));
   std::string error;
+  if (!qvhost::CheckWritable(*tag, error)) return done(Refusal(403, name, value, error));
   if (!qvhost::CheckWriteValue(*tag, value, error)) return done(Refusal(400, name, value, error));
   if (writesInFlight_ >= kWritesInFlight) {
     return done(Refusal(503, name, value, "too many writes in flight (" + std::to_string(kWritesInFlight) + ")"));

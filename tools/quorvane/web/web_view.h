@@ -32,6 +32,10 @@ class WebView {
   // the channel's packets.
   void PacketSeen(const qvcap::SummaryLine& line, bool toUnit);
   bool WantsPackets(int channel) const { return server_ && server_->ShowsPackets(channel); }
+  // After a reload: the tags and channels are taken again; the server itself stays as it was
+  // started (its address, writes, token and metrics). What to tell the operator of a changed [http]
+  // section (once a change), or "".
+  std::string Reloaded(const qvcmd::HttpConfig& fresh);
   // Where other parts of `run` add their figures (see Figure in snapshot.h).
   SnapshotMaker& Snapshots() { return maker_; }
   int Port() const { return server_ ? server_->Port() : 0; }
