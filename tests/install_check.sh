@@ -36,6 +36,8 @@ named=$(sed -n '/^\.SH FILES/,/^\.SH EXAMPLES/p; /^\.SH SEE ALSO/,$p' "$prefix/s
   grep -oE '^\.IR? [^ ,]+' | sed -E 's/^\.IR? //; s/\\-/-/g')
 [ "$(wc -l <<<"$named")" -ge 4 ] || fail "the man page names too few files: $named"
 while read -r file; do
+  # systemd's own folders (a service's credentials) stay where systemd reads them, whatever the prefix.
+  case "$file" in /etc/credstore/* | /run/credentials/*) continue ;; esac
   case "$file" in "$prefix"/*) ;; *) fail "the man page names $file, outside the install prefix $prefix" ;; esac
   # A file the site makes (a gateway's NAME.ini) is named where it goes, not installed.
   case "$file" in *NAME*) continue ;; esac
