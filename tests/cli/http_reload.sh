@@ -2,7 +2,7 @@
 # The web view across a reload (SIGHUP) that puts the channels in another order, adds a channel with
 # a tag and takes one away: every channel's exchanges a second stay those of its own line, the new
 # tag gets a trend and the new line its history, the ones gone are no longer served. An [http]
-# section the reload brings is said to need a restart.
+# section the reload brings is applied.
 . "$(dirname "$0")/helpers.bash"
 
 # "busy"'s unit answers at once, "slow"'s after 400 ms: busy's exchange counter runs far ahead.
@@ -102,9 +102,11 @@ import json, sys
 points = json.load(sys.stdin)["points"]
 sys.exit(0 if points and points[0][0] < int(sys.argv[1]) < points[-1][0] else 1)' "$reload_ms" ||
   fail "busy.w10 lost its trend at the reload (at $reload_ms): $(cat "$WORK/kept.json")"
-# The server stays as it was started: a changed [http] section is said to wait for a restart.
-expect_grep "warning: http: the changes to \[http\] take effect when run is started again" "$WORK/run.err"
-api /metrics | grep -q '^quorvane_tag_value{channel="added",unit="1",tag="added.w6"} 1006$' ||
-  fail "the metrics changed at the reload: $(api /metrics | grep added.w6)"
+# The [http] section the reload brings is applied on the server --http started: no tag values.
+expect_grep "http: writes from the page off, tag values in the metrics off" "$WORK/run.err"
+api /metrics >"$WORK/metrics"
+grep -q '^quorvane_tag_quality{channel="added",unit="1",tag="added.w6"' "$WORK/metrics" ||
+  fail "the added tag is not in the metrics: $(grep added.w6 "$WORK/metrics")"
+if grep -q '^quorvane_tag_value' "$WORK/metrics"; then fail "tag_values = no left the values in the metrics"; fi
 kill -0 "$run" || fail "run ended"
 echo "ok: the web view follows the reload"

@@ -167,6 +167,39 @@ TEST_F(Served, WritesAreRefusedWhenTheyAreOff) {
   EXPECT_NE(answer.find("writes from the page are off"), std::string::npos) << answer;
 }
 
+// A reload changes what the running server takes: writes off, a new token, the metrics' options.
+TEST_F(Served, WritesAndMetricsFollowWhatTheServerIsToldNext) {
+  const auto post = [&](const std::string& token) {
+    return WhileServing(loop_, [&] {
+      return Post(port_, "/api/write", "tag=u1.word3&value=7", "X-Quorvane-Token: " + token + "\r\n");
+    });
+  };
+  server_->DisableWrites();
+  std::string answer = post(kToken);
+  EXPECT_EQ(StatusOf(answer), 403);
+  EXPECT_NE(answer.find("writes from the page are off"), std::string::npos) << answer;
+
+  const std::string fresh = "another-token-of-the-tests-98765";
+  server_->EnableWrites(
+      fresh, [this](const std::string& tag, const std::string& value, std::function<void(WriteResult)> done) {
+        writes_.push_back(tag + "=" + value);
+        done({200, "{\"result\":\"done\"}"});
+      });
+  answer = post(kToken);
+  EXPECT_EQ(StatusOf(answer), 403) << answer;
+  EXPECT_NE(answer.find("no valid token"), std::string::npos) << answer;
+  EXPECT_EQ(StatusOf(post(fresh)), 200);
+  EXPECT_EQ(writes_, (std::vector<std::string>{"u1.word3=7"}));
+
+  // The metrics of the same snapshot, rendered again with the new options.
+  const auto metrics = [&] { return BodyOf(WhileServing(loop_, [&] { return Get(port_, "/metrics"); })); };
+  EXPECT_NE(metrics().find("\nquorvane_tag_value{"), std::string::npos);
+  server_->SetMetricsOptions({false, "banner", "Debug"});
+  const std::string without = metrics();
+  EXPECT_EQ(without.find("\nquorvane_tag_value{"), std::string::npos) << without;
+  EXPECT_NE(without.find("\nquorvane_tag_quality{"), std::string::npos) << without;
+}
+
 TEST_F(Served, HugeHeadsAndBodiesAreRefusedAndTheServerGoesOn) {
   const std::string token = std::string("X-Quorvane-Token: ") + kToken + "\r\n";
   const std::string hugeHeader = "X-Filler: " + std::string(200 * 1024, 'a') + "\r\n";

@@ -74,6 +74,10 @@ void Reloader::Load() {
     Refuse(error);
     return;
   }
+  if (parts_.checkFresh && !parts_.checkFresh(fresh, error)) {
+    Refuse(error);
+    return;
+  }
   for (const std::string& warning : fresh.warnings) Say(Priority::Warning, "warning: " + warning);
   changes_ = std::move(changes);
   fresh_ = std::move(fresh);

@@ -30,6 +30,9 @@ class Reloader {
     ServiceNotifier* notifier = nullptr;
     std::function<void(MqttGateway&)> wireGateway;  // where a gateway made again says what it does
     GatewaySections* sections = nullptr;            // the gateway's sections of the running configuration
+    // What else a loaded file must pass before anything changes (the web view's token); false with
+    // a message refuses the reload.
+    std::function<bool(const GatewayConfig&, std::string&)> checkFresh;
   };
   explicit Reloader(Parts parts);
 

@@ -477,8 +477,10 @@ int Run(const RunOptions& options) {
   notifier.Ready(ServiceStatus(*session.runner, session.host));
   notifier.StartWatchdog();
   Reloader::CatchHangUp();
-  Reloader reloader({options.config, options.strict, options.mqtt, session.trace != nullptr, &session.host,
-                     session.runner.get(), &gateway, &notifier, wireGateway, &session.sections});
+  Reloader reloader(
+      {options.config, options.strict, options.mqtt, session.trace != nullptr, &session.host, session.runner.get(),
+       &gateway, &notifier, wireGateway, &session.sections,
+       [&web](const GatewayConfig& fresh, std::string& error) { return !web || web->Check(fresh.http, error); }});
   const auto gatewayFailed = [&] { return gateway && gateway->Failed(); };
   // For scripts: a broker that cannot be reached, or is lost, ends the run.
   const auto brokerMissing = [&] {
@@ -499,8 +501,13 @@ int Run(const RunOptions& options) {
     if (reloader.Applied() != reloadsSeen) {
       reloadsSeen = reloader.Applied();
       changes = qvhost::TagChanges(session.runner->GetConfig().tags);
-      const std::string httpSays = web ? web->Reloaded(session.sections.http) : "";
-      if (!httpSays.empty()) Say(Priority::Warning, "warning: " + httpSays);
+      if (web) {
+        const qvweb::WebView::ReloadSaid said = web->Reloaded(session.sections.http);
+        if (!said.notice.empty()) Say(Priority::Notice, said.notice);
+        if (!said.warning.empty()) Say(Priority::Warning, "warning: " + said.warning);
+      } else if (session.sections.http.present) {
+        Say(Priority::Warning, "warning: http: an [http] section takes effect when run is started again");
+      }
     }
     session.host.Loop().RunFor(session.runner->GetConfig().scanMs, [&] {
       return Interrupted() || lineLost() || gatewayFailed() || brokerMissing() || reloader.Due();

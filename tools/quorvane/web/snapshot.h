@@ -86,6 +86,8 @@ class SnapshotMaker {
   void AddContributor(Contributor contributor) { contributors_.push_back(std::move(contributor)); }
   // After a reload that changed the tags: the parts of each tag that do not change are made again.
   void TagsChanged();
+  // Whether the page offers writes, from the next snapshot on.
+  void SetWritesEnabled(bool enabled) { writesEnabled_ = enabled; }
   std::shared_ptr<const Snapshot> Make();
 
  private:

@@ -107,6 +107,8 @@ bool SameToken(const std::string& given, const std::string& token) {
   return differs == 0 && !token.empty();
 }
 
+constexpr const char* kWritesOff = "writes from the page are off ([http] writes = yes turns them on)";
+
 WriteResult Refused(int status, const std::string& message) {
   std::string json = "{\"result\":\"refused\",\"message\":\"";
   qvcmd::AppendJsonEscaped(json, message);
@@ -236,6 +238,17 @@ void WebServer::EnableWrites(std::string token, WriteHandler handler) {
   writes_ = true;
   token_ = std::move(token);
   writeHandler_ = std::move(handler);
+}
+
+void WebServer::DisableWrites() {
+  writes_ = false;
+  token_.clear();
+  writeHandler_ = nullptr;
+}
+
+void WebServer::SetMetricsOptions(MetricsOptions metrics) {
+  metrics_ = std::move(metrics);
+  renders_[static_cast<int>(View::Metrics)].reset();
 }
 
 bool WebServer::Start(const std::string& address, int port, std::string& error) {
@@ -535,7 +548,7 @@ int WebServer::HandleWrite(MHD_Connection* connection, const std::shared_ptr<Req
   if (request.answered) return reply(request.result);
   if (request.writeQueued) return MHD_YES;  // resumed before the answer: nothing to send yet
   if (!writes_) {
-    return reply(Refused(MHD_HTTP_FORBIDDEN, "writes from the page are off ([http] writes = yes turns them on)"));
+    return reply(Refused(MHD_HTTP_FORBIDDEN, kWritesOff));
   }
   const char* token = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kTokenHeader);
   if (token == nullptr || !SameToken(token, token_)) {
@@ -561,18 +574,23 @@ void WebServer::TakeWrites() {
   while (!writeQueue_.empty()) {
     QueuedWrite write = std::move(writeQueue_.front());
     writeQueue_.pop_front();
-    writeHandler_(write.tag, write.value,
-                  [this, alive = std::weak_ptr<bool>(alive_), request = write.request](WriteResult result) {
-                    if (alive.expired()) return;
-                    const std::shared_ptr<Request> waiting = request.lock();
-                    if (waiting == nullptr || waiting->answered) return;
-                    waiting->result = std::move(result);
-                    waiting->answered = true;
-                    suspendedWrites_.erase(std::remove(suspendedWrites_.begin(), suspendedWrites_.end(), waiting),
-                                           suspendedWrites_.end());
-                    MHD_resume_connection(waiting->connection);
-                    if (daemon_ != nullptr) loop_.StartTimer(timeoutTimer_, 0);
-                  });
+    auto answer = [this, alive = std::weak_ptr<bool>(alive_), request = write.request](WriteResult result) {
+      if (alive.expired()) return;
+      const std::shared_ptr<Request> waiting = request.lock();
+      if (waiting == nullptr || waiting->answered) return;
+      waiting->result = std::move(result);
+      waiting->answered = true;
+      suspendedWrites_.erase(std::remove(suspendedWrites_.begin(), suspendedWrites_.end(), waiting),
+                             suspendedWrites_.end());
+      MHD_resume_connection(waiting->connection);
+      if (daemon_ != nullptr) loop_.StartTimer(timeoutTimer_, 0);
+    };
+    // Writes turned off (a reload) after this one was taken: it is refused as a new one would be.
+    if (!writes_) {
+      answer(Refused(MHD_HTTP_FORBIDDEN, kWritesOff));
+      continue;
+    }
+    writeHandler_(write.tag, write.value, std::move(answer));
   }
 }
 

@@ -59,6 +59,10 @@ class WebServer {
 
   // Writes are taken only with a token (from the X-Quorvane-Token header) equal to this one.
   void EnableWrites(std::string token, WriteHandler handler);
+  // Writes are refused from now on, those waiting for the loop among them.
+  void DisableWrites();
+  // The metrics are rendered with these from the next request on.
+  void SetMetricsOptions(MetricsOptions metrics);
   // Listens on address:port (port 0: any free one). False with a message when it cannot.
   bool Start(const std::string& address, int port, std::string& error);
   int Port() const { return port_; }

@@ -29,6 +29,12 @@ WriteResult Refusal(int status, const std::string& tag, const std::string& value
                       ",\"result\":\"refused\",\"message\":" + Quoted(message) + "}"};
 }
 
+// The section's settings, wherever it stands in the file.
+bool SameSettings(qvcmd::HttpConfig a, qvcmd::HttpConfig b) {
+  a.line = b.line = 0;
+  return a == b;
+}
+
 std::string Banner(const qvhost::Host& host) {
   const DriverInfo* info = host.Info();
   return std::string(info->banner, strnlen(info->banner, sizeof info->banner));
@@ -69,6 +75,7 @@ WebView::~WebView() {
 }
 
 bool WebView::Start(const std::string& listen, std::string& error) {
+  listenOption_ = listen;
   address_ = config_.address;
   int port = config_.port < 0 ? 0 : config_.port;
   if (!listen.empty() && !qvcmd::ParseListenAddress(listen, address_, port, error)) {
@@ -77,34 +84,89 @@ bool WebView::Start(const std::string& listen, std::string& error) {
   }
   std::string token;
   if (config_.writes && !ReadToken(config_.tokenFile, token, error)) return false;
-  const std::shared_ptr<const Snapshot> first = maker_.Make();
-  history_ = std::make_unique<History>(*first);
-  history_->Add(*first);
-  MetricsOptions metrics{config_.tagValues, Banner(host_), QV_BUILD_TYPE};
-  server_ = std::make_unique<WebServer>(host_.Loop(), *history_, packets_, metrics);
+  last_ = maker_.Make();
+  history_ = std::make_unique<History>(*last_);
+  history_->Add(*last_);
+  server_ = std::make_unique<WebServer>(host_.Loop(), *history_, packets_, MetricsOf(config_));
   if (config_.writes) {
     server_->EnableWrites(token, [this](const std::string& tag, const std::string& value,
                                         std::function<void(WriteResult)> done) { Write(tag, value, std::move(done)); });
   }
   if (!server_->Start(address_, port, error)) return false;
-  server_->Publish(first);
+  server_->Publish(last_);
   publishTimer_ = host_.Loop().CreateTimer([this] { Publish(); });
   host_.Loop().StartTimer(publishTimer_, kPublishMs);
   return true;
 }
 
 void WebView::Publish() {
-  const std::shared_ptr<const Snapshot> snapshot = maker_.Make();
-  history_->Add(*snapshot);
-  server_->Publish(snapshot);
+  last_ = maker_.Make();
+  history_->Add(*last_);
+  server_->Publish(last_);
   host_.Loop().StartTimer(publishTimer_, kPublishMs);
 }
 
-std::string WebView::Reloaded(const qvcmd::HttpConfig& fresh) {
+MetricsOptions WebView::MetricsOf(const qvcmd::HttpConfig& config) const {
+  return {config.tagValues, Banner(host_), QV_BUILD_TYPE};
+}
+
+bool WebView::Check(const qvcmd::HttpConfig& fresh, std::string& error) const {
+  std::string token;
+  return SameSettings(fresh, config_) || !fresh.writes || ReadToken(fresh.tokenFile, token, error);
+}
+
+WebView::ReloadSaid WebView::Reloaded(const qvcmd::HttpConfig& fresh) {
   maker_.TagsChanged();
-  if (fresh == config_) return "";
+  ReloadSaid said;
+  if (SameSettings(fresh, config_)) return said;
+  if (!fresh.present && listenOption_.empty()) {
+    // Taps, timers and the page were set up for it at the start; they go with the run.
+    config_ = fresh;
+    said.warning = "http: the web view goes when run is started again without an [http] section";
+    return said;
+  }
+  const std::string keeps = "; the web view keeps its running settings";
+  std::string token;
+  if (fresh.writes && !ReadToken(fresh.tokenFile, token, said.warning)) {
+    said.warning += keeps;
+    return said;
+  }
+  const auto handler = [this](const std::string& tag, const std::string& value, std::function<void(WriteResult)> done) {
+    Write(tag, value, std::move(done));
+  };
+  std::string address = address_;
+  int port = server_->Port();
+  if (listenOption_.empty() && (fresh.address != config_.address || fresh.port != config_.port)) {
+    address = fresh.address;
+    port = fresh.port < 0 ? 0 : fresh.port;
+  }
+  if (address != address_ || port != server_->Port()) {
+    auto moved = std::make_unique<WebServer>(host_.Loop(), *history_, packets_, MetricsOf(fresh));
+    if (fresh.writes) moved->EnableWrites(token, handler);
+    std::string error;
+    if (!moved->Start(address, port, error)) {
+      said.warning = error + keeps;
+      return said;
+    }
+    moved->Publish(last_);
+    server_ = std::move(moved);  // the old one's connections end with it
+    address_ = address;
+    const bool v6 = address_.find(':') != std::string::npos;
+    said.notice = "http: serving http://" + (v6 ? "[" + address_ + "]" : address_) + ":" +
+                  std::to_string(server_->Port()) + "/, ";
+  } else {
+    server_->SetMetricsOptions(MetricsOf(fresh));
+    if (fresh.writes) {
+      server_->EnableWrites(token, handler);
+    } else {
+      server_->DisableWrites();
+    }
+  }
+  maker_.SetWritesEnabled(fresh.writes);
   config_ = fresh;
-  return "http: the changes to [http] take effect when run is started again";
+  said.notice = (said.notice.empty() ? "http: " : said.notice) + "writes from the page " +
+                (fresh.writes ? "on" : "off") + ", tag values in the metrics " + (fresh.tagValues ? "on" : "off");
+  return said;
 }
 
 void WebView::PacketSeen(const qvcap::SummaryLine& line, bool toUnit) {

@@ -32,10 +32,18 @@ class WebView {
   // the channel's packets.
   void PacketSeen(const qvcap::SummaryLine& line, bool toUnit);
   bool WantsPackets(int channel) const { return server_ && server_->ShowsPackets(channel); }
-  // After a reload: the tags and channels are taken again; the server itself stays as it was
-  // started (its address, writes, token and metrics). What to tell the operator of a changed [http]
-  // section (once a change), or "".
-  std::string Reloaded(const qvcmd::HttpConfig& fresh);
+  // Whether a reload's [http] section can be taken: the token its writes need can be read. A reload
+  // that fails this is refused before anything changes.
+  bool Check(const qvcmd::HttpConfig& fresh, std::string& error) const;
+  // After a reload: the tags and channels are taken again, and a changed [http] section is applied
+  // (writes, token and metrics at once; a new address or port by listening there, the old one
+  // closed only once the new one listens). An address given by --http stays. What to tell the
+  // operator: what changed, and what could not be (the running settings then stay).
+  struct ReloadSaid {
+    std::string notice;
+    std::string warning;
+  };
+  ReloadSaid Reloaded(const qvcmd::HttpConfig& fresh);
   // Where other parts of `run` add their figures (see Figure in snapshot.h).
   SnapshotMaker& Snapshots() { return maker_; }
   int Port() const { return server_ ? server_->Port() : 0; }
@@ -43,6 +51,7 @@ class WebView {
 
  private:
   void Publish();
+  MetricsOptions MetricsOf(const qvcmd::HttpConfig& config) const;
   void Write(const std::string& tag, const std::string& value, std::function<void(WriteResult)> done);
 
   qvcmd::HttpConfig config_;
@@ -50,9 +59,11 @@ class WebView {
   qvhost::TagRunner& runner_;
   SnapshotMaker maker_;
   std::unique_ptr<History> history_;
+  std::shared_ptr<const Snapshot> last_;  // the snapshot published last
   PacketLog packets_;
   std::unique_ptr<WebServer> server_;
   std::string address_;
+  std::string listenOption_;  // --http's, which a reload leaves as it is
   int publishTimer_ = -1;
   int writesInFlight_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
