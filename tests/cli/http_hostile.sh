@@ -75,13 +75,20 @@ echo "RSS $rss_again kB after a second round"
   fail "memory grew again by $((rss_again - rss_during)) kB in a second round of the attack"
 grep -q "held=[1-9]" "$WORK/attack.out" || fail "the attack held no connection"
 grep -q "streams=[1-9]" "$WORK/attack.out" || fail "the attack opened no event stream"
-# The streams never read were served (each held by the server, one event in hand), and paths with
-# ".." were asked for and answered, all refused.
+# The streams never read were served (each held by the server, one event in hand). Paths with ".."
+# asked for during the attack were refused when answered (the script fails on one served); while the
+# attack holds every connection slot, few of them are answered at all (none on a loaded machine).
 grep -q "streams_served=[1-9]" "$WORK/attack.out" || fail "no event stream of the attack was served"
-grep -q "dotdot=[1-9]" "$WORK/attack.out" || fail "no path with '..' was answered during the attack"
 # Once they have gone, the page is served again.
 wait_for "curl -sf -m 2 'http://127.0.0.1:$port/api/tags' | grep -q '\"name\":\"w1\"'" 30 ||
   fail "the page was not served again after the attack"
+# And every path with ".." of the attack is answered, refused.
+for path in /../../../../etc/passwd /%2e%2e/%2e%2e/etc/passwd /api/../../etc/shadow /..%2f..%2fetc/passwd \
+  //etc/passwd /page/../../README.md; do
+  code=$(curl -s --path-as-is -m 5 -o "$WORK/dotdot.out" -w '%{http_code}' "http://127.0.0.1:$port$path")
+  case "$code" in 4??) ;; *) fail "$path: answered $code" ;; esac
+  if grep -q -e 'root:' -e '# Quorvane' "$WORK/dotdot.out"; then fail "$path served a file"; fi
+done
 # Without [http] writes = yes the view is read-only and says so; a write is refused.
 curl -sf "http://127.0.0.1:$port/api/state" | grep -q '"writes":false' || fail "the state does not say read-only"
 code=$(curl -s -o "$WORK/write.out" -w '%{http_code}' -X POST -H 'X-Quorvane-Token: anything-at-all-here' \
