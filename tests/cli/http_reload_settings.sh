@@ -1,8 +1,8 @@
 #!/bin/bash
 # The [http] section changed by a reload (SIGHUP) is applied while the lines go on: a new token is the
 # one writes need at once, writes turned off are refused, metrics without tag values lose them, a
-# new port is served and the old one closed. A token file the reload cannot read refuses the whole
-# reload, and the running settings stay.
+# new port is served and the old one closed, a port that is taken leaves the server where it is. A
+# token file the reload cannot read refuses the whole reload, and the running settings stay.
 . "$(dirname "$0")/helpers.bash"
 
 start_sim 1 -v
@@ -84,6 +84,16 @@ target=127.0.0.1:$new_port
 curl -sf "http://$target/api/trend?tag=free" | grep -q '\[[0-9]*,101\]' ||
   fail "the trend did not move with the server: $(curl -s "http://$target/api/trend?tag=free")"
 if curl -s -o /dev/null "http://$old/api/tags"; then fail "the old port still serves"; fi
+
+# A port that is taken (the simulator's): the server stays where it is, the rest of the section is
+# applied, and the next reload tries the port again.
+configuration yes "$WORK/second.token" yes "127.0.0.1:$SIM_PORT" >"$WORK/run.ini"
+for attempt in 1 2; do
+  reload
+  wait_for "[ \$(grep -c 'warning: http: .*; the web view stays on http://$target/' '$WORK/run.err') -ge $attempt ]" 10 ||
+    { cat "$WORK/run.err" >&2; fail "the taken port was not said (attempt $attempt)"; }
+done
+[ "$(write "$second" 106)" = 200 ] || fail "writes on were not applied beside the taken port: $(cat "$WORK/answer")"
 
 # The line went on through all of it: one connection to the unit, and free still read.
 before=$(reads)

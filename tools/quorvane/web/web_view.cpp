@@ -125,10 +125,9 @@ WebView::ReloadSaid WebView::Reloaded(const qvcmd::HttpConfig& fresh) {
     said.warning = "http: the web view goes when run is started again without an [http] section";
     return said;
   }
-  const std::string keeps = "; the web view keeps its running settings";
   std::string token;
   if (fresh.writes && !ReadToken(fresh.tokenFile, token, said.warning)) {
-    said.warning += keeps;
+    said.warning += "; the web view keeps its running settings";
     return said;
   }
   const auto handler = [this](const std::string& tag, const std::string& value, std::function<void(WriteResult)> done) {
@@ -140,21 +139,29 @@ WebView::ReloadSaid WebView::Reloaded(const qvcmd::HttpConfig& fresh) {
     address = fresh.address;
     port = fresh.port < 0 ? 0 : fresh.port;
   }
+  qvcmd::HttpConfig taken = fresh;
+  bool moved = false;
   if (address != address_ || port != server_->Port()) {
-    auto moved = std::make_unique<WebServer>(host_.Loop(), *history_, packets_, MetricsOf(fresh));
-    if (fresh.writes) moved->EnableWrites(token, handler);
+    auto next = std::make_unique<WebServer>(host_.Loop(), *history_, packets_, MetricsOf(fresh));
+    if (fresh.writes) next->EnableWrites(token, handler);
     std::string error;
-    if (!moved->Start(address, port, error)) {
-      said.warning = error + keeps;
-      return said;
+    if (next->Start(address, port, error)) {
+      next->Publish(last_);
+      server_ = std::move(next);  // the old one's connections end with it
+      address_ = address;
+      moved = true;
+      const bool v6 = address_.find(':') != std::string::npos;
+      said.notice = "http: serving http://" + (v6 ? "[" + address_ + "]" : address_) + ":" +
+                    std::to_string(server_->Port()) + "/, ";
+    } else {
+      // The rest of the section is still taken (writes turned off above all); the address is tried
+      // again at the next reload.
+      said.warning = error + "; the web view stays on http://" + address_ + ":" + std::to_string(server_->Port()) + "/";
+      taken.address = config_.address;
+      taken.port = config_.port;
     }
-    moved->Publish(last_);
-    server_ = std::move(moved);  // the old one's connections end with it
-    address_ = address;
-    const bool v6 = address_.find(':') != std::string::npos;
-    said.notice = "http: serving http://" + (v6 ? "[" + address_ + "]" : address_) + ":" +
-                  std::to_string(server_->Port()) + "/, ";
-  } else {
+  }
+  if (!moved) {
     server_->SetMetricsOptions(MetricsOf(fresh));
     if (fresh.writes) {
       server_->EnableWrites(token, handler);
@@ -163,7 +170,7 @@ WebView::ReloadSaid WebView::Reloaded(const qvcmd::HttpConfig& fresh) {
     }
   }
   maker_.SetWritesEnabled(fresh.writes);
-  config_ = fresh;
+  config_ = taken;
   said.notice = (said.notice.empty() ? "http: " : said.notice) + "writes from the page " +
                 (fresh.writes ? "on" : "off") + ", tag values in the metrics " + (fresh.tagValues ? "on" : "off");
   return said;

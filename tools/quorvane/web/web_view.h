@@ -37,8 +37,8 @@ class WebView {
   bool Check(const qvcmd::HttpConfig& fresh, std::string& error) const;
   // After a reload: the tags and channels are taken again, and a changed [http] section is applied
   // (writes, token and metrics at once; a new address or port by listening there, the old one
-  // closed only once the new one listens). An address given by --http stays. What to tell the
-  // operator: what changed, and what could not be (the running settings then stay).
+  // closed only once the new one listens, and kept when it cannot). An address given by --http
+  // stays. What to tell the operator: what changed, and what could not be.
   struct ReloadSaid {
     std::string notice;
     std::string warning;
