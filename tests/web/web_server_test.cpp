@@ -314,22 +314,27 @@ TEST_F(Served, ABigSiteIsRenderedOnceASnapshotWhateverTheClientsThatAskForIt) {
   const uint64_t rendersBefore = server_->Renders();
   const char* const paths[] = {"/api/tags", "/api/state", "/metrics"};
   constexpr int kClientsAPath = 16;
-  const std::vector<std::string> answers = WhileServing(loop_, [&] {
-    std::vector<std::future<std::string>> clients;
-    for (const char* path : paths) {
-      for (int i = 0; i < kClientsAPath; ++i) {
-        clients.push_back(std::async(std::launch::async, [this, path] { return Get(port_, path); }));
-      }
-    }
-    std::vector<std::string> bodies;
-    for (auto& client : clients) bodies.push_back(client.get());
-    return bodies;
-  });
+  const std::vector<std::string> answers = WhileServing(
+      loop_,
+      [&] {
+        std::vector<std::future<std::string>> clients;
+        for (const char* path : paths) {
+          for (int i = 0; i < kClientsAPath; ++i) {
+            // 48 clients of megabytes each, on a small machine under a sanitizer: they may wait long.
+            clients.push_back(std::async(std::launch::async, [this, path] { return Get(port_, path, "", 60); }));
+          }
+        }
+        std::vector<std::string> bodies;
+        for (auto& client : clients) bodies.push_back(client.get());
+        return bodies;
+      },
+      120);
   ASSERT_EQ(answers.size(), std::size(paths) * kClientsAPath);
   for (size_t i = 0; i < answers.size(); ++i) {
     EXPECT_EQ(StatusOf(answers[i]), 200) << paths[i / kClientsAPath];
     // Whole, and the same for every client of a path.
-    EXPECT_EQ(BodyOf(answers[i]), BodyOf(answers[i / kClientsAPath * kClientsAPath])) << paths[i / kClientsAPath];
+    EXPECT_TRUE(BodyOf(answers[i]) == BodyOf(answers[i / kClientsAPath * kClientsAPath]))
+        << paths[i / kClientsAPath] << ": client " << i % kClientsAPath << " got " << answers[i].size() << " bytes";
   }
   EXPECT_NE(BodyOf(answers[0]).find("\"name\":\"bulk.tag19999\""), std::string::npos);
   EXPECT_NE(BodyOf(answers[2 * kClientsAPath]).find("tag=\"bulk.tag19999\",quality=\"good\"} 1\n"), std::string::npos);

@@ -63,14 +63,14 @@ inline qvweb::Snapshot MakeSnapshot(uint64_t sequence, size_t extraTags = 0) {
   return snapshot;
 }
 
-// A blocking loopback socket to the port, or -1.
-inline int Connect(int port) {
+// A blocking loopback socket to the port, or -1; a read or write waits at most silenceSeconds.
+inline int Connect(int port, long silenceSeconds = 5) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{5, 0};
+  timeval limit{silenceSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -90,7 +90,7 @@ inline bool SendAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// Everything the server sends until it closes (or 5 s of silence).
+// Everything the server sends until it closes (or the socket's silence limit).
 inline std::string ReadAll(int fd) {
   std::string text;
   char buffer[4096];
@@ -99,16 +99,17 @@ inline std::string ReadAll(int fd) {
 }
 
 // One request on a connection of its own, "Connection: close": the whole answer.
-inline std::string Exchange(int port, const std::string& request) {
-  const int fd = Connect(port);
+inline std::string Exchange(int port, const std::string& request, long silenceSeconds = 5) {
+  const int fd = Connect(port, silenceSeconds);
   if (fd < 0) return "";
   std::string answer = SendAll(fd, request) ? ReadAll(fd) : "";
   close(fd);
   return answer;
 }
 
-inline std::string Get(int port, const std::string& path, const std::string& headers = "") {
-  return Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");
+inline std::string Get(int port, const std::string& path, const std::string& headers = "", long silenceSeconds = 5) {
+  return Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n",
+                  silenceSeconds);
 }
 
 inline std::string Post(int port, const std::string& path, const std::string& body, const std::string& headers = "") {
@@ -126,11 +127,11 @@ inline std::string BodyOf(const std::string& answer) {
   return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
-// Runs the loop until the client work started on its own thread is done (at most 20 s).
+// Runs the loop until the client work started on its own thread is done (at most `seconds`).
 template <typename Work>
-auto WhileServing(qvhost::EventLoop& loop, Work work) {
+auto WhileServing(qvhost::EventLoop& loop, Work work, int seconds = 20) {
   auto done = std::async(std::launch::async, work);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < until) {
     loop.RunOnce(5);
