@@ -7,7 +7,11 @@ set -uo pipefail
 prefix=$1
 program=$2
 here=$(cd "$(dirname "$0")" && pwd)
-port=$((43000 + $$ % 4000))
+# A port no passing connection takes and no other test holds (a port of the kernel's range was met by
+# another stage's connection, and the driver could not listen).
+. "$here/../../scripts/lib/quiet_port.sh"
+quiet_port || { echo "FAIL: no port to lock"; exit 1; }
+port=$QUIET_PORT
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 failures=0
