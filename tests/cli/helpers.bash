@@ -6,10 +6,19 @@ QV=${1:?usage: $0 PATH-TO-QUORVANE}
 WORK=$(mktemp -d /tmp/qvcli.XXXXXX)
 STARTED_PIDS=()
 
+# Whether PID is still a child of this shell. One that ended and was waited for can be another
+# test's process by now: PIDs come round within minutes on a busy machine (pid_max is often 32768),
+# and a gateway of another test was once ended that way, mid-test.
+still_ours() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "$(cut -d' ' -f2 <<<"$stat")" = "$$" ]
+}
 cleanup() {
   local pid
   for pid in "${STARTED_PIDS[@]+"${STARTED_PIDS[@]}"}"; do
-    kill "$pid" 2>/dev/null
+    still_ours "$pid" && kill "$pid" 2>/dev/null
   done
   rm -rf "$WORK"
 }
