@@ -467,9 +467,7 @@ int Run(const RunOptions& options) {
     // The gateway's connection and its store on the page and in /metrics (the gateway a reload
     // makes again is the one seen).
     web->Snapshots().AddContributor([&gateway](qvweb::Snapshot& snapshot) { AddGatewayFigures(gateway, snapshot); });
-    const bool v6 = web->Address().find(':') != std::string::npos;
-    std::fprintf(stderr, "quorvane: http: serving http://%s%s%s:%d/\n", v6 ? "[" : "", web->Address().c_str(),
-                 v6 ? "]" : "", web->Port());
+    Say(Priority::Info, "http: serving " + web->Url());
   }
   // Every channel is open: systemd hears that the service is ready, and from now on the loop's own
   // keep-alives. SIGHUP reads the configuration again.

@@ -106,6 +106,11 @@ void WebView::Publish() {
   host_.Loop().StartTimer(publishTimer_, kPublishMs);
 }
 
+std::string WebView::Url() const {
+  const bool v6 = address_.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(Port()) + "/";
+}
+
 MetricsOptions WebView::MetricsOf(const qvcmd::HttpConfig& config) const {
   return {config.tagValues, Banner(host_), QV_BUILD_TYPE};
 }
@@ -150,13 +155,11 @@ WebView::ReloadSaid WebView::Reloaded(const qvcmd::HttpConfig& fresh) {
       server_ = std::move(next);  // the old one's connections end with it
       address_ = address;
       moved = true;
-      const bool v6 = address_.find(':') != std::string::npos;
-      said.notice = "http: serving http://" + (v6 ? "[" + address_ + "]" : address_) + ":" +
-                    std::to_string(server_->Port()) + "/, ";
+      said.notice = "http: serving " + Url() + ", ";
     } else {
       // The rest of the section is still taken (writes turned off above all); the address is tried
       // again at the next reload.
-      said.warning = error + "; the web view stays on http://" + address_ + ":" + std::to_string(server_->Port()) + "/";
+      said.warning = error + "; the web view stays on " + Url();
       taken.address = config_.address;
       taken.port = config_.port;
     }

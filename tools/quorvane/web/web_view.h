@@ -47,7 +47,8 @@ class WebView {
   // Where other parts of `run` add their figures (see Figure in snapshot.h).
   SnapshotMaker& Snapshots() { return maker_; }
   int Port() const { return server_ ? server_->Port() : 0; }
-  const std::string& Address() const { return address_; }
+  // Where the page is served: "http://ADDR:PORT/", an IPv6 address in brackets.
+  std::string Url() const;
 
  private:
   void Publish();
